@@ -1,0 +1,30 @@
+// The library's door to R: the registration tables, one place for all.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include "threads.h"
+
+extern "C" {
+
+SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+
+static const R_CMethodDef cMethods[] = {
+  {NULL, NULL, 0, NULL}
+};
+
+static const R_CallMethodDef callMethods[] = {
+  {"morvelan", (DL_FUNC) &morvelan, 26},
+  {NULL, NULL, 0}
+};
+
+void R_init_morvelan(DllInfo *dll) {
+  R_registerRoutines(dll, cMethods, callMethods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  kl_threads_init();
+}
+
+void R_unload_morvelan(DllInfo *dll) { (void) dll; }
+
+}  // extern "C"

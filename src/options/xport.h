@@ -1,0 +1,41 @@
+// The services of the sibling package Corvenkit, looked up by name.
+#ifndef OPTIONS_XPORT_H
+#define OPTIONS_XPORT_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+// The sibling's utility record; the library reads only these two ints.
+struct utilsparam {
+  int reserved0;
+  int printlevel;  // byte offset 4
+  int reserved8;
+  int cores;       // byte offset 12
+};
+
+typedef void (*setparameterfct)(int, int, SEXP, char *, bool, int);
+typedef void (*finalsetparameterfct)(int);
+typedef void (*getparameterfct)(SEXP, int, int);
+
+typedef void (*getErrorString_fct)(char *);
+typedef void (*setErrorLoc_fct)(char *);
+typedef void (*getUtilsParam_fct)(utilsparam **);
+typedef void (*attachQVoptions_fct)(const char **, int, const char ***, int *,
+                                    setparameterfct, finalsetparameterfct,
+                                    getparameterfct, void *, int, bool);
+typedef void (*detachQVoptions_fct)(const char **, int);
+typedef void (*relaxUnknownQVoption_fct)(bool);
+typedef double (*scalarX_fct)(double *, double *, int, int);
+
+extern getErrorString_fct Ext_getErrorString;
+extern setErrorLoc_fct Ext_setErrorLoc;
+extern getUtilsParam_fct Ext_getUtilsParam;
+extern attachQVoptions_fct Ext_attachQVoptions;
+extern detachQVoptions_fct Ext_detachQVoptions;
+extern relaxUnknownQVoption_fct Ext_relaxUnknownQVoption;
+extern scalarX_fct Ext_scalarX;
+extern utilsparam *GLOBAL_UTILS;
+
+void includeXport();
+
+#endif

@@ -1,0 +1,3 @@
+library(testthat)
+library(morvelan)
+test_check("morvelan")

@@ -1,0 +1,50 @@
+# Builds the 26 arguments of one simulation step as fresh vectors that the
+# test alone holds (the step writes into them in place).
+step_args <- function(U, Ic, W = NULL, S = NULL, m = NULL, k = NULL, Nt = 3L,
+                      G = 1, Anc = 0, Thr = 10, Ra = c(0.5, 0.5),
+                      Rb = c(0.5, 0.5), Rc = c(0.5, 0.5), checkNA = FALSE,
+                      Rec = integer(0), Threads = 1L) {
+  if (is.null(m)) m <- if (is.matrix(S)) nrow(S) else length(U)
+  if (is.null(k)) k <- length(U) %/% max(m, 1L)
+  n <- m * k
+  if (is.null(S)) S <- matrix(1L, m, k)
+  L <- length(Rec)
+  list(U = as.numeric(U) + 0, Ic = as.numeric(rep_len(Ic, n)) + 0,
+       W = W, Nb = numeric(n), G = as.numeric(G) + 0,
+       Anc = rep_len(as.numeric(Anc), (Nt - 1) * n) + 0, t = 1L,
+       Thr = as.numeric(Thr) + 0, S = matrix(as.integer(S), m, k),
+       Ra = as.numeric(Ra) + 0, Rb = as.numeric(Rb) + 0, Rc = as.numeric(Rc) + 0,
+       V = numeric(n), checkNA = as.logical(checkNA),
+       Cnt = matrix(0L, Nt, k), Nt = as.integer(Nt), Tot = integer(k),
+       Rec = as.integer(Rec), RecU0 = matrix(0, Nt, L), RecU = matrix(0, Nt, L),
+       RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L),
+       RecAnc = matrix(0, Nt, L), RecAncSum = matrix(0, Nt, L),
+       RecS = matrix(0L, Nt, m), Threads = as.integer(Threads))
+}
+
+# One step at time t through .Call, on the vectors of `a`.
+step <- function(a, t = a$t) {
+  a$t <- t
+  do.call(.Call, c(list("morvelan", PACKAGE = "morvelan"), unname(a)))
+}
+
+# A deep copy, so that two runs never share a vector.
+fresh <- function(a) lapply(a, function(x) if (is.null(x)) NULL else unserialize(serialize(x, NULL)))
+
+# The repetition step written out in R, for a dense weight matrix (or NULL).
+ref_step <- function(a, t = 1L) {
+  m <- nrow(a$S); k <- ncol(a$S); n <- m * k
+  U <- matrix(a$U, m); Ic <- matrix(a$Ic, m)
+  anc <- matrix(a$Anc[(t - 1) * n + seq_len(n)], m)
+  Nb <- if (length(a$W) == 0) matrix(0, m, k) else crossprod(a$W, U)
+  rate <- function(d, r) ifelse(d > 0, r[1], r[2])
+  chg <- function(d, r) { rho <- rate(d, r); ifelse(rho == 0, 0, d * rho) }
+  z <- (Nb + chg(Ic - Nb, a$Ra)) * a$G[1]
+  u1 <- U + chg(z - U, a$Rb)
+  u2 <- anc + chg(u1 - anc, a$Rc)
+  S <- a$S
+  s2 <- ifelse(S != 0, ifelse(!is.na(u2) & a$Thr[1] > u2, 1L, 0L), 0L)
+  cnt <- colSums(bitwXor(S, s2) * (S != 0))
+  list(U = as.vector(u2), V = as.vector(z), Nb = as.vector(Nb),
+       S = matrix(s2, m, k), cnt = as.integer(cnt))
+}
