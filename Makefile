@@ -17,7 +17,7 @@ demo: install
 	$(RSCRIPT) inst/scripts/demo.R
 
 test: install
-	$(RSCRIPT) tests/run-tests.R
+	$(RSCRIPT) tools/run-tests.R
 
 check: install
 	@rm -rf .check && mkdir -p .check

@@ -10,9 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#ifndef MORVELAN_CONTACT
-#define MORVELAN_CONTACT "morvelan-devel@example.org"
-#endif
+// The maintainer's address, a build-time setting (contact.cc).
+extern const char morvelan_contact[];
 
 #define KL_MSG_LEN 1000
 
@@ -31,8 +30,8 @@
   char msg[KL_MSG_LEN];
   snprintf(msg, sizeof msg,
            "Severe error occured in function '%.50s' (file '%.50s', line %d)."
-           " Please contact maintainer " MORVELAN_CONTACT " .",
-           fct, unit, line);
+           " Please contact maintainer %s .",
+           fct, unit, line, morvelan_contact);
   Rf_error("%s", msg);
 }
 
