@@ -1,0 +1,37 @@
+# Shared by the cases: a step's 26 arguments and the step in vectorised R.
+step_state <- function(m, k, W, Nt = 3L, seed = 1) {
+  set.seed(seed)
+  n <- m * k
+  list(U = rnorm(n, 0, 0.5), Ic = rnorm(n, 0.3, 0.3), W = W, Nb = numeric(n),
+       G = 0.9, Anc = rnorm((Nt - 1) * n, 0, 0.2), t = 1L, Thr = 0.6,
+       S = matrix(1L, m, k), Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+       Rc = c(0.1, 0.05), V = numeric(n), checkNA = FALSE,
+       Cnt = matrix(0L, Nt, k), Nt = as.integer(Nt), Tot = integer(k),
+       Rec = 0:2, RecU0 = matrix(0, Nt, 3), RecU = matrix(0, Nt, 3),
+       RecIc = matrix(0, Nt, 3), RecNb = matrix(0, Nt, 3),
+       RecAnc = matrix(0, Nt, 3), RecAncSum = matrix(0, Nt, 3),
+       RecS = matrix(0L, Nt, m), Threads = 1L)
+}
+
+copy_state <- function(a) lapply(a, function(x) if (is.null(x)) NULL else unserialize(serialize(x, NULL)))
+
+call_step <- function(a, threads) {
+  a$Threads <- as.integer(threads)
+  do.call(.Call, c(list("morvelan", PACKAGE = "morvelan"), unname(a)))
+}
+
+# The same step as an R user would write it: crossprod and vector arithmetic.
+# `infl` computes the neighbour influence (m x k) from the level matrix.
+r_step <- function(a, infl) {
+  m <- nrow(a$S); n <- length(a$U)
+  U <- matrix(a$U, m)
+  Nb <- infl(U)
+  rate <- function(d, r) { rho <- ifelse(d > 0, r[1], r[2]); ifelse(rho == 0, 0, d * rho) }
+  z <- (Nb + rate(a$Ic - Nb, a$Ra)) * a$G
+  u1 <- U + rate(z - U, a$Rb)
+  anc <- a$Anc[seq_len(n) + (a$t - 1L) * n]
+  u2 <- anc + rate(u1 - anc, a$Rc)
+  s2 <- a$S * (a$Thr > u2)
+  s2[is.na(s2)] <- 0L
+  list(U = u2, S = s2, cnt = colSums(a$S != s2))
+}
