@@ -95,23 +95,34 @@ struct step_data {
   double g, thr, ra[2], rb[2], rc[2];
 };
 
-// Repetitions whose neighbour influence is computed together, so that each
-// column of a dense W is read from cache once per tile instead of once per
-// repetition. Every value is still one "scalarX" product, as xA_noomp gives.
-#define DENSE_TILE 8
+// Dense influence of repetitions j0..j1-1. Every value is one "scalarX"
+// product of a level column with a weight column, exactly as xA_noomp gives
+// it; only the order of the products is chosen for the caches: a block of
+// weight columns (about 256 KB) stays in L2 while pairs of level columns,
+// small enough for L1, pass over it.
+#define DENSE_BLOCK_BYTES (256 * 1024)
+#define DENSE_PAIR 2
 
 static void influence_dense(const step_data &d, int j0, int j1) {
   const int m = d.m;
-  scalarX_fct sp = Ext_scalarX;
   if (d.k <= 1) {  // a single repetition may spread over the kernel's threads
     for (int j = j0; j < j1; j++)
       xA(d.U + (ptrdiff_t) j * m, d.W, m, m, d.Nb + (ptrdiff_t) j * m);
     return;
   }
-  for (int i = 0; i < m; i++) {
-    double *col = d.W + (ptrdiff_t) i * m;
-    for (int j = j0; j < j1; j++)
-      d.Nb[(ptrdiff_t) j * m + i] = sp(d.U + (ptrdiff_t) j * m, col, m, 6);
+  scalarX_fct sp = Ext_scalarX;
+  int cb = DENSE_BLOCK_BYTES / (int) sizeof(double) / (m > 0 ? m : 1);
+  if (cb < 1) cb = 1;
+  for (int i0 = 0; i0 < m; i0 += cb) {
+    const int i1 = i0 + cb < m ? i0 + cb : m;
+    for (int ja = j0; ja < j1; ja += DENSE_PAIR) {
+      const int jb = ja + DENSE_PAIR < j1 ? ja + DENSE_PAIR : j1;
+      for (int i = i0; i < i1; i++) {
+        double *col = d.W + (ptrdiff_t) i * m;
+        for (int j = ja; j < jb; j++)
+          d.Nb[(ptrdiff_t) j * m + i] = sp(d.U + (ptrdiff_t) j * m, col, m, 6);
+      }
+    }
   }
 }
 
@@ -340,11 +351,8 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
     int lo, hi;
     static_block(k, &lo, &hi);
     if (d.form == FORM_DENSE) {
-      for (int j0 = lo; j0 < hi; j0 += DENSE_TILE) {
-        int j1 = j0 + DENSE_TILE < hi ? j0 + DENSE_TILE : hi;
-        influence_dense(d, j0, j1);
-        for (int j = j0; j < j1; j++) update(d, j);
-      }
+      influence_dense(d, lo, hi);
+      for (int j = lo; j < hi; j++) update(d, j);
     } else {
       for (int j = lo; j < hi; j++) {
         influence_sparse(d, j);
