@@ -1,0 +1,77 @@
+# Share of switched individuals per step (rows) and repetition (columns).
+.switched_share <- function(x) {
+  cum <- apply(x$counts, 2L, cumsum)
+  if (!is.matrix(cum)) cum <- matrix(cum, nrow = x$steps)
+  sweep(cum, 2L, x$switched0, `+`) / max(x$m, 1L)
+}
+
+print.morvelan_sim <- function(x, ...) {
+  share <- .switched_share(x)[x$steps, ]
+  cat(sprintf("morvelan simulation: %d individuals, %d repetition%s, %d step%s\n",
+              x$m, x$k, if (x$k == 1L) "" else "s", x$steps,
+              if (x$steps == 1L) "" else "s"))
+  cat(sprintf("weights: %s; threshold %s\n", x$weights, format(x$threshold)))
+  cat(sprintf("switched at the end: %.1f %% on average (%.1f %% to %.1f %% over repetitions)\n",
+              100 * mean(share), 100 * min(share), 100 * max(share)))
+  invisible(x)
+}
+
+summary.morvelan_sim <- function(object, ...) {
+  share <- .switched_share(object)
+  half <- apply(share, 2L, function(s) {
+    w <- which(s >= 0.5)
+    if (length(w)) w[1L] else NA_integer_
+  })
+  per_step <- rowMeans(object$counts)
+  structure(list(m = object$m, k = object$k, steps = object$steps,
+                 weights = object$weights,
+                 switches_per_step = stats::setNames(per_step, seq_len(object$steps)),
+                 final_share = stats::quantile(share[object$steps, ], c(0, 0.05, 0.5, 0.95, 1)),
+                 mean_final_share = mean(share[object$steps, ]),
+                 half_switched_step = stats::quantile(half, c(0.05, 0.5, 0.95), na.rm = TRUE, type = 1),
+                 never_half = sum(is.na(half))),
+            class = "summary.morvelan_sim")
+}
+
+print.summary.morvelan_sim <- function(x, ...) {
+  cat(sprintf("morvelan simulation: %d individuals, %d repetitions, %d steps (weights: %s)\n\n",
+              x$m, x$k, x$steps, x$weights))
+  cat("Share switched at the end, over repetitions:\n")
+  print(round(100 * x$final_share, 1))
+  cat(sprintf("mean: %.1f %%\n\n", 100 * x$mean_final_share))
+  if (x$never_half < x$k) {
+    cat("Step at which half of the population had switched (5 %, 50 %, 95 % over repetitions):\n")
+    print(x$half_switched_step)
+  }
+  if (x$never_half > 0L)
+    cat(sprintf("%d repetition%s never reached half.\n", x$never_half,
+                if (x$never_half == 1L) "" else "s"))
+  cat("\nMean switches per step:\n")
+  print(round(x$switches_per_step, 2))
+  invisible(x)
+}
+
+plot.morvelan_sim <- function(x, col = "steelblue", main = "Switched individuals over time",
+                              xlab = "step", ylab = "share switched", ...) {
+  share <- .switched_share(x)
+  steps <- seq_len(x$steps)
+  faint <- grDevices::adjustcolor(col, alpha.f = max(0.03, min(0.3, 3 / x$k)))
+  graphics::matplot(steps, share, type = "l", lty = 1, col = faint, ylim = c(0, 1),
+                    main = main, xlab = xlab, ylab = ylab, ...)
+  band <- apply(share, 1L, stats::quantile, c(0.05, 0.95))
+  graphics::polygon(c(steps, rev(steps)), c(band[1, ], rev(band[2, ])),
+                    col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
+  graphics::lines(steps, rowMeans(share), col = col, lwd = 2)
+  graphics::legend("topleft", bty = "n", lwd = c(1, 8, 2),
+                   col = c(faint, grDevices::adjustcolor(col, alpha.f = 0.25), col),
+                   legend = c("repetitions", "5 to 95 % band", "mean"))
+  invisible(x)
+}
+
+as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(step = rep(seq_len(x$steps), times = x$k),
+             repetition = rep(seq_len(x$k), each = x$steps),
+             switches = as.vector(x$counts),
+             cumulative = as.vector(apply(x$counts, 2L, cumsum)),
+             row.names = row.names)
+}

@@ -1,0 +1,49 @@
+\name{plot.morvelan_sim}
+\alias{plot.morvelan_sim}
+\alias{print.morvelan_sim}
+\alias{summary.morvelan_sim}
+\alias{print.summary.morvelan_sim}
+\alias{as.data.frame.morvelan_sim}
+\title{Look at a Simulation}
+\description{
+  \code{print} and \code{summary} report the share of switched individuals
+  and when the switches came; \code{plot} draws the cumulative share of
+  switched individuals over time, every repetition faintly, their mean and
+  a 5 to 95 \% band; \code{as.data.frame} gives the switches per step in
+  long form.
+}
+\usage{
+\method{plot}{morvelan_sim}(x, col = "steelblue",
+     main = "Switched individuals over time", xlab = "step",
+     ylab = "share switched", ...)
+\method{print}{morvelan_sim}(x, ...)
+\method{summary}{morvelan_sim}(object, ...)
+\method{print}{summary.morvelan_sim}(x, ...)
+\method{as.data.frame}{morvelan_sim}(x, row.names = NULL, optional = FALSE, ...)
+}
+\arguments{
+  \item{x, object}{a result of \code{\link{simulate_population}} (or its
+    summary).}
+  \item{col}{the colour of the lines and the band.}
+  \item{main, xlab, ylab}{titles.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; ignored
+    otherwise.}
+}
+\value{
+  \code{summary} returns an object of class \code{"summary.morvelan_sim"};
+  \code{as.data.frame} a data frame with the columns \code{step},
+  \code{repetition}, \code{switches} and \code{cumulative}; the others
+  return their argument invisibly.
+}
+\examples{
+sim <- simulate_population(U0 = rnorm(50, 0, 0.1), Ic = 0.5, k = 10,
+                           Anc = matrix(seq(0, 1.5, length.out = 20) +
+                                          rnorm(50 * 20, 0, 0.2), 50, 20),
+                           threshold = 1, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                           steps = 20, threads = 1)
+summary(sim)
+plot(sim)
+str(as.data.frame(sim))
+}
+\keyword{hplot}

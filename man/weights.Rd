@@ -1,0 +1,50 @@
+\name{goldenberg_weights}
+\alias{goldenberg_weights}
+\alias{decay_weights}
+\alias{sparse_weights}
+\title{Weight Matrices from Distances, and Their Sparse Form}
+\description{
+  \code{goldenberg_weights} gives every pair of individuals within
+  \code{radius} of each other the weight \code{1 / scale}, each such tie
+  negative with probability \code{p} (drawn with R's random numbers, one
+  uniform number per tie in storage order). \code{decay_weights} gives
+  weights \code{exp(-rate * D)}. Both leave the diagonal at 0.
+  \code{sparse_weights} converts a weight matrix to the list sparse form
+  that \code{\link{simulate_population}} runs at the cost of its non-zero
+  cells.
+}
+\usage{
+goldenberg_weights(D, radius, p = 0, scale = 1)
+decay_weights(D, rate)
+sparse_weights(W, max_share = 1)
+}
+\arguments{
+  \item{D}{a square numeric matrix of distances, or a \code{"dist"}
+    object. A distance equal to \code{radius} lies inside; a \code{NaN}
+    distance counts as inside.}
+  \item{radius}{the neighbourhood radius.}
+  \item{p}{the probability that a tie is negative; 0 or less gives no
+    negative ties and draws no random numbers.}
+  \item{scale}{the weight magnitude is \code{1 / scale}.}
+  \item{rate}{the decay rate.}
+  \item{W}{a square numeric weight matrix.}
+  \item{max_share}{convert only when at most this share of the cells is
+    non-zero; otherwise \code{W} is returned as it is.}
+}
+\value{
+  \code{goldenberg_weights} and \code{decay_weights} return a new
+  \code{n x n} matrix. \code{sparse_weights} returns a list of two: a list
+  of \code{n} integer vectors, the 0-based row numbers of the non-zero
+  cells of each column, and the vector of their values in storage order;
+  or \code{W} itself when it has too many non-zero cells.
+}
+\examples{
+set.seed(2)
+xy <- matrix(runif(40), 20)
+D <- dist(xy)
+W <- goldenberg_weights(D, radius = 0.3, p = 0.2, scale = 5)
+table(W)
+round(decay_weights(D, rate = 2)[1:4, 1:4], 3)
+str(sparse_weights(W)[[1]][1:3])
+}
+\keyword{array}
