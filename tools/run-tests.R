@@ -1,6 +1,7 @@
 # Runs the testthat suite against the installed package and closes with a
 # plain "N passed, N failed" line; exits non-zero on any failure.
 library(testthat)
+Sys.setenv(NOT_CRAN = "true")
 library(morvelan)
 res <- as.data.frame(test_dir("tests/testthat", package = "morvelan",
                               load_package = "installed",

@@ -95,7 +95,7 @@ test_that("the caller's vectors are unchanged", {
   keep <- fresh(list(cs$U0, cs$Ic, W, cs$Anc))
   U0 <- cs$U0; Ic <- cs$Ic; Anc <- cs$Anc
   simulate_population(U0, Ic, W = W, Anc = Anc, threshold = 0.9, Ra = 0.2,
-                      Rb = 0.3, Rc = 0.1, steps = 5)
+                      Rb = 0.3, Rc = 0.1, steps = cs$steps)
   simulate_population(U0[, 1], Ic, W = W, Anc = 0.5, threshold = 0.9, Ra = 0.2,
                       Rb = 0.3, Rc = 0.1, steps = 5, k = 3)
   expect_identical(list(U0, Ic, W, Anc), keep)
