@@ -46,8 +46,16 @@ print.summary.morvelan_sim <- function(x, ...) {
   if (x$never_half > 0L)
     cat(sprintf("%d repetition%s never reached half.\n", x$never_half,
                 if (x$never_half == 1L) "" else "s"))
-  cat("\nMean switches per step:\n")
-  print(round(x$switches_per_step, 2))
+  sps <- x$switches_per_step
+  if (length(sps) > 40L) {
+    # long runs: mean switches per step within 20 stretches of steps
+    bins <- cut(seq_along(sps), 20L, labels = FALSE)
+    lo <- tapply(seq_along(sps), bins, min)
+    hi <- tapply(seq_along(sps), bins, max)
+    sps <- stats::setNames(as.vector(tapply(sps, bins, mean)), paste0(lo, "-", hi))
+    cat("\nMean switches per step, by stretches of steps:\n")
+  } else cat("\nMean switches per step:\n")
+  print(round(sps, 2))
   invisible(x)
 }
 
