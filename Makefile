@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-.PHONY: all install demo test check bench clean
+.PHONY: all install demo test check bench clean check-asan check-valgrind
 
 all: install
 
@@ -25,8 +25,27 @@ check: install
 	cd .check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual morvelan_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' .check/morvelan.Rcheck/00check.log
 
+# Sanitizers: both packages instrumented, the runtime preloaded into an
+# unchanged R, leak detection off (R itself does not free at exit).
+ASAN_LIB := $(CURDIR)/.lib-asan
+ASAN_RT  := $(shell gcc -print-file-name=libasan.so)
+ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+check-asan:
+	@mkdir -p $(ASAN_LIB)
+	$(ASAN_ENV) R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
+	$(ASAN_ENV) R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
+	@rm -f src/*.o src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	$(ASAN_ENV) MORVELAN_SANITIZED=1 $(RSCRIPT) tools/run-tests.R
+
+# The test suite under valgrind's memcheck; fails on any error it reports.
+check-valgrind: install
+	R_LIBS=$(LIB) MORVELAN_VALGRIND=1 $(R) -d "valgrind --error-exitcode=9 --track-origins=no --log-file=$(CURDIR)/.valgrind.log" --vanilla -f tools/run-tests.R
+	@grep -E 'ERROR SUMMARY' .valgrind.log | tail -1
+
 bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .check src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .check .valgrind.log src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
