@@ -216,14 +216,14 @@ int Match(char *word, const char **list, int n) {
 // The value in a message, where it is not a character vector.
 static void render(SEXP p, char *out, int size) {
   int type = TYPEOF(p);
-  if (XLENGTH(p) >= 1 && (type == REALSXP || type == INTSXP || type == LGLSXP)) {
+  if (Rf_xlength(p) >= 1 && (type == REALSXP || type == INTSXP || type == LGLSXP)) {
     double x = Real(p, (char *) "", 0);
     if (ISNA(x)) snprintf(out, size, "NA");
     else if (type == LGLSXP) snprintf(out, size, x != 0 ? "TRUE" : "FALSE");
     else if (type == INTSXP) snprintf(out, size, "%d", (int) x);
     else snprintf(out, size, "%g", x);
   } else {
-    snprintf(out, size, "%s(%lld)", Rf_type2char(type), (long long) XLENGTH(p));
+    snprintf(out, size, "%s(%lld)", Rf_type2char(type), (long long) Rf_xlength(p));
   }
 }
 

@@ -82,7 +82,7 @@ bool resolve(const char *name, int *slot, int *opt) {
 
 // A whole number in [lo, INT_MAX] from a numeric vector of length 1.
 bool whole_number(SEXP value, int lo, int *out) {
-  if (XLENGTH(value) != 1) return false;
+  if (Rf_xlength(value) != 1) return false;
   double x;
   switch (TYPEOF(value)) {
   case INTSXP:
