@@ -14,6 +14,26 @@ test_that("the tables describe the 25 options under the prefix morvelan", {
   expect_identical(tb[[1]][c(18, 23)], c("tracefit", "max_increasing"))
 })
 
+test_that("GLOBAL holds its fields in the declared order", {
+  record_order <- c("cumfit", "fit_operators", "fit_m", "gui", "buttons2right",
+                    "join_models", "ratio", "windows", "wait", "fontsize", "Tstart",
+                    "showNindiv", "startwith", "numberSteps", "sliderColumn",
+                    "fit_repetitions", "tracefit", "max_increasing", "simuOnTheFly",
+                    "ymax", "pgtol", "factr", "screenshot", "filename", "extension")
+  expect_identical(setNames(kt("kt_global"), record_order), mv_defaults[record_order])
+  with_restored({
+    # distinct values everywhere, so that two swapped fields would show
+    Corvenkit::ckoptions(fit_operators = TRUE, gui = FALSE, buttons2right = TRUE,
+                         join_models = FALSE, windows = TRUE, wait = 11, fontsize = 12,
+                         Tstart = 13, showNindiv = 14, startwith = 15, numberSteps = 16,
+                         sliderColumn = 17, fit_repetitions = 18, tracefit = 19,
+                         max_increasing = 20, simuOnTheFly = 21, ymax = 1:5,
+                         pgtol = 0.25, factr = 8, screenshot = "s", filename = "f",
+                         extension = "e")
+    expect_identical(setNames(kt("kt_global"), record_order), mv_opts()[record_order])
+  })
+})
+
 # One case: option, value, the value read back afterwards, and what the
 # call raises. An error keeps the value set by `pre` (or the default). R
 # drops the trailing newline of a warning text (not of an error text).

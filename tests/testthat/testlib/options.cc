@@ -2,6 +2,7 @@
 // of the utility record from R.
 #include <R.h>
 #include <Rinternals.h>
+#include <string.h>
 
 extern int CORES;
 extern int PL;
@@ -9,6 +10,17 @@ extern const char *morvelan_names[25];
 extern const char *prefixlist[1];
 extern const char **all[1];
 extern int allN[1];
+
+// The record as a sibling package declares it: the fields in their order.
+struct option_type {
+  bool cumfit, fit_operators, fit_m, gui;
+  int buttons2right, join_models, ratio, windows;  // usr_bool, 32 bits
+  int wait, fontsize, Tstart, showNindiv, startwith, numberSteps, sliderColumn,
+    fit_repetitions, tracefit, max_increasing, simuOnTheFly;
+  double ymax[5], pgtol, factr;
+  char screenshot[255], filename[255], extension[255];
+};
+extern option_type GLOBAL;
 
 void setparameter(int i, int j, SEXP el, char *name, bool isList, int local);
 void finalparameter(int local);
@@ -70,6 +82,29 @@ SEXP kt_seterrorloc(SEXP loc) {
   snprintf(buf, sizeof buf, "%s", CHAR(STRING_ELT(loc, 0)));
   CK_setErrorLoc(buf);
   return R_NilValue;
+}
+
+// The fields of GLOBAL read through that declaration, in record order.
+SEXP kt_global() {
+  option_type *g = &GLOBAL;
+  SEXP ans = PROTECT(Rf_allocVector(VECSXP, 25));
+  bool b[4] = {g->cumfit, g->fit_operators, g->fit_m, g->gui};
+  int u[4] = {g->buttons2right, g->join_models, g->ratio, g->windows};
+  int v[11] = {g->wait, g->fontsize, g->Tstart, g->showNindiv, g->startwith,
+               g->numberSteps, g->sliderColumn, g->fit_repetitions, g->tracefit,
+               g->max_increasing, g->simuOnTheFly};
+  for (int i = 0; i < 4; i++) SET_VECTOR_ELT(ans, i, Rf_ScalarLogical(b[i]));
+  for (int i = 0; i < 4; i++) SET_VECTOR_ELT(ans, 4 + i, Rf_ScalarLogical(u[i]));
+  for (int i = 0; i < 11; i++) SET_VECTOR_ELT(ans, 8 + i, Rf_ScalarInteger(v[i]));
+  SET_VECTOR_ELT(ans, 19, Rf_allocVector(REALSXP, 5));
+  memcpy(REAL(VECTOR_ELT(ans, 19)), g->ymax, sizeof g->ymax);
+  SET_VECTOR_ELT(ans, 20, Rf_ScalarReal(g->pgtol));
+  SET_VECTOR_ELT(ans, 21, Rf_ScalarReal(g->factr));
+  SET_VECTOR_ELT(ans, 22, Rf_mkString(g->screenshot));
+  SET_VECTOR_ELT(ans, 23, Rf_mkString(g->filename));
+  SET_VECTOR_ELT(ans, 24, Rf_mkString(g->extension));
+  UNPROTECT(1);
+  return ans;
 }
 
 // The list tables as R sees them: names, prefix, count, and whether `all`
