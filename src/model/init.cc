@@ -3,6 +3,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 #include "threads.h"
+#include "options.h"
 
 extern "C" {
 
@@ -11,6 +12,8 @@ SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CMethodDef cMethods[] = {
+  {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
+  {"detachmorvelan", (DL_FUNC) &detachmorvelan, 0, NULL},
   {NULL, NULL, 0, NULL}
 };
 

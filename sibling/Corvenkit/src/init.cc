@@ -2,11 +2,15 @@
 #include <R_ext/Rdynload.h>
 
 extern "C" SEXP CK_scalarX_kernels(SEXP, SEXP);
+extern "C" SEXP CK_setoptions(SEXP);
+extern "C" SEXP CK_getoptions(void);
 
 extern "C" {
 
 static const R_CallMethodDef callMethods[] = {
   {"CK_scalarX_kernels", (DL_FUNC) &CK_scalarX_kernels, 2},
+  {"CK_setoptions", (DL_FUNC) &CK_setoptions, 1},
+  {"CK_getoptions", (DL_FUNC) &CK_getoptions, 0},
   {NULL, NULL, 0}
 };
 
