@@ -92,6 +92,11 @@ test_that("GoldenbergDistance and VarDistance for n = 0 and n = 1", {
   one[] <- 3; vd(1, matrix(0, 1, 1), one)
   expect_identical(one, matrix(0, 1, 1))
   expect_identical(.Random.seed, seed)
+  # the random path takes and puts back R's state even when it draws nothing
+  rm(".Random.seed", envir = globalenv())
+  gd(c(1, 0.5), e, e, 1)
+  expect_true(exists(".Random.seed", envir = globalenv()))
+  assign(".Random.seed", seed, envir = globalenv())
 })
 
 test_that("VarDistance: exp(-D * lambda) off the diagonal", {
@@ -242,7 +247,9 @@ test_that("a simulation with filled() weights equals the one with the dense matr
   D <- distances(40, 4)
   W <- matrix(0, 40, 40)
   set.seed(10); gd(c(0.15, 0.3), D, W, 8)
-  set.seed(10); expect_identical(W, ref_goldenberg(c(0.15, 0.3), D, 8))
+  set.seed(10); Wr <- ref_goldenberg(c(0.15, 0.3), D, 8)
+  expect_identical(W, Wr)
+  expect_true(any(W < 0) && any(W > 0))
   cnt <- is_sparse(W, 1e6)
   expect_identical(sum(cnt), sum(W != 0))
   L <- to_list(W, cnt)
@@ -259,6 +266,7 @@ test_that("a simulation with filled() weights equals the one with the dense matr
     a[c("U", "Nb", "V", "S", "Cnt", "Tot", "RecU", "RecS")]
   }
   dense <- run(W)
+  expect_identical(run(Wr), dense)
   expect_identical(run(L), dense)
   expect_identical(run(L, threads = 1L), dense)
   expect_true(sum(dense$Tot) > 0)
