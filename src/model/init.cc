@@ -10,6 +10,10 @@ extern "C" {
 SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
+SEXP VarDistance(SEXP, SEXP, SEXP);
+SEXP filled(SEXP, SEXP);
+SEXP isSparse(SEXP, SEXP);
 
 static const R_CMethodDef cMethods[] = {
   {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
@@ -19,6 +23,10 @@ static const R_CMethodDef cMethods[] = {
 
 static const R_CallMethodDef callMethods[] = {
   {"morvelan", (DL_FUNC) &morvelan, 26},
+  {"GoldenbergDistance", (DL_FUNC) &GoldenbergDistance, 4},
+  {"VarDistance", (DL_FUNC) &VarDistance, 3},
+  {"filled", (DL_FUNC) &filled, 2},
+  {"isSparse", (DL_FUNC) &isSparse, 2},
   {NULL, NULL, 0}
 };
 
