@@ -300,8 +300,8 @@ default_threads <- function() {
   res <- parallel::clusterApply(cl[seq_along(size)], jobs, function(job) {
     a <- job$args
     if (job$default_thr)
-      a$threads <- max(1L, morvelan:::default_threads() %/% job$per_host)
-    do.call(morvelan:::.run_block, a)
+      a$threads <- max(1L, default_threads() %/% job$per_host)
+    do.call(.run_block, a)
   })
   L <- length(b$ind)
   records <- c(list(individual = b$ind, repetition = b$rep),
