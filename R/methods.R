@@ -63,15 +63,17 @@ plot.morvelan_sim <- function(x, col = "steelblue", main = "Switched individuals
                               xlab = "step", ylab = "share switched", ...) {
   share <- .switched_share(x)
   steps <- seq_len(x$steps)
-  faint <- grDevices::adjustcolor(col, alpha.f = max(0.03, min(0.3, 3 / x$k)))
-  graphics::matplot(steps, share, type = "l", lty = 1, col = faint, ylim = c(0, 1),
-                    main = main, xlab = xlab, ylab = ylab, ...)
+  faint <- grDevices::adjustcolor(col, alpha.f = max(0.12, min(0.5, 8 / x$k)))
+  bandcol <- grDevices::adjustcolor(col, alpha.f = 0.2)
+  graphics::plot(range(steps), c(0, 1), type = "n", main = main, xlab = xlab,
+                 ylab = ylab, ...)
   band <- apply(share, 1L, stats::quantile, c(0.05, 0.95))
   graphics::polygon(c(steps, rev(steps)), c(band[1, ], rev(band[2, ])),
-                    col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
-  graphics::lines(steps, rowMeans(share), col = col, lwd = 2)
-  graphics::legend("topleft", bty = "n", lwd = c(1, 8, 2),
-                   col = c(faint, grDevices::adjustcolor(col, alpha.f = 0.25), col),
+                    col = bandcol, border = NA)
+  graphics::matlines(steps, share, lty = 1, col = faint)
+  graphics::lines(steps, rowMeans(share), col = col, lwd = 3)
+  graphics::legend("topleft", bty = "n", lwd = c(1, 10, 3),
+                   col = c(grDevices::adjustcolor(col, alpha.f = 0.5), bandcol, col),
                    legend = c("repetitions", "5 to 95 % band", "mean"))
   invisible(x)
 }

@@ -29,6 +29,7 @@ for (f in sort(list.files("bench", pattern = "^case-.*\\.R$", full.names = TRUE)
   source(f, local = new.env())
 
 tab <- do.call(rbind, ROWS)
+options(width = 250)
 cat(sprintf("\nmorvelan benchmark, %d cores detected\n", parallel::detectCores()))
 cat("ratio = peer time / morvelan time (higher is better)\n\n")
 print(format(tab, digits = 3), row.names = FALSE, right = FALSE)

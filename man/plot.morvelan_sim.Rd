@@ -27,7 +27,7 @@
   \item{col}{the colour of the lines and the band.}
   \item{main, xlab, ylab}{titles.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
-  \item{\dots}{passed to \code{\link{matplot}} by \code{plot}; ignored
+  \item{\dots}{passed to \code{\link{plot.default}} by \code{plot}; ignored
     otherwise.}
 }
 \value{

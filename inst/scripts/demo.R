@@ -8,9 +8,12 @@ xy <- matrix(runif(2 * m), m, dimnames = list(NULL, c("x", "y")))
 W <- goldenberg_weights(dist(xy), radius = 0.08, p = 0.1, scale = 25)
 cat(sprintf("%d individuals, on average %.1f neighbours each (%.0f %% of ties negative)\n",
             m, mean(colSums(W != 0)), 100 * mean(W[W != 0] < 0)))
-# anchor levels rise over time, with individual noise
-Anc <- matrix(seq(0, 1.2, length.out = steps), m, steps, byrow = TRUE) +
-  rnorm(m * steps, 0, 0.25)
+# anchor levels rise over time, at a pace of each repetition's own, with
+# individual noise
+pace <- runif(k, 0.6, 1.4)
+Anc <- array(rep(seq(0, 1.2, length.out = steps), each = m * k) *
+               rep(rep(pace, each = m), steps) + rnorm(m * k * steps, 0, 0.25),
+             c(m, k, steps))
 sim <- simulate_population(U0 = matrix(rnorm(m * k, 0, 0.1), m, k),
                            Ic = rnorm(m, 0.5, 0.3), W = W, Anc = Anc,
                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),

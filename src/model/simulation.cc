@@ -81,6 +81,14 @@ static void check_timed(SEXP *arg, int a, int Nt, int cols, const char *cname) {
             (long long) XLENGTH(arg[a]), Rf_nrows(arg[a]));
 }
 
+static const char *data_bytes(SEXP x) {
+  switch (TYPEOF(x)) {
+  case REALSXP: return (const char *) REAL(x);
+  case INTSXP: return (const char *) INTEGER(x);
+  default: return (const char *) LOGICAL(x);
+  }
+}
+
 struct list_column {
   const int *idx;
   int len;
@@ -161,10 +169,14 @@ static void influence_sparse(const step_data &d, int j) {
   }
 }
 
-static inline double change(double diff, const double *rate) {
-  double rho = diff > 0 ? rate[0] : rate[1];
-  if (rho == 0) return 0.0;
-  return diff * rho;
+// The change of one stage: the first rate for a positive difference, the
+// second otherwise (NaN included); a rate of exactly 0 changes nothing.
+// Written as selections, so that the loop below runs in SIMD lanes: every
+// lane computes exactly what the scalar code would.
+static inline double change(double diff, double r_pos, double r_other) {
+  double rho = diff > 0 ? r_pos : r_other;
+  double c = diff * rho;
+  return rho == 0 ? 0.0 : c;
 }
 
 static void update(const step_data &d, int j) {
@@ -174,22 +186,25 @@ static void update(const step_data &d, int j) {
   const double *Ic = d.Ic + off, *Nb = d.Nb + off, *anc = d.anc + off;
   int *S = d.S + off;
   const double g = d.g, thr = d.thr;
+  const double ra0 = d.ra[0], ra1 = d.ra[1], rb0 = d.rb[0], rb1 = d.rb[1],
+               rc0 = d.rc[0], rc1 = d.rc[1];
   int count = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : count)
+#endif
   for (int i = 0; i < m; i++) {
     double nu = Nb[i], u = U[i], alpha = anc[i];
-    double c1 = change(Ic[i] - nu, d.ra);
-    double z = nu + c1;
+    double z = nu + change(Ic[i] - nu, ra0, ra1);
     z = z * g;
     V[i] = z;
-    double u1 = u + change(z - u, d.rb);
-    double u2 = alpha + change(u1 - alpha, d.rc);
+    double u1 = u + change(z - u, rb0, rb1);
+    double u2 = alpha + change(u1 - alpha, rc0, rc1);
     U[i] = u2;
+    // status 0 stays 0; an active one stays only while below the threshold
     int s = S[i];
-    if (s != 0) {
-      int s2 = thr > u2 ? 1 : 0;
-      S[i] = s2;
-      count += s ^ s2;
-    }
+    int s2 = (s != 0) & (thr > u2);
+    S[i] = s2;
+    count += s ^ s2;
   }
   d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = count;
   d.Tot[j] += count;
@@ -251,6 +266,30 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
   const int threads = INTEGER(Threads)[0];
   if (threads == NA_INTEGER || threads < 1)
     bad_arg(25, "must be at least 1, not %s", itxt(threads).s);
+
+  // A vector that the step writes may not share memory with any other
+  // argument: R lets several variables share one vector (Nb <- V <- ...),
+  // and the step would then overwrite what it still has to read.
+  {
+    static const int WRITTEN[] = {0, 3, 8, 12, 14, 16, 18, 19, 20, 21, 22, 23, 24};
+    for (int w : WRITTEN) {
+      if (XLENGTH(arg[w]) == 0) continue;
+      const char *w0 = data_bytes(arg[w]);
+      const char *w1 = w0 + XLENGTH(arg[w]) * (TYPEOF(arg[w]) == REALSXP ? 8 : 4);
+      for (int a = 0; a < 26; a++) {
+        SEXP x = arg[a];
+        if (a == w || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP &&
+                       TYPEOF(x) != LGLSXP) || XLENGTH(x) == 0)
+          continue;
+        const char *x0 = data_bytes(x);
+        const char *x1 = x0 + XLENGTH(x) * (TYPEOF(x) == REALSXP ? 8 : 4);
+        if (x0 < w1 && w0 < x1)
+          bad_arg(w, "shares its memory with argument %d ('%s'); the step "
+                     "writes into it, so it needs a vector of its own",
+                  a + 1, ARGNAMES[a]);
+      }
+    }
+  }
 
   // Weight form.
   step_data d;

@@ -36,6 +36,9 @@ test_that("bad sizes, ranges and types are refused and write nothing", {
     list(function(a) { a$RecU0 <- matrix(0, 3, 1); a }, "argument 19 ('RecU0') of 'morvelan': must be an Nt x length(Rec) = 3 x 2 matrix"),
     list(function(a) { a$RecAncSum <- matrix(0, 6, 1); a }, "argument 24 ('RecAncSum')"),
     list(function(a) { a$RecS <- matrix(0L, 3, 3); a }, "argument 25 ('RecS') of 'morvelan': must be an Nt x m = 3 x 2 matrix"),
+    list(function(a) { a$V <- a$Nb; a }, "argument 4 ('Nb') of 'morvelan': shares its memory with argument 13 ('V')"),
+    list(function(a) { a$Ic <- a$U; a }, "argument 1 ('U') of 'morvelan': shares its memory with argument 2 ('Ic')"),
+    list(function(a) { a$RecU <- a$RecU0; a }, "argument 19 ('RecU0') of 'morvelan': shares its memory with argument 20 ('RecU')"),
     list(function(a) { a$Threads <- 0L; a }, "argument 26 ('Threads') of 'morvelan': must be at least 1, not 0"),
     list(function(a) { a$Threads <- NA_integer_; a }, "argument 26 ('Threads') of 'morvelan': must be at least 1, not NA")
   )
