@@ -88,20 +88,3 @@ SEXP bk_openblas_dgemm(SEXP ta, SEXP tb, SEXP A, SEXP B, SEXP threads) {
 
 }
 
-#include <time.h>
-extern "C" SEXP bk_repeat(SEXP A, SEXP B, SEXP cores, SEXP reps) {
-  CORES = Rf_asInteger(cores);
-  int n = Rf_nrows(A);
-  SEXP C = PROTECT(Rf_allocMatrix(REALSXP, n, n));
-  double best = 1e9;
-  for (int r = 0; r < Rf_asInteger(reps); r++) {
-    struct timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    matmult(REAL(A), REAL(B), REAL(C), n, n, n);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    double el = (t1.tv_sec - t0.tv_sec) + 1e-9 * (t1.tv_nsec - t0.tv_nsec);
-    if (el < best) best = el;
-  }
-  UNPROTECT(1);
-  return Rf_ScalarReal(best);
-}

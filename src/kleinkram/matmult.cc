@@ -40,7 +40,6 @@ const int MR = 8;      // rows of a register tile
 const int NR = 6;      // columns of a register tile
 const int KC = 256;    // summed-index block: a kc x NR slice of B stays in L1
 const int MC = 120;    // rows of the A block packed per thread (L2)
-const int NC = 2040;   // columns of the shared B block (a multiple of NR)
 
 typedef void (*kernel_fct)(int kc, const double *ap, const double *bp,
                            double *c, ptrdiff_t ldc, int load);
@@ -52,9 +51,9 @@ struct mm_args {
   int M, N, K;
   int tri;           // only entries with k >= i (and their mirror in C2)
   int blocked;       // 0: plain loops (small products, or no scratch)
-  int kc, mc, nc;    // block sizes in force
-  double *bbuf[2];   // shared packed B blocks, used in turn
-  double *abuf;      // one packed A block per thread
+  int kc, mc;        // block sizes in force
+  ptrdiff_t stride;  // doubles of scratch per thread (a multiple of 8)
+  double *buf;       // per thread: a packed A block and a packed B slice
   kernel_fct kern;
 };
 
@@ -217,30 +216,25 @@ void pack_A(const mm_args *g, int i0, int mc, int j0, int kc, double *ap) {
   }
 }
 
-// Packs the column panels p_lo..p_hi-1 of opB(j0 + j, k0 + k), j < kc,
-// k < nc, into bp[panel*NR*kc + j*NR + q]; columns past nc are zero.
-void pack_B(const mm_args *g, int k0, int nc, int j0, int kc, int p_lo,
-            int p_hi, double *bbuf) {
-  for (int p = p_lo; p < p_hi; p++) {
-    double *bp = bbuf + (ptrdiff_t) p * NR * kc;
-    int kk = p * NR, nr = nc - kk < NR ? nc - kk : NR;
-    const double *b = g->B + j0 * g->b_sj + (k0 + kk) * g->b_sk;
-    if (g->b_sj == 1) {
-      for (int q = 0; q < NR; q++) {
-        if (q < nr) {
-          const double *col = b + q * g->b_sk;
-          for (int j = 0; j < kc; j++) bp[j * NR + q] = col[j];
-        } else {
-          for (int j = 0; j < kc; j++) bp[j * NR + q] = 0.0;
-        }
+// Packs opB(j0 + j, k + q), j < kc, q < nr, into bp[j*NR + q]; columns past
+// nr are zero.
+void pack_B(const mm_args *g, int k, int nr, int j0, int kc, double *bp) {
+  const double *b = g->B + j0 * g->b_sj + k * g->b_sk;
+  if (g->b_sj == 1) {
+    for (int q = 0; q < NR; q++) {
+      if (q < nr) {
+        const double *col = b + q * g->b_sk;
+        for (int j = 0; j < kc; j++) bp[j * NR + q] = col[j];
+      } else {
+        for (int j = 0; j < kc; j++) bp[j * NR + q] = 0.0;
       }
-    } else {
-      for (int j = 0; j < kc; j++) {
-        const double *row = b + j * g->b_sj;
-        int q = 0;
-        for (; q < nr; q++) bp[j * NR + q] = row[q * g->b_sk];
-        for (; q < NR; q++) bp[j * NR + q] = 0.0;
-      }
+    }
+  } else {
+    for (int j = 0; j < kc; j++) {
+      const double *row = b + j * g->b_sj;
+      int q = 0;
+      for (; q < nr; q++) bp[j * NR + q] = row[q * g->b_sk];
+      for (; q < NR; q++) bp[j * NR + q] = 0.0;
     }
   }
 }
@@ -274,7 +268,9 @@ inline void tile(const mm_args *g, int i, int mr, int k, int nr, int j0,
     }
 }
 
-// The work of one thread of the region.
+// The work of one thread of the region. Each thread packs the slices of B
+// it needs itself: the threads never wait for each other inside the region
+// (on a busy machine a descheduled thread then delays only itself).
 void mm_thread(const mm_args *g) {
   int lo, hi;
   static_block(g->M, &lo, &hi);
@@ -284,45 +280,30 @@ void mm_thread(const mm_args *g) {
 #else
   int tau = 0;
 #endif
-  double *ap = g->abuf + (ptrdiff_t) tau * g->mc * g->kc;
-  int turn = 0;
-  // Every thread runs the same k0/j0 loops, so all meet at every barrier.
-  for (int k0 = 0; k0 < g->N; k0 += g->nc) {
-    int nc = g->N - k0 < g->nc ? g->N - k0 : g->nc;
-    int npanels = (nc + NR - 1) / NR;
-    for (int j0 = 0; j0 < g->K; j0 += g->kc, turn ^= 1) {
-      int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-      // The threads pack the shared B block together; the two buffers are
-      // used in turn, so one barrier per block suffices: a thread that packs
-      // the next block has passed this barrier, which every thread reaches
-      // only after it has finished with the block before.
-      double *bbuf = g->bbuf[turn];
-      int p_lo, p_hi;
-      static_block(npanels, &p_lo, &p_hi);
-      pack_B(g, k0, nc, j0, kc, p_lo, p_hi, bbuf);
-#ifdef _OPENMP
-#pragma omp barrier
-#endif
-      for (int i0 = lo; i0 < hi; i0 += g->mc) {
-        int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
-        if (g->tri && k0 + nc <= i0) continue;  // whole block below diagonal
-        pack_A(g, i0, mc, j0, kc, ap);
-        for (int p = 0; p < npanels; p++) {
-          int k = k0 + p * NR, nr = nc - p * NR < NR ? nc - p * NR : NR;
-          const double *bp = bbuf + (ptrdiff_t) p * NR * kc;
-          for (int r0 = 0; r0 < mc; r0 += MR) {
-            int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
-            if (g->tri && k + nr - 1 < i) continue;
-            tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
-          }
+  double *ap = g->buf + (ptrdiff_t) tau * g->stride;
+  double *bp = ap + (ptrdiff_t) g->mc * g->kc;
+  for (int j0 = 0; j0 < g->K; j0 += g->kc) {
+    int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
+    for (int i0 = lo; i0 < hi; i0 += g->mc) {
+      int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
+      pack_A(g, i0, mc, j0, kc, ap);
+      // symmetric fill: the columns k >= i0 only
+      for (int k = g->tri ? i0 / NR * NR : 0; k < g->N; k += NR) {
+        int nr = g->N - k < NR ? g->N - k : NR;
+        pack_B(g, k, nr, j0, kc, bp);  // reused by every row panel below
+        for (int r0 = 0; r0 < mc; r0 += MR) {
+          int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
+          if (g->tri && k + nr - 1 < i) continue;
+          tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
         }
       }
     }
   }
 }
 
-// Fills in the block sizes and the scratch of a product about to run with
-// `threads` threads; returns the scratch to free (null: none, plain loops).
+// Fills in the block sizes and the scratch of a product run by a team of
+// `threads`; returns the scratch to free (null: none, plain loops). malloc
+// only: no R call, so it may run inside the region.
 double *mm_prepare(mm_args *g, int threads) {
   g->blocked = 0;
   g->kern = kernel_of(kernel_in_force);
@@ -331,26 +312,33 @@ double *mm_prepare(mm_args *g, int threads) {
   int rows = (g->M + threads - 1) / threads;
   g->kc = g->K < KC ? g->K : KC;
   g->mc = rows < MC ? (rows + MR - 1) / MR * MR : MC;
-  int ncr = (g->N + NR - 1) / NR * NR;
-  g->nc = ncr < NC ? ncr : NC;
-  size_t bsize = (size_t) g->kc * g->nc, asize = (size_t) g->mc * g->kc;
-  size_t total = 2 * bsize + (size_t) threads * asize + 8;  // + alignment
+  // Each thread's A block starts 64-byte aligned, and so does every panel
+  // in it (MR * kc doubles); the aligned loads of the kernels rely on it.
+  g->stride = ((ptrdiff_t) (g->mc + NR) * g->kc + 7) / 8 * 8;
+  size_t total = (size_t) threads * g->stride + 8;
   double *mem = (double *) malloc(total * sizeof(double));
   if (mem == NULL) return NULL;  // the plain loops need no scratch
-  double *base = (double *) (((uintptr_t) mem + 63) & ~(uintptr_t) 63);
-  g->bbuf[0] = base;
-  g->bbuf[1] = base + bsize;
-  g->abuf = base + 2 * bsize;
+  g->buf = (double *) (((uintptr_t) mem + 63) & ~(uintptr_t) 63);
   g->blocked = 1;
   return mem;
 }
 
 void mm_run(mm_args *g, int threads) {
-  double *scratch = mm_prepare(g, threads);
+  double *scratch = NULL;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
 #endif
-  mm_thread(g);
+  {
+    // Scratch for the team the runtime granted (one thread when nested);
+    // the barrier at the end of `single` publishes it to the team.
+#ifdef _OPENMP
+#pragma omp single
+    scratch = mm_prepare(g, omp_get_num_threads());
+#else
+    scratch = mm_prepare(g, 1);
+#endif
+    mm_thread(g);
+  }
   free(scratch);
 }
 
