@@ -282,10 +282,11 @@ void mm_thread(const mm_args *g) {
 #endif
   double *ap = g->buf + (ptrdiff_t) tau * g->stride;
   double *bp = ap + (ptrdiff_t) g->mc * g->kc;
-  for (int j0 = 0; j0 < g->K; j0 += g->kc) {
-    int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-    for (int i0 = lo; i0 < hi; i0 += g->mc) {
-      int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
+  for (int i0 = lo; i0 < hi; i0 += g->mc) {
+    int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
+    // the partial sums of these rows wait in the output between the blocks
+    for (int j0 = 0; j0 < g->K; j0 += g->kc) {
+      int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
       pack_A(g, i0, mc, j0, kc, ap);
       // symmetric fill: the columns k >= i0 only
       for (int k = g->tri ? i0 / NR * NR : 0; k < g->N; k += NR) {
