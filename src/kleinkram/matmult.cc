@@ -40,6 +40,7 @@ const int MR = 8;      // rows of a register tile
 const int NR = 6;      // columns of a register tile
 const int KC = 256;    // summed-index block: a kc x NR slice of B stays in L1
 const int MC = 120;    // rows of the A block packed per thread (L2)
+const int NC = 1020;   // columns of a thread's packed B block (L3)
 
 typedef void (*kernel_fct)(int kc, const double *ap, const double *bp,
                            double *c, ptrdiff_t ldc, int load);
@@ -52,8 +53,9 @@ struct mm_args {
   int tri;           // only entries with k >= i (and their mirror in C2)
   int blocked;       // 0: plain loops (small products, or no scratch)
   int kc, mc;        // block sizes in force
+  int nc;            // > 0: B is packed in blocks of kc x nc, else by slices
   ptrdiff_t stride;  // doubles of scratch per thread (a multiple of 8)
-  double *buf;       // per thread: a packed A block and a packed B slice
+  double *buf;       // per thread: a packed A block, then packed B
   kernel_fct kern;
 };
 
@@ -268,9 +270,9 @@ inline void tile(const mm_args *g, int i, int mr, int k, int nr, int j0,
     }
 }
 
-// The work of one thread of the region. Each thread packs the slices of B
-// it needs itself: the threads never wait for each other inside the region
-// (on a busy machine a descheduled thread then delays only itself).
+// The work of one thread of the region. Each thread packs the B it needs
+// itself: the threads never wait for each other inside the region (on a
+// busy machine a descheduled thread then delays only itself).
 void mm_thread(const mm_args *g) {
   int lo, hi;
   static_block(g->M, &lo, &hi);
@@ -282,20 +284,50 @@ void mm_thread(const mm_args *g) {
 #endif
   double *ap = g->buf + (ptrdiff_t) tau * g->stride;
   double *bp = ap + (ptrdiff_t) g->mc * g->kc;
-  for (int i0 = lo; i0 < hi; i0 += g->mc) {
-    int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
-    // the partial sums of these rows wait in the output between the blocks
+  if (g->nc == 0) {
+    // One block of rows per thread: each kc x NR slice of B is packed right
+    // before the row panels use it, and only once.
+    for (int i0 = lo; i0 < hi; i0 += g->mc) {
+      int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
+      // the partial sums of these rows wait in the output between the blocks
+      for (int j0 = 0; j0 < g->K; j0 += g->kc) {
+        int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
+        pack_A(g, i0, mc, j0, kc, ap);
+        // symmetric fill: the columns k >= i0 only
+        for (int k = g->tri ? i0 / NR * NR : 0; k < g->N; k += NR) {
+          int nr = g->N - k < NR ? g->N - k : NR;
+          pack_B(g, k, nr, j0, kc, bp);
+          for (int r0 = 0; r0 < mc; r0 += MR) {
+            int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
+            if (g->tri && k + nr - 1 < i) continue;
+            tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
+          }
+        }
+      }
+    }
+    return;
+  }
+  // Several blocks of rows: a kc x nc block of B is packed once and serves
+  // them all.
+  for (int k0 = 0; k0 < g->N; k0 += g->nc) {
+    int nc = g->N - k0 < g->nc ? g->N - k0 : g->nc;
     for (int j0 = 0; j0 < g->K; j0 += g->kc) {
       int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-      pack_A(g, i0, mc, j0, kc, ap);
-      // symmetric fill: the columns k >= i0 only
-      for (int k = g->tri ? i0 / NR * NR : 0; k < g->N; k += NR) {
-        int nr = g->N - k < NR ? g->N - k : NR;
-        pack_B(g, k, nr, j0, kc, bp);  // reused by every row panel below
-        for (int r0 = 0; r0 < mc; r0 += MR) {
-          int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
-          if (g->tri && k + nr - 1 < i) continue;
-          tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
+      int klo = g->tri ? (lo > k0 ? (lo - k0) / NR * NR : 0) : 0;
+      for (int k = klo; k < nc; k += NR)
+        pack_B(g, k0 + k, nc - k < NR ? nc - k : NR, j0, kc, bp + (ptrdiff_t) k * kc);
+      for (int i0 = lo; i0 < hi; i0 += g->mc) {
+        int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
+        if (g->tri && k0 + nc <= i0) continue;  // all below the diagonal
+        pack_A(g, i0, mc, j0, kc, ap);
+        for (int k = klo; k < nc; k += NR) {
+          int nr = nc - k < NR ? nc - k : NR;
+          for (int r0 = 0; r0 < mc; r0 += MR) {
+            int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
+            if (g->tri && k0 + k + nr - 1 < i) continue;
+            tile(g, i, mr, k0 + k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc,
+                 bp + (ptrdiff_t) k * kc);
+          }
         }
       }
     }
@@ -313,9 +345,11 @@ double *mm_prepare(mm_args *g, int threads) {
   int rows = (g->M + threads - 1) / threads;
   g->kc = g->K < KC ? g->K : KC;
   g->mc = rows < MC ? (rows + MR - 1) / MR * MR : MC;
+  int ncr = (g->N + NR - 1) / NR * NR;
+  g->nc = rows > g->mc ? (ncr < NC ? ncr : NC) : 0;
   // Each thread's A block starts 64-byte aligned, and so does every panel
   // in it (MR * kc doubles); the aligned loads of the kernels rely on it.
-  g->stride = ((ptrdiff_t) (g->mc + NR) * g->kc + 7) / 8 * 8;
+  g->stride = ((ptrdiff_t) (g->mc + (g->nc > 0 ? g->nc : NR)) * g->kc + 7) / 8 * 8;
   size_t total = (size_t) threads * g->stride + 8;
   double *mem = (double *) malloc(total * sizeof(double));
   if (mem == NULL) return NULL;  // the plain loops need no scratch

@@ -59,9 +59,10 @@ test_that("the general products equal the plain loops bit for bit", {
   on.exit(kt("kt_mm_kernel", -1L))
   set.seed(21)
   # (a, b, c): empty sizes, one entry, sizes around the tiles, a summed
-  # length across several blocks, more columns than one shared block
+  # length across several blocks, many columns with few and with many rows
   sizes <- list(c(0, 3, 4), c(3, 0, 4), c(4, 3, 0), c(1, 1, 1), c(19, 20, 21),
-                c(21, 19, 20), c(20, 21, 19), c(300, 257, 203), c(13, 270, 2045))
+                c(21, 19, 20), c(20, 21, 19), c(300, 257, 203), c(13, 270, 2045),
+                c(250, 40, 1100))
   for (d in sizes) {
     a <- d[1]; b <- d[2]; c <- d[3]; sz <- as.integer(d)
     A <- rmat(a, b); B <- rmat(b, c)          # matmult: A (a x b), B (b x c)
@@ -124,7 +125,7 @@ test_that("AtA equals scalarX of every pair of columns, for any CORES", {
 test_that("XCXt is X C X' through the temporary, symmetric bit for bit", {
   on.exit(kt("kt_mm_kernel", -1L))
   set.seed(24)
-  for (d in list(c(1, 1), c(19, 21), c(21, 19), c(20, 5), c(300, 270))) {
+  for (d in list(c(1, 1), c(19, 21), c(21, 19), c(20, 5), c(300, 270), c(1100, 7))) {
     nr <- d[1]; dim <- d[2]
     X <- rmat(nr, dim); C <- rmat(dim, dim)
     W <- ref_mm(ref_mm(X, C), t(X))       # entry (r, s): the sum for s >= r
