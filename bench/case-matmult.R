@@ -58,8 +58,12 @@ if (length(ob) && isTRUE(bk("bk_openblas_load", ob[1]))) {
   for (th in unique(c(1L, cores))) {
     ref <- bk("bk_openblas_dgemm", "N", "N", A, B, th)
     got <- bk("bk_prod", "matmult", A, B, th)
-    tp <- best_time(function() bk("bk_openblas_dgemm", "N", "N", A, B, th))
-    ours <- best_time(function() bk("bk_prod", "matmult", A, B, th))
+    # both sides in turn, a few rounds: the load of a shared machine drifts
+    tp <- ours <- Inf
+    for (round in 1:3) {
+      tp <- min(tp, best_time(function() bk("bk_openblas_dgemm", "N", "N", A, B, th), 3L))
+      ours <- min(ours, best_time(function() bk("bk_prod", "matmult", A, B, th), 3L))
+    }
     add_row(sprintf("matmult %dx%d, CORES=%d", n, n, th), ours,
             sprintf("OpenBLAS dgemm, %d thr", th), tp,
             isTRUE(all.equal(got, ref, tolerance = 1e-12)))
