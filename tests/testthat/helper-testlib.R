@@ -14,11 +14,12 @@ testlib <- function() {
   files <- basename(src[grepl("\\.cc$", src)])
   old <- setwd(dir)
   on.exit(setwd(old))
-  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir)))
+  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir)),
+             PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "SHLIB", "-o", "kltest.so", files),
                  stdout = TRUE, stderr = TRUE)
-  Sys.unsetenv("PKG_LIBS")
+  Sys.unsetenv(c("PKG_LIBS", "PKG_CPPFLAGS"))
   if (!file.exists("kltest.so"))
     stop("building the test library failed:\n", paste(out, collapse = "\n"))
   kt_env$dll <- dyn.load(file.path(dir, "kltest.so"))

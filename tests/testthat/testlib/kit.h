@@ -1,21 +1,14 @@
-// Signatures of the kit's exported C++ functions, as sibling packages see
-// them. The test library links morvelan.so and is loaded with RTLD_NOW, so a
-// signature that does not match the library's fails at load.
+// The test library sees the kit as a sibling package does: through the
+// header that morvelan installs (include/kleinkram.h), linked against the
+// installed morvelan.so and loaded with RTLD_NOW, so that a declaration that
+// does not match the library fails at load.
 #ifndef KLTEST_KIT_H
 #define KLTEST_KIT_H
-#include <R.h>
-#include <Rinternals.h>
+#include <kleinkram.h>
 
-extern int CORES;
+// Exported by the library, outside the kit's header.
 void includeXport();
-
-void xA(double *x, double *A, int nrow, int ncol, double *y);
-void xA_noomp(double *x, double *A, int nrow, int ncol, double *y);
-void xA(double *x1, double *x2, double *A, int nrow, int ncol, double *y1,
-        double *y2);
-void Ax(double *A, double *x, int nrow, int ncol, double *y);
-void Ax(double *A, double *x1, double *x2, int nrow, int ncol, double *y1,
-        double *y2);
-void xAx(double *x, double *A, int n, double *result);
+int kl_threads(int wanted);
+int kl_mm_kernel(int which);
 
 #endif

@@ -4,23 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-void AtA(double *A, int nrow, int ncol, double *C);
-double XkCXtl(double *X, double *C, int nrow, int dim, int k, int l);
-void XCXt(double *X, double *C, double *V, int nrow, int dim);
-double xUy(double *x, double *U, double *y, int n);
-double xUxz(double *x, double *U, int n, double *z);
-double xUx(double *x, double *U, int n);
-double x_UxPz(double *x, double *U, double *z, int n);
-void matmult(double *A, double *B, double *C, int a, int b, int c);
-void Xmatmult(double *A, double *B, double *C, int a, int b, int c);
-void matmulttransposed(double *A, double *B, double *C, int a, int b, int c);
-void Xmatmulttransposed(double *A, double *B, double *C, int a, int b, int c);
-void matmult_2ndtransp(double *A, double *B, double *C, int a, int b, int c);
-void matmult_tt(double *A, double *B, double *C, int a, int b, int c);
-double *matrixmult(double *A, double *B, int a, int b, int c);
-double ownround(double x);
-double lonmod(double x, double m);
-int kl_mm_kernel(int which);
 
 static SEXP filled(R_xlen_t n) {  // an output whose unwritten entries show
   SEXP v = Rf_allocVector(REALSXP, n);
