@@ -4,8 +4,9 @@
 .anchor_buffer_doubles <- 2^20
 
 # A dense matrix with fewer than this share of non-zero cells runs in the
-# list sparse form (see the benchmark: the sparse step wins well above it).
-.sparse_share <- 0.2
+# list sparse form (the benchmark: a stored weight costs about six times a
+# dense cell, so the sparse step wins below about 15 %).
+.sparse_share <- 0.1
 
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                                 threshold, Ra, Rb, Rc, steps, S0 = 1L,

@@ -56,9 +56,11 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     and \env{OMP_NUM_THREADS}.}
   \item{check_na}{scan the levels for \code{NA} before and after each
     step, and stop if one turns up.}
-  \item{sparse}{convert a dense \code{W} with few non-zero cells to the
-    list sparse form before the first step (it runs at the cost of its
-    non-zero cells instead of \code{m^2}).}
+  \item{sparse}{convert a dense \code{W} with fewer than 10 \% non-zero
+    cells to the list sparse form before the first step (it then runs at
+    the cost of its non-zero cells instead of \code{m^2}). The neighbour
+    sums are then added in another order, so levels can differ from a dense
+    run in the last bits.}
   \item{progress}{show a text progress bar.}
   \item{cl}{a cluster of the \pkg{parallel} package (PSOCK, also across
     machines, or FORK). The repetitions are split into contiguous blocks,
