@@ -1,6 +1,8 @@
 
-# Steps run per call batch are limited so that the anchor buffer of a batch
-# holds about this many doubles: memory stays flat however long the run.
+# Anchors given per repetition (an m x k x steps array) are read where they
+# are. Anchors shared by the repetitions, or a single value, are laid out per
+# repetition for a batch of steps at a time, in a buffer of about this many
+# doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
 # A dense matrix with fewer than this share of non-zero cells runs in the
@@ -209,7 +211,8 @@ default_threads <- function() {
                        steps, S, ind, rep, threads, check_na, progress) {
   n <- m * k
   L <- length(ind)
-  batch <- as.integer(max(1, min(steps, floor(.anchor_buffer_doubles / max(n, 1)))))
+  batch <- if (anc_form == "array") steps else
+    as.integer(max(1, min(steps, floor(.anchor_buffer_doubles / max(n, 1)))))
   Nt <- batch + 1L
   U <- .fresh_double(U, n)
   Ic <- .fresh_double(Ic, n)
@@ -222,8 +225,10 @@ default_threads <- function() {
   RecU0 <- matrix(0, Nt, L); RecU <- matrix(0, Nt, L); RecIc <- matrix(0, Nt, L)
   RecNb <- matrix(0, Nt, L); RecAnc <- matrix(0, Nt, L); RecAncSum <- matrix(0, Nt, L)
   RecS <- matrix(0L, Nt, m)
-  buf <- numeric(batch * n)
-  if (anc_form == "scalar") buf[] <- as.double(Anc)
+  buf <- switch(anc_form,
+                array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
+                scalar = rep.int(as.double(Anc), batch * n),
+                NULL)
   counts <- matrix(0L, steps, k)
   out <- lapply(1:6, function(i) matrix(0, steps, L))
   status1 <- matrix(0L, steps, m)
@@ -232,12 +237,8 @@ default_threads <- function() {
   if (!is.null(pb)) on.exit(close(pb))
   for (t0 in seq(0L, steps - 1L, by = batch)) {
     len <- min(batch, steps - t0)
-    if (anc_form != "scalar") {
-      for (s in seq_len(len)) {
-        pos <- (s - 1L) * n + seq_len(n)
-        buf[pos] <- if (anc_form == "shared") Anc[, t0 + s] else Anc[, , t0 + s]
-      }
-    }
+    if (anc_form == "shared")  # step s of the batch: k copies of column t0 + s
+      buf <- as.double(Anc[, rep(t0 + seq_len(len), each = k)])
     for (t in seq_len(len)) {
       .Call(morvelan, U, Ic, W, Nb, G, buf, t, thr, S, Ra, Rb, Rc, V,
             check_na, Cnt, Nt, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
