@@ -174,7 +174,10 @@ static void update(const step_data &d, int j) {
   const double *Ic = d.Ic + off, *Nb = d.Nb + off, *anc = d.anc + off;
   int *S = d.S + off;
   const double g = d.g, thr = d.thr;
-  int count = 0;
+  // Counted modulo 2^32: a status other than 0 and 1 counts as active and
+  // adds old XOR new, and a total may already lie near INT_MAX; a signed
+  // overflow there would be undefined behaviour.
+  unsigned count = 0;
   for (int i = 0; i < m; i++) {
     double nu = Nb[i], u = U[i], alpha = anc[i];
     double c1 = change(Ic[i] - nu, d.ra);
@@ -188,11 +191,11 @@ static void update(const step_data &d, int j) {
     if (s != 0) {
       int s2 = thr > u2 ? 1 : 0;
       S[i] = s2;
-      count += s ^ s2;
+      count += (unsigned) (s ^ s2);
     }
   }
-  d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = count;
-  d.Tot[j] += count;
+  d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = (int) count;
+  d.Tot[j] = (int) ((unsigned) d.Tot[j] + count);
 }
 
 static void na_scan(const double *U, const double *Ic, int n, const char *msg) {
