@@ -52,8 +52,12 @@ fuzz: install
 	$(RSCRIPT) inst/fuzz/fuzz.R --time=$(FUZZ_TIME) --seed=$(FUZZ_SEED)
 
 # The test suite under valgrind's memcheck; fails on any error it reports.
+# The fuzzing test runs its child under the same valgrind.
+VALGRIND := valgrind --error-exitcode=9 --track-origins=no \
+  --suppressions=$(CURDIR)/tools/valgrind.supp
 check-valgrind: install
-	R_LIBS=$(LIB) MORVELAN_VALGRIND=1 $(R) -d "valgrind --error-exitcode=9 --track-origins=no --log-file=$(CURDIR)/.valgrind.log" --vanilla -f tools/run-tests.R
+	R_LIBS=$(LIB) MORVELAN_VALGRIND=1 MORVELAN_VALGRIND_CMD="$(VALGRIND) -q" \
+	  $(R) -d "$(VALGRIND) --log-file=$(CURDIR)/.valgrind.log" --vanilla -f tools/run-tests.R
 	@grep -E 'ERROR SUMMARY' .valgrind.log | tail -1
 
 bench: install

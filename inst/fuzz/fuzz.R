@@ -499,15 +499,21 @@ load_library <- function() {
   SYMBOLS <<- mget(names(ROUTINES)[1:5], envir = asNamespace("morvelan"))
 }
 
-fuzz_child <- function(seed, count, seconds, journal, result) {
+# A write past a small vector lands in R's own pages, where the sanitizers do
+# not see it; the collector trips over it later. So a full collection runs
+# every GC_EVERY calls, and after a crash the calls before it are made again
+# with a collection after each (`gc_each`), which names the culprit.
+GC_EVERY <- 500
+
+fuzz_child <- function(seed, count, seconds, journal, result, from = 1, gc_each = FALSE) {
   load_library()
   con <- file(journal, "w")
   on.exit(close(con))
   start <- proc.time()[["elapsed"]]
   tally <- list()
   faults <- character(0)
-  i <- 0
-  while (i < count && proc.time()[["elapsed"]] - start < seconds) {
+  i <- from - 1
+  while (i - from + 1 < count && proc.time()[["elapsed"]] - start < seconds) {
     i <- i + 1
     cl <- make_call(seed, i)
     writeLines(sprintf("%.0f %s", i, cl$what), con)
@@ -525,8 +531,9 @@ fuzz_child <- function(seed, count, seconds, journal, result) {
     tally[[key]] <- t
     # keep the options reachable: a detach is followed by an attach soon
     if (key == "detachmorvelan" && chance(0.7)) .C("attachmorvelan", PACKAGE = "morvelan")
+    if (gc_each || i %% GC_EVERY == 0) invisible(gc())
   }
-  saveRDS(list(calls = i, seconds = proc.time()[["elapsed"]] - start,
+  saveRDS(list(calls = i - from + 1, seconds = proc.time()[["elapsed"]] - start,
                tally = tally, faults = faults), result)
 }
 
@@ -537,12 +544,14 @@ fuzz_child <- function(seed, count, seconds, journal, result) {
 # with crashed = TRUE, the child's output and the last call it began.
 fuzz_in_child <- function(seed = 1, count = 1e9, seconds = 10,
                           script = system.file("fuzz", "fuzz.R", package = "morvelan"),
-                          r_cmd = NULL, libs = .libPaths()) {
+                          r_cmd = NULL, libs = .libPaths(), from = 1, gc_each = FALSE,
+                          locate = TRUE) {
   journal <- tempfile("fuzz-journal")
   result <- tempfile("fuzz-result", fileext = ".rds")
   child <- c("--child", sprintf("--seed=%.0f", seed), sprintf("--count=%.0f", count),
              sprintf("--time=%g", seconds), paste0("--journal=", journal),
-             paste0("--result=", result))
+             paste0("--result=", result), sprintf("--from=%.0f", from),
+             if (gc_each) "--gc-each")
   env <- paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep)))
   out <- if (is.null(r_cmd)) {
     system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script), child),
@@ -554,8 +563,17 @@ fuzz_in_child <- function(seed = 1, count = 1e9, seconds = 10,
   status <- attr(out, "status")
   if (!file.exists(result)) {
     last <- if (file.exists(journal)) utils::tail(readLines(journal), 1) else character(0)
-    return(list(crashed = TRUE, status = status, last = last, output = out,
-                calls = if (length(last)) as.numeric(sub(" .*", "", last)) else 0))
+    res <- list(crashed = TRUE, status = status, last = last, output = out, seed = seed,
+                calls = if (length(last)) as.numeric(sub(" .*", "", last)) else 0)
+    if (locate && length(last)) {
+      # the same calls again, with a collection after each
+      n <- res$calls
+      again <- fuzz_in_child(seed, count = min(n, GC_EVERY + 1), seconds = 600,
+                             script = script, r_cmd = r_cmd, libs = libs,
+                             from = max(1, n - GC_EVERY), gc_each = TRUE, locate = FALSE)
+      if (again$crashed) res$culprit <- again$last
+    }
+    return(res)
   }
   res <- readRDS(result)
   res$crashed <- FALSE
@@ -568,7 +586,16 @@ fuzz_report <- function(res) {
   if (res$crashed) {
     cat(sprintf("The child R ended without a result (exit status %s) in call: %s\n",
                 format(res$status), res$last))
-    cat(utils::tail(res$output, 40), sep = "\n")
+    # the sanitizer's or R's own account first, then the end of the output
+    at <- grep("ERROR: AddressSanitizer|runtime error|SUMMARY|caught segfault|^Error", res$output)
+    if (length(at)) cat(res$output[unique(pmin(rep(at[1:min(3, length(at))], each = 8) + 0:7,
+                                            length(res$output)))], sep = "\n")
+    cat("...", utils::tail(res$output, 25), sep = "\n")
+    if (!is.null(res$culprit))
+      cat("With a collection after each call, R fails after call:", res$culprit, "\n")
+    cl <- if (is.null(res$culprit)) res$last else res$culprit
+    cat("Make it again with: Rscript fuzz.R --replay=", sub(" .*", "", cl),
+        " --seed=", res$seed, "\n", sep = "")
     return(invisible(FALSE))
   }
   cat(sprintf("%.0f calls in %.1f s\n", res$calls, res$seconds))
@@ -592,7 +619,8 @@ fuzz_main <- function(argv = commandArgs(TRUE)) {
   count <- as.numeric(opt("count", "MORVELAN_FUZZ_COUNT", "1e9"))
   seconds <- as.numeric(opt("time", "MORVELAN_FUZZ_TIME", "10"))
   if ("--child" %in% argv) {
-    fuzz_child(seed, count, seconds, opt("journal", "", ""), opt("result", "", ""))
+    fuzz_child(seed, count, seconds, opt("journal", "", ""), opt("result", "", ""),
+               from = as.numeric(opt("from", "", "1")), gc_each = "--gc-each" %in% argv)
     return(invisible())
   }
   replay <- opt("replay", "", "")
@@ -602,6 +630,7 @@ fuzz_main <- function(argv = commandArgs(TRUE)) {
     cat(cl$what, "\n")
     utils::str(if (cl$kind == "option") cl$value else cl$args)
     print(check_call(cl))
+    invisible(gc())
     return(invisible())
   }
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))[1]
