@@ -36,6 +36,7 @@ ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) \
   R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk
 ASAN_FUZZ_TIME ?= 60
 install-asan:
+	@test -f "$(ASAN_RT)" || { echo "no libasan.so for gcc: install the sanitizer runtime"; exit 1; }
 	@mkdir -p $(ASAN_LIB)
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .

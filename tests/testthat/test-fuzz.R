@@ -9,7 +9,7 @@ test_that("no call from R crashes, and a refused call writes nothing", {
   vg <- nzchar(Sys.getenv("MORVELAN_VALGRIND"))
   seed <- as.numeric(Sys.getenv("MORVELAN_FUZZ_SEED", "1"))
   res <- if (vg) {
-    fz$fuzz_in_child(seed = seed, count = 300, seconds = 120, script = script,
+    fz$fuzz_in_child(seed = seed, count = 1000, seconds = 240, script = script,
                      r_cmd = c(file.path(R.home("bin"), "R"), "-d",
                                shQuote(Sys.getenv("MORVELAN_VALGRIND_CMD", "valgrind -q --error-exitcode=9"))))
   } else {

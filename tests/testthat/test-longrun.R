@@ -3,6 +3,8 @@
 # it records. m * k = 2000 levels: a batch is 524 steps, and both runs below
 # take several; an unbatched buffer of 10,000 steps would take 160 MB.
 test_that("a long run stays flat in memory apart from its recorded rows", {
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")),
+          "the frequent collections take minutes under valgrind")
   m <- 50L
   k <- 40L
   buffer <- morvelan:::.anchor_buffer_doubles * 8
