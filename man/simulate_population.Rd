@@ -52,8 +52,10 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     numbers in 1 \dots \code{m} (in the first repetition), or a two-column
     matrix of individual and repetition.}
   \item{threads}{threads of the step; by default all cores that
-    \code{parallel::detectCores()} finds, within \env{OMP_THREAD_LIMIT}
-    and \env{OMP_NUM_THREADS}.}
+    \code{parallel::detectCores()} finds and the process may run on,
+    within \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}, and one in
+    a forked process (\code{parallel::mclapply}, FORK clusters). The step
+    never takes more threads than these limits allow, whatever is asked.}
   \item{check_na}{scan the levels for \code{NA} before and after each
     step, and stop if one turns up.}
   \item{sparse}{convert a dense \code{W} with fewer than 10 \% non-zero

@@ -10,8 +10,9 @@
 #endif
 
 // Threads a region may request when `wanted` are asked for: at least 1,
-// never more than OMP_THREAD_LIMIT or OMP_NUM_THREADS allow, and 1 in a
-// forked child (the OpenMP runtime's pool does not survive fork()).
+// never more than OMP_THREAD_LIMIT or OMP_NUM_THREADS allow nor than the
+// processors the process may use, and 1 in a forked child (the OpenMP
+// runtime's pool does not survive fork()).
 int kl_threads(int wanted);
 
 // Installs the fork handler; called once from R_init_morvelan.

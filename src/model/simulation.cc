@@ -188,7 +188,10 @@ static void update(const step_data &d, int j) {
   const double g = d.g, thr = d.thr;
   const double ra0 = d.ra[0], ra1 = d.ra[1], rb0 = d.rb[0], rb1 = d.rb[1],
                rc0 = d.rc[0], rc1 = d.rc[1];
-  int count = 0;
+  // Counted modulo 2^32: a status other than 0 and 1 counts as active and
+  // adds old XOR new, and a total may already lie near INT_MAX; a signed
+  // overflow there would be undefined behaviour.
+  unsigned count = 0;
 #ifdef _OPENMP
 #pragma omp simd reduction(+ : count)
 #endif
@@ -204,10 +207,10 @@ static void update(const step_data &d, int j) {
     int s = S[i];
     int s2 = (s != 0) & (thr > u2);
     S[i] = s2;
-    count += s ^ s2;
+    count += (unsigned) (s ^ s2);
   }
-  d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = count;
-  d.Tot[j] += count;
+  d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = (int) count;
+  d.Tot[j] = (int) ((unsigned) d.Tot[j] + count);
 }
 
 static void na_scan(const double *U, const double *Ic, int n, const char *msg) {

@@ -7,6 +7,7 @@
 // ---- fixed texts of this unit ----------------------------------------------
 #define OPT_UNIT       "options"
 #define OPT_ODD_STEPS  "'numberSteps' must be an even number. Given number is increased by 1"
+#define OPT_STEPS_MAX  "'numberSteps' must be an even number. 2147483647 cannot be increased by 1"
 #define OPT_TURNED_NA  "Non-positive value of '%s' turned NA."
 #define OPT_CUMFIT     "currently only cumfit=true possible"
 #define OPT_NOT_TEXT   "'%.50s' cannot be transformed to character.\n"
@@ -84,6 +85,9 @@ void setparameter(int i, int j, SEXP el, char *name, bool isList, int local) {
   case 9: g->startwith = Integer(el, name, 0); break;
   case 10: {
     int v = Integer(el, name, 0);
+    // The largest int is odd and has no even successor: refused, the old
+    // value stays (increasing it would overflow).
+    if (v == INT_MAX) Rf_error("%s", OPT_STEPS_MAX);
     if (v > 0 && v % 2 == 1) {
       // Warn before storing: should the warning end the call (warn = 2),
       // the old value stays and no odd count is ever kept.

@@ -93,6 +93,10 @@ option_cases <- list(
   oc("numberSteps", -3, -3L),
   oc("numberSteps", 0, 0L),
   oc("numberSteps", NULL, error = UNM("numberSteps", 0), pre = 10),
+  # the largest int is odd and cannot be increased: refused, the old value stays
+  oc("numberSteps", 2147483647,
+     error = "'numberSteps' must be an even number. 2147483647 cannot be increased by 1", pre = 10),
+  oc("numberSteps", 2147483646, 2147483646L),
   oc("sliderColumn", 0, NA_integer_, output = "Non-positive value of 'sliderColumn' turned NA.",
      pre = 4),
   oc("sliderColumn", -2, NA_integer_, output = "Non-positive value of 'sliderColumn' turned NA."),

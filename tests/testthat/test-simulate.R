@@ -89,6 +89,24 @@ test_that("a cluster of two PSOCK workers gives the same result", {
   expect_identical(two, one)
 })
 
+# FORK workers are children of this process, whose OpenMP runtime has just
+# run a region of several threads; there every region runs on one thread.
+test_that("a FORK cluster gives what one process gives", {
+  skip_on_os("windows")
+  cs <- sim_case(k = 5)
+  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
+  rec <- cbind(c(2, 7, 3), c(1, 4, 5))
+  one <- run(cs, W, record = rec, threads = 4L)
+  cl <- parallel::makeForkCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  two <- run(cs, W, record = rec, cl = cl)
+  four <- run(cs, W, record = rec, cl = cl, threads = 4L)
+  one$call <- two$call <- four$call <- NULL
+  expect_identical(two, one)
+  expect_identical(four, one)
+  expect_identical(unlist(parallel::clusterCall(cl, default_threads)), c(1L, 1L))
+})
+
 test_that("the caller's vectors are unchanged", {
   cs <- sim_case()
   W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
@@ -157,7 +175,7 @@ test_that("bad arguments are refused before any step, naming the argument", {
 
 test_that("the default thread count honours the OpenMP limits", {
   withr_env <- function(vars, code) {
-    old <- Sys.getenv(names(vars), unset = NA)
+    old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
     do.call(Sys.setenv, as.list(vars))
     on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else
       do.call(Sys.setenv, stats::setNames(list(old[[v]]), v)))

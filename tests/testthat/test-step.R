@@ -143,6 +143,31 @@ test_that("rates, thresholds and status follow the change rule", {
   expect_identical(as.vector(c$S), 0L)
 })
 
+test_that("statuses other than 0 and 1 count their XOR, modulo 2^32", {
+  # every level ends at the anchor 5, above the threshold: all switch to 0
+  big <- .Machine$integer.max
+  a <- step_args(U = c(0, 0, 0), Ic = 0, S = c(big, big, 2L), Thr = 1, Anc = 5,
+                 Ra = c(0, 0), Rb = c(0, 0), Rc = c(0, 0))
+  a$Tot[] <- big
+  step(a)
+  expect_identical(as.vector(a$S), c(0L, 0L, 0L))
+  # 2 * (2^31 - 1) + 2 = 2^32 is 0; the total stays
+  expect_identical(a$Cnt[2, 1], 0L)
+  expect_identical(a$Tot, big)
+  b <- step_args(U = c(0, 0), Ic = 0, S = c(-big, 1L), Thr = 1, Anc = 5,
+                 Ra = c(0, 0), Rb = c(0, 0), Rc = c(0, 0))
+  b$Tot[] <- big
+  step(b)
+  # -(2^31 - 1) + 1 wraps to nothing undefined; a total past INT_MAX wraps too
+  expect_identical(b$Cnt[2, 1], -big + 1L)
+  expect_identical(b$Tot, big + (-big + 1L))
+  d <- step_args(U = 0, Ic = 0, S = 1L, Thr = 1, Anc = 5,
+                 Ra = c(0, 0), Rb = c(0, 0), Rc = c(0, 0))
+  d$Tot[] <- big
+  step(d)
+  expect_identical(d$Tot, NA_integer_)  # 2^31 - 1 + 1 is the pattern of NA
+})
+
 test_that("NA handling follows the flag", {
   a <- step_args(U = c(NA, 1), Ic = 0, Thr = 5)
   step(a)
