@@ -404,13 +404,24 @@ option_value <- function() {
 }
 
 make_option_call <- function() {
-  name <- pick(c(OPTION_NAMES, "cores", "printlevel"))
-  spelt <- if (chance(0.1)) paste0("morvelan.", name) else if (chance(0.03))
-    pick(c("nosuch", "numberSt", "morvelan.nosuch", "")) else name
-  v <- option_value()
+  # mostly one option; sometimes two at once, or given as a list to splice
+  n <- if (chance(0.1)) 2L else 1L
+  name <- spelt <- character(n)
+  values <- vector("list", n)
+  what <- character(n)
+  for (q in seq_len(n)) {
+    name[q] <- pick(c(OPTION_NAMES, "cores", "printlevel"))
+    spelt[q] <- if (chance(0.1)) paste0("morvelan.", name[q]) else if (chance(0.03))
+      pick(c("nosuch", "numberSt", "morvelan.nosuch", "")) else name[q]
+    v <- option_value()
+    if (!is.null(v$value)) values[[q]] <- v$value
+    what[q] <- sprintf("%s = %s", spelt[q], v$what)
+  }
+  splice <- chance(0.1)
   warn <- pick(c(0, 0, 1, 2))
-  list(kind = "option", name = name, spelt = spelt, value = v$value, warn = warn,
-       what = sprintf("ckoptions(%s = %s), warn = %d", spelt, v$what, warn))
+  list(kind = "option", name = name, spelt = spelt, values = values, splice = splice,
+       warn = warn, what = sprintf("ckoptions(%s%s), warn = %d", if (splice) "list: " else "",
+                                   paste(what, collapse = ", "), warn))
 }
 
 # Runs the call; returns list(ok, error, warnings, result).
@@ -460,7 +471,8 @@ mv_options <- function() Corvenkit::ckoptions()
 check_option <- function(cl) {
   before <- mv_options()
   old <- options(warn = cl$warn)
-  args <- stats::setNames(list(copy(cl$value)), cl$spelt)
+  args <- stats::setNames(lapply(cl$values, copy), cl$spelt)
+  if (cl$splice) args <- list(args)  # a list without a name stands for its elements
   run <- function() tryCatch({ do.call(Corvenkit::ckoptions, args); list(ok = TRUE) },
                              error = function(e) list(ok = FALSE, error = conditionMessage(e)))
   # with warn = 2 a warning must end the call as an error: no muffling then
@@ -468,7 +480,9 @@ check_option <- function(cl) {
     withCallingHandlers(run(), warning = function(w) invokeRestart("muffleWarning"))
   options(old)
   after <- mv_options()
-  if (!res$ok) {
+  # a refused setting of one option leaves all as they were; of two, the
+  # first may have been set before the second was refused
+  if (!res$ok && length(cl$name) == 1L) {
     if (!identical(before, after))
       return(sprintf("%s: refused (%s) but changed the options", cl$what, res$error))
     return(list(ok = FALSE))
@@ -477,13 +491,15 @@ check_option <- function(cl) {
   if (!identical(shape(before$morvelan), shape(after$morvelan)))
     return(sprintf("%s: changed the type or length of an option", cl$what))
   others <- function(o) {
-    o$morvelan[[cl$name]] <- NULL
-    o[[cl$name]] <- NULL
+    for (nm in cl$name) {
+      o$morvelan[[nm]] <- NULL
+      o[[nm]] <- NULL
+    }
     o
   }
   if (!identical(others(before), others(after)))
     return(sprintf("%s: changed another option", cl$what))
-  list(ok = TRUE)
+  list(ok = res$ok)
 }
 
 check_call <- function(cl) if (cl$kind == "option") check_option(cl) else check_routine(cl)
@@ -628,7 +644,7 @@ fuzz_main <- function(argv = commandArgs(TRUE)) {
     load_library()
     cl <- make_call(seed, as.numeric(replay))
     cat(cl$what, "\n")
-    utils::str(if (cl$kind == "option") cl$value else cl$args)
+    utils::str(if (cl$kind == "option") cl$values else cl$args)
     print(check_call(cl))
     invisible(gc())
     return(invisible())
