@@ -458,7 +458,7 @@ void XCXt(double *X, double *C, double *V, int nrow, int dim) {
   }
   // Counted in 64 bits: nrow * dim may exceed the int range.
   uint64_t count = (uint64_t) nrow * (uint64_t) dim;
-  double *T = count > SIZE_MAX / sizeof(double)
+  double *T = count > (uint64_t) PTRDIFF_MAX / sizeof(double)
                   ? NULL : (double *) malloc((size_t) count * sizeof(double));
   if (T == NULL) Rf_error("%s", XCXT_ALLOC_ERROR);
   // T = X C
@@ -592,9 +592,10 @@ void matmult_tt(double *A, double *B, double *C, int a, int b, int c) {
 }
 
 double *matrixmult(double *A, double *B, int a, int b, int c) {
-  // Counted in 64 bits; an empty product still gets a valid pointer.
+  // Counted in 64 bits, and no larger than an object may be; an empty
+  // product still gets a valid pointer.
   uint64_t count = a > 0 && c > 0 ? (uint64_t) a * (uint64_t) c : 0;
-  if (count > SIZE_MAX / sizeof(double)) return NULL;
+  if (count > (uint64_t) PTRDIFF_MAX / sizeof(double)) return NULL;
   double *C = (double *) malloc((count > 0 ? (size_t) count : 1) * sizeof(double));
   if (C == NULL) return NULL;
   matmult(A, B, C, a, b, c);
