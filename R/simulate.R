@@ -232,7 +232,7 @@ default_threads <- function() {
   w <- .weights(W, m, sparse)
   S <- matrix(0L, m, k)
   if (n > 0L) S[] <- as.integer(S0)
-  list(m = m, k = k, steps = steps, form = w$form, anc_form = anc_form,
+  list(m = m, k = k, steps = steps, form = w$form,
        block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = as.double(G),
                     Anc = Anc, anc_form = anc_form, thr = as.double(threshold),
                     Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"),

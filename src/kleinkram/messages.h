@@ -7,6 +7,7 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +23,19 @@ extern const char morvelan_contact[];
   memset(loc, 0, sizeof loc);
   snprintf(msg, sizeof msg, "%.90s %.790s", loc, text);
   Rf_error("%s", msg);
+}
+
+// Located error of a text formatted here (names and values inserted into a
+// fixed message), for the routines' argument checks.
+[[noreturn]] inline void located_errorf(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+[[noreturn]] inline void located_errorf(const char *fmt, ...) {
+  char text[KL_MSG_LEN];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  located_error(text);
 }
 
 // Internal fault: a state that correct callers never produce.

@@ -37,14 +37,13 @@ static const int ARGMINLEN[26] = {
   1};
 
 [[noreturn]] static void bad_arg(int a, const char *fmt, ...) {
-  char what[600], text[KL_MSG_LEN];
+  char what[600];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(what, sizeof what, fmt, ap);
   va_end(ap);
-  snprintf(text, sizeof text, "argument %d ('%s') of 'morvelan': %s", a + 1,
-           ARGNAMES[a], what);
-  located_error(text);
+  located_errorf("argument %d ('%s') of 'morvelan': %s", a + 1, ARGNAMES[a],
+                 what);
 }
 
 // An int for a message: R's NA shows as NA.
@@ -385,9 +384,8 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
   for (int c = 0; c < L; c++) recU0[t + (ptrdiff_t) c * Nt] = d.U[rec[c]];
 
   // Surplus threads beyond k would stay idle.
-  const int nth = kl_threads(threads < k ? threads : k);
 #ifdef _OPENMP
-#pragma omp parallel num_threads(nth)
+#pragma omp parallel num_threads(kl_threads(threads < k ? threads : k))
 #endif
   {
     int lo, hi;
@@ -402,7 +400,6 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
       }
     }
   }
-  (void) nth;
 
   if (scan) na_scan(d.U, d.Ic, n, MSG_NA_AFTER);
 

@@ -7,7 +7,6 @@
 // infinities are non-zero, -0.0 is zero.
 #include "messages.h"
 #include <math.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,24 +20,13 @@
 #define MSG_CNT_RANGE "argument 2 ('counts') of 'filled': element %d is %s; a count lies in 0 ... n = %d"
 #define MSG_CNT_WRONG "argument 2 ('counts') of 'filled': element %d is %d, but column %d of 'M' holds %d non-zero cells"
 
-[[noreturn]] static void sparse_error(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
-[[noreturn]] static void sparse_error(const char *fmt, ...) {
-  char text[KL_MSG_LEN];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  located_error(text);
-}
-
 // M a double matrix with at least n columns, so that n columns of n rows lie
 // inside it; returns n.
 static int square_rows(SEXP M, const char *fct) {
   if (TYPEOF(M) != REALSXP)
-    sparse_error(MSG_M_TYPE, fct, Rf_type2char(TYPEOF(M)));
+    located_errorf(MSG_M_TYPE, fct, Rf_type2char(TYPEOF(M)));
   const int n = Rf_nrows(M);
-  if (n > 0 && Rf_ncols(M) < n) sparse_error(MSG_M_COLS, fct, n, Rf_ncols(M));
+  if (n > 0 && Rf_ncols(M) < n) located_errorf(MSG_M_COLS, fct, n, Rf_ncols(M));
   return n;
 }
 
@@ -59,11 +47,11 @@ static inline int nonzeros(const double *x, int n) {
 extern "C" SEXP isSparse(SEXP M, SEXP Threshold) {
   const int n = square_rows(M, "isSparse");
   if (TYPEOF(Threshold) != REALSXP || XLENGTH(Threshold) < 1)
-    sparse_error("%s", MSG_THR);
+    located_error(MSG_THR);
   // Truncated toward zero; compared in double so that a threshold beyond the
   // int range is well defined, and a total beyond it cannot wrap.
   const double t = trunc(REAL(Threshold)[0]);
-  if (ISNAN(t)) sparse_error("%s", MSG_THR_NAN);
+  if (ISNAN(t)) located_error(MSG_THR_NAN);
   if (n <= 0) return Rf_ScalarLogical(TRUE);
 
   // R_alloc: released by R when the call ends, also when it ends in an error.
@@ -120,9 +108,9 @@ extern "C" SEXP filled(SEXP M, SEXP Counts) {
     return res;
   }
   if (TYPEOF(Counts) != INTSXP)
-    sparse_error(MSG_CNT_TYPE, Rf_type2char(TYPEOF(Counts)));
+    located_errorf(MSG_CNT_TYPE, Rf_type2char(TYPEOF(Counts)));
   if (XLENGTH(Counts) < n)
-    sparse_error(MSG_CNT_LEN, n, (long long) XLENGTH(Counts));
+    located_errorf(MSG_CNT_LEN, n, (long long) XLENGTH(Counts));
   const int *cnt = INTEGER(Counts);
   R_xlen_t total = 0;
   for (int j = 0; j < n; j++) {
@@ -130,7 +118,7 @@ extern "C" SEXP filled(SEXP M, SEXP Counts) {
       char v[16];
       if (cnt[j] == NA_INTEGER) strcpy(v, "NA");
       else snprintf(v, sizeof v, "%d", cnt[j]);
-      sparse_error(MSG_CNT_RANGE, j + 1, v, n);
+      located_errorf(MSG_CNT_RANGE, j + 1, v, n);
     }
     total += cnt[j];
   }
@@ -150,7 +138,7 @@ extern "C" SEXP filled(SEXP M, SEXP Counts) {
     const double *col = x + (ptrdiff_t) j * n;
     const int got = gather(col, n, c, INTEGER(ij), v + pos);
     if (got != c)
-      sparse_error(MSG_CNT_WRONG, j + 1, c, j + 1, nonzeros(col, n));
+      located_errorf(MSG_CNT_WRONG, j + 1, c, j + 1, nonzeros(col, n));
     SET_VECTOR_ELT(idx, j, ij);
     UNPROTECT(1);
     pos += c;
