@@ -6,6 +6,7 @@
 #include "nofma.h"
 #include "kleinkram.h"
 #include "messages.h"
+#include "dense.h"
 #include "threads.h"
 #include "xport.h"
 #include <stdarg.h>
@@ -102,14 +103,7 @@ struct step_data {
   double g, thr, ra[2], rb[2], rc[2];
 };
 
-// Dense influence of repetitions j0..j1-1. Every value is one "scalarX"
-// product of a level column with a weight column, exactly as xA_noomp gives
-// it; only the order of the products is chosen for the caches: a block of
-// weight columns (about 256 KB) stays in L2 while pairs of level columns,
-// small enough for L1, pass over it.
-#define DENSE_BLOCK_BYTES (256 * 1024)
-#define DENSE_PAIR 2
-
+// Dense influence of repetitions j0..j1-1 (see dense.h).
 static void influence_dense(const step_data &d, int j0, int j1) {
   const int m = d.m;
   if (d.k <= 1) {  // a single repetition may spread over the kernel's threads
@@ -117,20 +111,7 @@ static void influence_dense(const step_data &d, int j0, int j1) {
       xA(d.U + (ptrdiff_t) j * m, d.W, m, m, d.Nb + (ptrdiff_t) j * m);
     return;
   }
-  scalarX_fct sp = Ext_scalarX;
-  int cb = DENSE_BLOCK_BYTES / (int) sizeof(double) / (m > 0 ? m : 1);
-  if (cb < 1) cb = 1;
-  for (int i0 = 0; i0 < m; i0 += cb) {
-    const int i1 = i0 + cb < m ? i0 + cb : m;
-    for (int ja = j0; ja < j1; ja += DENSE_PAIR) {
-      const int jb = ja + DENSE_PAIR < j1 ? ja + DENSE_PAIR : j1;
-      for (int i = i0; i < i1; i++) {
-        double *col = d.W + (ptrdiff_t) i * m;
-        for (int j = ja; j < jb; j++)
-          d.Nb[(ptrdiff_t) j * m + i] = sp(d.U + (ptrdiff_t) j * m, col, m, 6);
-      }
-    }
-  }
+  dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
 }
 
 static void influence_sparse(const step_data &d, int j) {
