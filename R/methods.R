@@ -11,9 +11,23 @@ print.morvelan_sim <- function(x, ...) {
               x$m, x$k, if (x$k == 1L) "" else "s", x$steps,
               if (x$steps == 1L) "" else "s"))
   cat(sprintf("weights: %s; threshold %s\n", x$weights, format(x$threshold)))
+  if (!is.null(x$params)) .print_params(x$params)
   cat(sprintf("switched at the end: %.1f %% on average (%.1f %% to %.1f %% over repetitions)\n",
               100 * mean(share), 100 * min(share), 100 * max(share)))
   invisible(x)
+}
+
+# The run's parameters, as the result keeps them.
+.print_params <- function(p) {
+  pair <- function(r) if (r[1] == r[2]) format(r[1]) else sprintf("(%s, %s)", format(r[1]), format(r[2]))
+  cat(sprintf("parameters: G = %s, Ra = %s, Rb = %s, Rc = %s; anchors %s\n", format(p$G),
+              pair(p$Ra), pair(p$Rb), pair(p$Rc), p$anchors))
+  thr <- if (p$workers > 0L)
+    sprintf("%d worker%s, threads per worker %s", p$workers, if (p$workers == 1L) "" else "s",
+            paste(unique(p$threads), collapse = ", "))
+  else sprintf("threads %d", p$threads)
+  cat(sprintf("recorded individuals: %d; %s%s\n", p$recorded, thr,
+              if (p$check_na) "; levels checked for NA after each step" else ""))
 }
 
 summary.morvelan_sim <- function(object, ...) {

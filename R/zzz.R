@@ -6,11 +6,11 @@
 # back before the library goes, or the framework would keep pointers into it.
 .onLoad <- function(libname, pkgname) {
   .state$pid <- Sys.getpid()
-  .C("attachmorvelan", PACKAGE = "morvelan")
+  .C(C_attachmorvelan)
   invisible(NULL)
 }
 
 .onUnload <- function(libpath) {
-  .C("detachmorvelan", PACKAGE = "morvelan")
+  .C(C_detachmorvelan)
   library.dynam.unload("morvelan", libpath)
 }

@@ -512,7 +512,8 @@ load_library <- function() {
   suppressPackageStartupMessages(library(morvelan))
   # the namespace's own symbols carry the registration, so R checks the
   # number of arguments (a bare address from getNativeSymbolInfo() would not)
-  SYMBOLS <<- mget(names(ROUTINES)[1:5], envir = asNamespace("morvelan"))
+  SYMBOLS <<- stats::setNames(mget(paste0("C_", names(ROUTINES)[1:5]), envir = asNamespace("morvelan")),
+                              names(ROUTINES)[1:5])
 }
 
 # A write past a small vector lands in R's own pages, where the sanitizers do

@@ -1,0 +1,82 @@
+# A run over a cluster of the parallel package: the repetitions split into
+# contiguous blocks, one per worker (the static block split), run there and
+# joined in repetition order. Each repetition is computed as in one process,
+# so the joined result is the same bit for bit.
+.run_cluster <- function(p, cl, default_thr) {
+  b <- p$block
+  nw <- length(cl)
+  k <- p$k
+  q <- k %/% nw
+  r <- k %% nw
+  size <- c(rep(q + 1L, r), rep(q, nw - r))
+  size <- size[size > 0L]
+  first <- cumsum(c(0L, size))[seq_along(size)]
+  hosts <- unlist(parallel::clusterCall(cl[seq_along(size)], .cluster_load, .libPaths()))
+  per_host <- as.vector(table(hosts)[hosts])
+  m <- p$m
+  jobs <- lapply(seq_along(size), function(w) {
+    cols <- first[w] + seq_len(size[w])
+    pick <- function(x) {
+      if (is.matrix(x) && ncol(x) == k) return(x[, cols, drop = FALSE])
+      if (length(x) == m * k && m * k != m) return(matrix(x, m, k)[, cols, drop = FALSE])
+      x
+    }
+    a <- b
+    a$k <- size[w]
+    a$U <- pick(b$U)
+    a$Ic <- pick(b$Ic)
+    a$S <- b$S[, cols, drop = FALSE]
+    if (b$anc_form == "array") a$Anc <- b$Anc[, cols, , drop = FALSE]
+    mine <- b$rep %in% cols
+    a$ind <- b$ind[mine]
+    a$rep <- b$rep[mine] - first[w]
+    a$progress <- FALSE
+    a$first_rep <- first[w] + 1L
+    list(args = a, per_host = per_host[w], default_thr = default_thr)
+  })
+  # a worker's error comes back as a value, to be raised here as it would
+  # be in one process (and not wrapped in the cluster's own message)
+  res <- parallel::clusterApply(cl[seq_along(size)], jobs, .cluster_job)
+  .raise_first(Filter(function(x) inherits(x, "error"), res))
+  L <- length(b$ind)
+  fields <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
+  records <- c(list(individual = b$ind, repetition = b$rep),
+               lapply(stats::setNames(nm = fields), function(f) matrix(0, p$steps, L)))
+  for (w in seq_along(res)) {
+    mine <- which(b$rep %in% (first[w] + seq_len(size[w])))
+    for (f in fields) records[[f]][, mine] <- res[[w]]$records[[f]]
+  }
+  list(counts = do.call(cbind, lapply(res, `[[`, "counts")),
+       totals = unlist(lapply(res, `[[`, "totals")),
+       records = records, status1 = res[[1]]$status1,
+       U = do.call(cbind, lapply(res, `[[`, "U")),
+       S = do.call(cbind, lapply(res, `[[`, "S")),
+       threads = vapply(res, `[[`, 0L, "threads"))
+}
+
+# The error one process would have met first: a level gone NA in the
+# earliest step (the lowest repetition among equals), else the first worker's.
+.raise_first <- function(errs) {
+  if (!length(errs)) return(invisible())
+  na <- Filter(function(e) inherits(e, "morvelan_na_level"), errs)
+  if (length(na)) {
+    o <- order(vapply(na, `[[`, 0, "step"), vapply(na, `[[`, 0, "repetition"))
+    stop(na[[o[1L]]])
+  }
+  stop(simpleError(conditionMessage(errs[[1L]])))
+}
+
+# Run on the workers. Functions of the namespace travel as a reference to it
+# (a closure made inside .run_cluster() would carry all of its data along).
+.cluster_load <- function(libs) {
+  .libPaths(unique(c(libs, .libPaths())))
+  loadNamespace("morvelan")
+  Sys.info()[["nodename"]]
+}
+
+.cluster_job <- function(job) {
+  a <- job$args
+  if (job$default_thr)
+    a$threads <- max(1L, default_threads() %/% job$per_host)
+  tryCatch(do.call(.run_block, a), error = function(e) e)
+}

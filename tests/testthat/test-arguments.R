@@ -1,0 +1,101 @@
+# Every input that cannot be meant is refused before any step runs, with an
+# error that names the argument and, where it helps, the first offending
+# position; shown as R shows it, without the call.
+test_that("bad inputs are refused, each with its message", {
+  set.seed(1)
+  U0 <- matrix(rnorm(10), 5, 2)
+  base <- list(U0 = U0, Ic = 0.5, W = NULL, Anc = 0, threshold = 1,
+               Ra = 0.1, Rb = 0.1, Rc = 0.1, steps = 3, progress = FALSE)
+  sim <- function(...) do.call(simulate_population, utils::modifyList(base, list(...), keep.null = TRUE))
+  put <- function(x, i, v) { x[i] <- v; x }
+  D <- as.matrix(dist(matrix(runif(8), 4)))
+  rows <- list(0L, integer(0), c(1L, 3L), 2L, 4L)
+  fixed <- matrix(c(1L, 0L, 3L, 2L, 4L), 1)
+  rates <- "must be one or two rates (for a positive and for any other difference), without NA or NaN"
+  record <- "'record' must name individuals in 1 ... 5 (and repetitions in 1 ... 2)"
+  S01 <- "'S0' must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has"
+  cases <- list(
+    # sizes and shapes
+    list(quote(sim(U0 = "a")), "'U0' must be a numeric vector or matrix of starting levels"),
+    list(quote(sim(Ic = 1:3)), "'Ic' must have one value per individual (5), one per individual and repetition (5 x 2) or a single value; it has 3 values"),
+    list(quote(sim(Ic = c(-1, 0, 0, 0, 0))), "'Ic' may not begin with -1 (the step refuses an own level of -1 for the first individual)"),
+    list(quote(sim(G = c(1, 2))), "'G' must be a single number"),
+    list(quote(sim(threshold = NULL)), "'threshold' must be a single number"),
+    list(quote(sim(Anc = matrix(0, 5, 2))), "'Anc' must be a single value, an m x steps = 5 x 3 matrix or an m x k x steps = 5 x 2 x 3 array"),
+    list(quote(sim(Ra = c(1, 2, 3))), paste("'Ra'", rates)),
+    list(quote(sim(steps = 0)), "'steps' must be a whole number of at least 1"),
+    list(quote(sim(steps = 2.5)), "'steps' must be a whole number of at least 1"),
+    list(quote(sim(steps = TRUE)), "'steps' must be a whole number of at least 1"),
+    list(quote(sim(k = 3)), "'k' is 3, but 'U0' has 2 columns (repetitions)"),
+    list(quote(sim(k = 2.7)), "'k' must be a whole number of at least 1"),
+    list(quote(sim(U0 = numeric(50000), k = 50000)), "'k' gives m * k = 50000 * 50000 = 2500000000 levels, beyond the integer range: one run holds at most 2^31 - 1 = 2147483647"),
+    list(quote(sim(threads = 0)), "'threads' must be a whole number of at least 1"),
+    list(quote(sim(threads = TRUE)), "'threads' must be a whole number of at least 1"),
+    list(quote(sim(check_na = NA)), "'check_na' must be TRUE or FALSE"),
+    list(quote(sim(cl = 1)), "'cl' must be NULL or a cluster of the parallel package"),
+    # starting status
+    list(quote(sim(S0 = 2)), paste(S01, "2 as its value")),
+    list(quote(sim(S0 = c(1, 1, -1, 1, 1))), paste(S01, "-1 at individual 3 (every repetition)")),
+    list(quote(sim(S0 = put(matrix(1, 5, 2), 8, 0.5))), paste(S01, "0.5 at individual 3, repetition 2")),
+    # NA and NaN, with their place
+    list(quote(sim(U0 = put(U0, 7, NA))), "'U0' may not contain NA or NaN; it has NA at individual 2, repetition 2"),
+    list(quote(sim(U0 = c(0, 0, 0, NaN, 0), k = 2)), "'U0' may not contain NA or NaN; it has NaN at individual 4 (every repetition)"),
+    list(quote(sim(Ic = c(0, NaN, 0, 0, 0))), "'Ic' may not contain NA or NaN; it has NaN at individual 2 (every repetition)"),
+    list(quote(sim(Ic = put(numeric(10), 10, NA))), "'Ic' may not contain NA or NaN; it has NA at individual 5, repetition 2"),
+    list(quote(sim(Ic = NA_real_)), "'Ic' may not be NA or NaN; it is NA"),
+    list(quote(sim(G = NA)), "'G' must be a single number, not NA"),
+    list(quote(sim(threshold = NaN)), "'threshold' must be a single number, not NaN"),
+    list(quote(sim(Rc = NA)), paste0("'Rc' ", rates, "; element 1 is NA")),
+    list(quote(sim(Rb = c(0.1, NaN))), paste0("'Rb' ", rates, "; element 2 is NaN")),
+    list(quote(sim(Anc = NA)), "'Anc' may not be NA or NaN; it is NA"),
+    list(quote(sim(Anc = put(matrix(0, 5, 3), 12, NaN))), "'Anc' may not contain NA or NaN; it has NaN at individual 2, step 3 (every repetition)"),
+    list(quote(sim(Anc = put(array(0, c(5, 2, 3)), 29, NA))), "'Anc' may not contain NA or NaN; it has NA at individual 4, repetition 2, step 3"),
+    list(quote(sim(S0 = c(1, NA, 1, 1, 1))), "'S0' may not contain NA or NaN; it has NA at individual 2 (every repetition)"),
+    # weights: shapes, row numbers and values in every form
+    list(quote(sim(W = "x")), "'W' must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector"),
+    list(quote(sim(W = matrix(0, 4, 4))), "'W' must be an m x m = 5 x 5 matrix, not 4 x 4"),
+    list(quote(sim(W = put(matrix(0, 5, 5), 22, NA))), "'W' may not contain NA or NaN; it has NA at row 2, column 5 (the weight of individual 2 on individual 5)"),
+    list(quote(sim(W = Matrix::sparseMatrix(i = c(1, 2), j = c(3, 5), x = c(1, NaN), dims = c(5, 5)))),
+         "'W' may not contain NA or NaN; it has NaN at row 2, column 5 (the weight of individual 2 on individual 5)"),
+    list(quote(sim(W = list(list(0L), 1))), "'W' needs a list of m = 5 index vectors as element 1"),
+    list(quote(sim(W = list(rep(list(5L), 5), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has 5 at position 1 of index vector 1"),
+    list(quote(sim(W = list(list(0L, 1L, c(2, 4.5), 3L, 0L), rep(1, 6)))), "'W' has row numbers that are not whole; it has 4.5 at position 2 of index vector 3"),
+    list(quote(sim(W = list(list(0.7, 1L, 2L, 3L, 0L), rep(1, 5)))), "'W' has row numbers that are not whole; it has 0.7 at position 1 of index vector 1"),
+    list(quote(sim(W = list(list(0L, NA, 2L, 3L, 0L), rep(1, 5)))), "'W' may not contain NA or NaN; it has NA at position 1 of index vector 2"),
+    list(quote(sim(W = list(rep(list(0L), 5), 1))), "'W' has 1 weights for 5 row numbers"),
+    list(quote(sim(W = list(rows, c(1, 1, NaN, 1, 1)))), "'W' may not contain NA or NaN; it has NaN at weight 3 (the weight of individual 4 on individual 3)"),
+    list(quote(sim(W = list(matrix(0L, 1, 3), 1:3))), "'W' has an index matrix with 3 columns; it needs m = 5"),
+    list(quote(sim(W = list(put(fixed, 2, 0.5), rep(1, 5)))), "'W' has row numbers that are not whole; it has 0.5 in row 1, column 2 of the index matrix"),
+    list(quote(sim(W = list(fixed, c(1, NA, 1, 1, 1)))), "'W' may not contain NA or NaN; it has NA at weight 2 (the weight of individual 1 on individual 2)"),
+    # recorded individuals
+    list(quote(sim(record = 6)), paste0(record, "; element 1 is 6")),
+    list(quote(sim(record = c(1, 2.5))), paste0(record, "; element 2 is 2.5")),
+    list(quote(sim(record = cbind(1, 3))), paste0(record, "; row 1 names repetition 3")),
+    list(quote(sim(record = cbind(c(1, 2), c(1, 1.5)))), paste0(record, "; row 2 names repetition 1.5")),
+    list(quote(sim(record = cbind(1, NA))), "'record' may not contain NA or NaN; it has NA in row 1, column 2"),
+    # the weight builders
+    list(quote(goldenberg_weights(D, radius = NA)), "'radius' must be a single number of at least 0"),
+    list(quote(goldenberg_weights(D, radius = -0.1)), "'radius' must be a single number of at least 0"),
+    list(quote(goldenberg_weights(D, 0.5, p = NA)), "'p' must be a probability: a single number in [0, 1]"),
+    list(quote(goldenberg_weights(D, 0.5, p = 2)), "'p' must be a probability: a single number in [0, 1]"),
+    list(quote(goldenberg_weights(D, 0.5, p = -0.5)), "'p' must be a probability: a single number in [0, 1]"),
+    list(quote(goldenberg_weights(D, 0.5, scale = 0)), "'scale' must be a single positive finite number (the weights are 1 / scale)"),
+    list(quote(goldenberg_weights(D, 0.5, scale = NA)), "'scale' must be a single positive finite number (the weights are 1 / scale)"),
+    list(quote(goldenberg_weights(D, 0.5, scale = Inf)), "'scale' must be a single positive finite number (the weights are 1 / scale)"),
+    list(quote(goldenberg_weights(put(D, 10, NaN), 0.5)), "'D' may not contain NA or NaN; it has NaN at row 2, column 3"),
+    list(quote(goldenberg_weights(put(D, 3, -1), 0.5)), "'D' may not hold negative distances; it has -1 at row 3, column 1"),
+    list(quote(decay_weights(D, rate = NA)), "'rate' must be a single finite number of at least 0"),
+    list(quote(decay_weights(D, rate = -1)), "'rate' must be a single finite number of at least 0"),
+    list(quote(decay_weights(D, rate = Inf)), "'rate' must be a single finite number of at least 0"),
+    list(quote(decay_weights(put(D, 5, NA), 1)), "'D' may not contain NA or NaN; it has NA at row 1, column 2"),
+    list(quote(sparse_weights("x")), "'W' must be a square numeric matrix or a sparse Matrix"),
+    list(quote(sparse_weights(D, max_share = 2)), "'max_share' must lie between 0 and 1"),
+    list(quote(sparse_weights(D, max_share = NA)), "'max_share' must be a single number, not NA"))
+  for (cs in cases) {
+    e <- tryCatch({ eval(cs[[1]]); NULL }, error = function(e) e)
+    info <- deparse1(cs[[1]])
+    expect_false(is.null(e), info = info)
+    expect_identical(conditionMessage(e), cs[[2]], info = info)
+    expect_null(conditionCall(e), info = info)
+  }
+})
