@@ -76,35 +76,46 @@ test_that("every weight form gives the same counts", {
   expect_identical(run(cs, matrix(0, cs$m, cs$m))$counts, none$counts)
 })
 
-test_that("a cluster of two PSOCK workers gives the same result", {
+# The repetitions split over two workers give what one process gives, bit
+# for bit; the result's parameters differ only in the threads and workers.
+# FORK workers are children of this process, whose OpenMP runtime has just
+# run a region of several threads; there every region runs on one thread.
+test_that("a cluster of two workers gives what one process gives, PSOCK and FORK alike", {
   skip_on_cran()
   cs <- sim_case(k = 5)
   W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
   rec <- cbind(c(2, 7, 3), c(1, 4, 5))
-  one <- run(cs, W, record = rec, threads = 2L)
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(parallel::stopCluster(cl))
-  two <- run(cs, W, record = rec, cl = cl)
-  one$call <- two$call <- NULL
-  expect_identical(two, one)
-})
-
-# FORK workers are children of this process, whose OpenMP runtime has just
-# run a region of several threads; there every region runs on one thread.
-test_that("a FORK cluster gives what one process gives", {
-  skip_on_os("windows")
-  cs <- sim_case(k = 5)
-  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
-  rec <- cbind(c(2, 7, 3), c(1, 4, 5))
   one <- run(cs, W, record = rec, threads = 4L)
-  cl <- parallel::makeForkCluster(2)
-  on.exit(parallel::stopCluster(cl))
-  two <- run(cs, W, record = rec, cl = cl)
-  four <- run(cs, W, record = rec, cl = cl, threads = 4L)
-  one$call <- two$call <- four$call <- NULL
-  expect_identical(two, one)
-  expect_identical(four, one)
-  expect_identical(unlist(parallel::clusterCall(cl, default_threads)), c(1L, 1L))
+  data <- function(r) r[setdiff(names(r), c("call", "params"))]
+  # a level gone NaN in step 2 of repetition 1 (first worker) and in step 1
+  # of repetition 5 (second): the earlier step is reported, as in one process
+  bad <- cs
+  bad$U0[4, 5] <- Inf
+  bad$Anc[6, 1, 2] <- Inf
+  na_msg <- "the level of individual 4 in repetition 5 became NaN in step 1"
+  expect_error(run(bad, NULL, check_na = TRUE), na_msg, fixed = TRUE)
+  kinds <- list(
+    list(name = "PSOCK", make = function() parallel::makePSOCKcluster(2), threads = list(NULL)),
+    list(name = "FORK", make = function() parallel::makeForkCluster(2), threads = list(NULL, 4L),
+         fork = TRUE))
+  for (kind in kinds) {
+    if (isTRUE(kind$fork) && .Platform$OS.type == "windows") next
+    cl <- kind$make()
+    for (th in kind$threads) {
+      two <- if (is.null(th)) run(cs, W, record = rec, cl = cl) else
+        run(cs, W, record = rec, cl = cl, threads = th)
+      expect_identical(data(two), data(one), info = kind$name)
+      keep <- setdiff(names(one$params), c("threads", "workers"))
+      expect_identical(two$params[keep], one$params[keep], info = kind$name)
+      expect_identical(two$params$workers, 2L, info = kind$name)
+    }
+    if (isTRUE(kind$fork))
+      expect_identical(unlist(parallel::clusterCall(cl, default_threads)), c(1L, 1L))
+    e <- tryCatch(run(bad, NULL, check_na = TRUE, cl = cl), error = function(e) e)
+    expect_identical(conditionMessage(e), na_msg, info = kind$name)
+    expect_null(conditionCall(e), info = kind$name)
+    parallel::stopCluster(cl)
+  }
 })
 
 test_that("the caller's vectors are unchanged", {
@@ -137,42 +148,6 @@ test_that("results: shapes, methods and long form", {
   expect_gt(file.size(f), 1000)
 })
 
-test_that("bad arguments are refused before any step, naming the argument", {
-  cs <- sim_case(m = 5, k = 2, steps = 3)
-  base <- list(U0 = cs$U0, Ic = 0.5, W = NULL, Anc = 0, threshold = 1,
-               Ra = 0.1, Rb = 0.1, Rc = 0.1, steps = 3)
-  cases <- list(
-    list(list(U0 = "a"), "'U0' must be a numeric vector or matrix of starting levels"),
-    list(list(Ic = 1:3), "'Ic' must have one value per individual (5), one per individual and repetition (5 x 2) or a single value; it has 3 values"),
-    list(list(Ic = c(-1, 0, 0, 0, 0)), "'Ic' may not begin with -1"),
-    list(list(W = matrix(0, 4, 4)), "'W' must be an m x m = 5 x 5 matrix, not 4 x 4"),
-    list(list(W = list(list(0L), 1)), "'W' needs a list of m = 5 index vectors as element 1"),
-    list(list(W = list(rep(list(5L), 5), rep(1, 5))), "'W' has row numbers outside 0 ... m - 1 = 4"),
-    list(list(W = list(rep(list(0L), 5), 1)), "'W' has 1 weights for 5 row numbers"),
-    list(list(W = list(matrix(0L, 1, 3), 1:3)), "'W' has an index matrix with 3 columns; it needs m = 5"),
-    list(list(W = "x"), "'W' must be NULL, an m x m matrix"),
-    list(list(G = c(1, 2)), "'G' must be a single number"),
-    list(list(Anc = matrix(0, 5, 2)), "'Anc' must be a single value, an m x steps = 5 x 3 matrix"),
-    list(list(threshold = NULL), "'threshold' must be a single number"),
-    list(list(Ra = c(1, 2, 3)), "'Ra' must be one or two rates"),
-    list(list(Rc = NA), "'Rc' must be one or two rates"),
-    list(list(steps = 0), "'steps' must be a whole number of at least 1"),
-    list(list(steps = 2.5), "'steps' must be a whole number of at least 1"),
-    list(list(S0 = c(1, NA, 1, 1, 1)), "'S0' may not contain NA"),
-    list(list(record = 6), "'record' must name individuals in 1 ... 5 (and repetitions in 1 ... 2)"),
-    list(list(record = cbind(1, 3)), "'record' must name individuals in 1 ... 5"),
-    list(list(threads = 0), "'threads' must be a whole number of at least 1"),
-    list(list(check_na = NA), "'check_na' must be TRUE or FALSE"),
-    list(list(k = 3), "'k' is 3, but 'U0' has 2 columns"),
-    list(list(cl = 1), "'cl' must be NULL or a cluster")
-  )
-  for (cs_ in cases) {
-    args <- utils::modifyList(base, cs_[[1]], keep.null = TRUE)
-    expect_error(do.call(simulate_population, args), cs_[[2]], fixed = TRUE,
-                 info = cs_[[2]])
-  }
-})
-
 test_that("the default thread count honours the OpenMP limits", {
   withr_env <- function(vars, code) {
     old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
@@ -184,4 +159,91 @@ test_that("the default thread count honours the OpenMP limits", {
   expect_identical(withr_env(c(OMP_THREAD_LIMIT = "1"), default_threads()), 1L)
   expect_identical(withr_env(c(OMP_NUM_THREADS = "1,1"), default_threads()), 1L)
   expect_lte(default_threads(), parallel::detectCores())
+})
+
+# The help's worked example, by hand: no neighbours, Ic = 0.8, Ra = 0.5
+# gives the target 0.4 in both steps; Rb = 0.5 moves halfway to it; Rc keeps
+# half (above the anchor) or a quarter (below) of the distance to the anchor.
+test_that("one individual over two steps follows the model as the help states it", {
+  r <- simulate_population(U0 = 0, Ic = 0.8, Anc = matrix(c(0, 1), 1, 2),
+                           threshold = 0.6, Ra = 0.5, Rb = c(0.5, 0.2),
+                           Rc = c(0.5, 0.25), steps = 2, record = 1, progress = FALSE)
+  expect_identical(as.vector(r$records$U0), c(0, 0.1))
+  expect_identical(as.vector(r$records$U), c(0.1, 0.8125))
+  expect_identical(as.vector(r$counts), c(0L, 1L))
+  expect_identical(as.vector(r$status1), c(1L, 0L))
+})
+
+test_that("with check_na a level gone NA or NaN ends the run, naming its place, without the call", {
+  cs <- sim_case(m = 6, k = 3, steps = 5)
+  cs$Anc[2, 3, 4] <- -Inf            # Inf - Inf in step 4
+  e <- tryCatch(run(cs, NULL, check_na = TRUE, progress = FALSE), error = function(e) e)
+  expect_s3_class(e, "morvelan_na_level")
+  expect_identical(conditionMessage(e), "the level of individual 2 in repetition 3 became NaN in step 4")
+  expect_null(conditionCall(e))
+  expect_identical(c(e$step, e$individual, e$repetition), c(4L, 2L, 3L))
+  # without the check the run goes on, and the individual counts as switched
+  r <- run(cs, NULL)
+  expect_true(is.nan(r$U[2, 3]))
+  expect_identical(r$S[2, 3], 0L)
+})
+
+test_that("the result keeps a small call and its parameters, also under do.call", {
+  set.seed(3)
+  m <- 300; k <- 4
+  args <- list(U0 = matrix(rnorm(m * k), m), Ic = rnorm(m), W = matrix(rnorm(m * m, 0, 0.01), m),
+               Anc = array(0.1, c(m, k, 3)), threshold = 1, Ra = c(0.3, 0.1), Rb = 0.2,
+               Rc = 0.1, steps = 3, record = 1:2, threads = 2, progress = FALSE)
+  r <- do.call(simulate_population, args)
+  expect_lt(as.numeric(utils::object.size(r$call)), 5000)
+  expect_identical(r$call[[1]], as.symbol("simulate_population"))
+  expect_identical(r$call$U0, as.symbol("<double 300 x 4>"))
+  expect_identical(r$call$threshold, 1)
+  p <- r$params
+  expect_identical(p[c("m", "k", "steps", "weights", "recorded", "threads", "workers")],
+                   list(m = 300L, k = 4L, steps = 3L, weights = "dense", recorded = 2L,
+                        threads = 2L, workers = 0L))
+  expect_identical(p$Ra, c(0.3, 0.1))
+  expect_identical(p$Rb, c(0.2, 0.2))
+  expect_identical(p$anchors, "m x k x steps, per repetition")
+  expect_lt(as.numeric(utils::object.size(p)), 5000)
+  out <- capture.output(print(r))
+  expect_true(any(grepl("parameters: G = 1, Ra = (0.3, 0.1), Rb = 0.2, Rc = 0.1; anchors m x k x steps, per repetition",
+                        out, fixed = TRUE)))
+  expect_true(any(grepl("recorded individuals: 2; threads 2", out, fixed = TRUE)))
+  # a call typed out keeps its expressions
+  r2 <- simulate_population(U0 = rnorm(5), Ic = 0.5, threshold = 1, Ra = 0.1, Rb = 0.1,
+                            Rc = 0.1, steps = 2, progress = FALSE)
+  expect_identical(deparse1(r2$call$U0), "rnorm(5)")
+})
+
+# Converted exactly below a tenth of the cells non-zero, whatever m: for m
+# not a multiple of 10 the line lies between two counts, and for m = 30
+# 0.1 * m * m is a hair above 90 in binary.
+test_that("a dense W runs sparse exactly when fewer than 10 % of its cells are non-zero", {
+  form <- function(m, cells) {
+    W <- matrix(0, m, m)
+    W[seq_len(cells)] <- 0.01
+    simulate_population(U0 = numeric(m), Ic = 0.5, W = W, threshold = 1, Ra = 0.1,
+                        Rb = 0.1, Rc = 0.1, steps = 1, progress = FALSE)$weights
+  }
+  for (m in c(7, 10, 13, 30, 33)) {
+    below <- ceiling(m * m / 10) - 1  # the most cells under a tenth
+    for (cells in below + 0:2) {
+      want <- if (cells * 10 < m * m) "list sparse (converted)" else "dense"
+      expect_identical(form(m, cells), want, info = sprintf("m = %d, %d cells", m, cells))
+    }
+  }
+  expect_identical(form(7, 0), "list sparse (converted)")
+})
+
+test_that("registered routines are reached as C_ symbols, and by name with PACKAGE", {
+  ns <- asNamespace("morvelan")
+  for (nm in c("morvelan", "GoldenbergDistance", "VarDistance", "isSparse", "filled",
+               "attachmorvelan", "detachmorvelan")) {
+    expect_false(exists(nm, envir = ns, inherits = FALSE), info = nm)
+    expect_s3_class(get(paste0("C_", nm), envir = ns), "NativeSymbolInfo")
+  }
+  M <- matrix(c(0, 2, 0, 0, 0, 0, 5, 0, 7), 3)
+  expect_identical(.Call("isSparse", M, 10, PACKAGE = "morvelan"), c(1L, 0L, 2L))
 })

@@ -289,3 +289,37 @@ test_that("with general weights the sparse and dense simulations agree closely",
   expect_equal(s$Nb, d$Nb, tolerance = 1e-12)
   expect_identical(s$Cnt, d$Cnt)
 })
+
+test_that("sparse_weights: a sparse Matrix as a dense matrix gives, and the share limit is exact", {
+  set.seed(13)
+  m <- 12
+  W <- matrix(rnorm(m * m) * (runif(m * m) < 0.2), m)
+  W[3, 4] <- NaN
+  M <- Matrix::Matrix(W, sparse = TRUE)
+  M[5, 6] <- 0                          # an explicit zero is no entry
+  M@x[M@x == 0] <- 0
+  W[5, 6] <- 0
+  expect_identical(sparse_weights(M), sparse_weights(W))
+  expect_identical(sparse_weights(M), ref_list(W))
+  expect_identical(sparse_weights(Matrix::t(M)), ref_list(t(W)))
+  # at most max_share of the cells: 29 of 100 cells pass 0.29 (a hair
+  # below 29 when multiplied out in binary), 30 do not
+  for (cells in c(29, 30)) {
+    X <- matrix(0, 10, 10)
+    X[seq_len(cells)] <- 1
+    want <- if (cells <= 29) ref_list(X) else X
+    expect_identical(sparse_weights(X, max_share = 0.29), want, info = cells)
+    XM <- Matrix::Matrix(X, sparse = TRUE)
+    expect_identical(sparse_weights(XM, max_share = 0.29),
+                     if (cells <= 29) ref_list(X) else XM, info = cells)
+  }
+})
+
+test_that("the builders' wrappers give the registered routines' weights", {
+  D <- distances(10, 14)
+  set.seed(15); W <- goldenberg_weights(D, radius = 0.3, p = 0.25, scale = 4)
+  set.seed(15); expect_identical(W, ref_goldenberg(c(0.3, 0.25), D, 4))
+  expect_identical(unname(goldenberg_weights(stats::as.dist(D), 0.3)), ref_goldenberg(0.3, D, 1))
+  want <- exp(-D * 2); diag(want) <- 0
+  expect_identical(decay_weights(D, 2), want)
+})
