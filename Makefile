@@ -21,7 +21,7 @@ test: install
 
 check: install
 	@rm -rf .check && mkdir -p .check
-	cd .check && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd .check && $(R) CMD build --no-manual $(CURDIR)
 	cd .check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual morvelan_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' .check/morvelan.Rcheck/00check.log
 

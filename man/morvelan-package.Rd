@@ -11,14 +11,25 @@
   active individual switches for good once its level reaches a threshold.
   The step is compiled and spread over all cores.
 
-  \code{\link{simulate_population}} runs a whole simulation;
-  \code{\link{goldenberg_weights}}, \code{\link{decay_weights}} and
-  \code{\link{sparse_weights}} prepare the weights.
-  \code{default_threads()} gives the number of threads a run takes by
-  default. The package's options are set and read with
-  \code{Corvenkit::ckoptions()}.
+  \code{\link{simulate_population}} runs a whole simulation, and its help
+  states the model exactly; \code{\link{goldenberg_weights}},
+  \code{\link{decay_weights}} and \code{\link{sparse_weights}} prepare the
+  weights. \code{default_threads()} gives the number of threads a run
+  takes by default. The package's 25 options are set and read with
+  \code{Corvenkit::ckoptions()}; \link{morvelan-options} lists them and
+  says how the option \code{cores} and the threads of a run relate.
+  The vignette \dQuote{Getting started}
+  (\code{vignette("getting-started", package = "morvelan")}) walks through
+  a first run.
 }
 \usage{
 default_threads()
+}
+\value{
+  \code{default_threads()}: the number of threads, a positive integer. It
+  is the number of processors the process may run on, within
+  \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS} (read as the OpenMP
+  runtime reads them), and 1 in a process forked after the package was
+  loaded.
 }
 \keyword{package}

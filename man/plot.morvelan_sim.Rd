@@ -37,11 +37,14 @@
   return their argument invisibly.
 }
 \examples{
-sim <- simulate_population(U0 = rnorm(50, 0, 0.1), Ic = 0.5, k = 10,
-                           Anc = matrix(seq(0, 1.5, length.out = 20) +
-                                          rnorm(50 * 20, 0, 0.2), 50, 20),
+## repetitions differ by their starting levels and their noisy anchors
+set.seed(3)
+m <- 50; k <- 10; steps <- 20
+sim <- simulate_population(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = 0.5,
+                           Anc = array(rep(seq(0, 1.5, length.out = steps), each = m * k) +
+                                         rnorm(m * k * steps, 0, 0.2), c(m, k, steps)),
                            threshold = 1, Ra = 0.3, Rb = 0.5, Rc = 0.1,
-                           steps = 20, threads = 1)
+                           steps = steps, threads = 1, progress = FALSE)
 summary(sim)
 plot(sim)
 str(as.data.frame(sim))

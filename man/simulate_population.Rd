@@ -11,7 +11,8 @@
   moves towards the target and is then drawn towards the anchor level of
   the step, each stage at one of two rates chosen by the sign of its
   difference; an active individual whose level is no longer below the
-  threshold switches for good.
+  threshold switches for good. The section \sQuote{The model} gives the
+  step exactly.
 }
 \usage{
 simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
@@ -32,44 +33,137 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     of 0-based row numbers and the vector of their weights, as
     \code{\link{sparse_weights}} returns) or the fixed-count form (a list
     of an integer \code{e x m} matrix of 0-based row numbers and the
-    \code{e * m} weights).}
-  \item{G}{the global factor applied to every target.}
+    \code{e * m} weights). Row numbers are whole numbers in
+    \code{0 ... m - 1}.}
+  \item{G}{the global factor \eqn{g} applied to every target.}
   \item{Anc}{anchor levels: a single value, an \code{m x steps} matrix
     shared by all repetitions, or an \code{m x k x steps} array.}
   \item{threshold}{an active individual switches once its level is no
     longer below this value.}
   \item{Ra, Rb, Rc}{rate pairs of the three stages (own level against
     neighbour influence, level towards target, level towards anchor): the
-    first rate is used for a positive difference, the second otherwise. A
-    single number is used for both.}
-  \item{steps}{the number of time steps.}
-  \item{S0}{starting status, 1 active and 0 switched, per individual (and
-    repetition).}
-  \item{k}{the number of repetitions, when \code{U0} is a vector; taken
-    from \code{Ic}, \code{S0} or \code{Anc} when they are given per
-    repetition, else 1.}
+    first rate is used for a strictly positive difference, the second
+    otherwise. A single number is used for both. See \sQuote{The model}
+    for what each rate means.}
+  \item{steps}{the number of time steps, a whole number.}
+  \item{S0}{starting status per individual (and repetition): 1 (or
+    \code{TRUE}) active, 0 (or \code{FALSE}) switched.}
+  \item{k}{the number of repetitions, a whole number, when \code{U0} is a
+    vector; taken from \code{Ic}, \code{S0} or \code{Anc} when they are
+    given per repetition, else 1. \code{m * k} may not exceed
+    \eqn{2^{31} - 1}{2^31 - 1}.}
   \item{record}{individuals whose levels are recorded at every step: their
     numbers in 1 \dots \code{m} (in the first repetition), or a two-column
     matrix of individual and repetition.}
-  \item{threads}{threads of the step; by default all cores that
-    \code{parallel::detectCores()} finds and the process may run on,
-    within \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}, and one in
-    a forked process (\code{parallel::mclapply}, FORK clusters). The step
-    never takes more threads than these limits allow, whatever is asked.}
-  \item{check_na}{scan the levels for \code{NA} before and after each
-    step, and stop if one turns up.}
+  \item{threads}{threads of the step, over which the repetitions are
+    spread; by default all cores that \code{parallel::detectCores()} finds
+    and the process may run on, within \env{OMP_THREAD_LIMIT} and
+    \env{OMP_NUM_THREADS}, and one in a forked process
+    (\code{parallel::mclapply}, FORK clusters). The step never takes more
+    threads than these limits allow, whatever is asked. With a single
+    repetition and dense weights the neighbour sums are spread instead
+    over the threads of the utility kit, set by the option \code{cores}
+    (see \link{morvelan-options}). The results do not depend on either
+    number.}
+  \item{check_na}{scan the levels after each step; a level that has
+    become \code{NA} or \code{NaN} (\code{Inf - Inf}, say) ends the run
+    with an error that names the step, the individual and the repetition.}
   \item{sparse}{convert a dense \code{W} with fewer than 10 \% non-zero
-    cells to the list sparse form before the first step (it then runs at
-    the cost of its non-zero cells instead of \code{m^2}). The neighbour
-    sums are then added in another order, so levels can differ from a dense
-    run in the last bits.}
+    cells (a count \eqn{c} of non-zero cells with \eqn{10 c < m^2}{10 c < m^2})
+    to the list sparse form before the first step: it then runs at the
+    cost of its non-zero cells instead of \code{m^2}. The neighbour sums
+    are then added in another order, so levels can differ from a dense run
+    in the last bits.}
   \item{progress}{show a text progress bar.}
   \item{cl}{a cluster of the \pkg{parallel} package (PSOCK, also across
     machines, or FORK). The repetitions are split into contiguous blocks,
     one per worker; the joined result is identical to a run in one
     process.}
 }
+\section{The model}{
+  Each repetition is simulated on its own; the repetitions share only the
+  weights \eqn{w}, the factor \eqn{g}, the threshold \eqn{\theta}{theta}
+  and the rates. In step \eqn{t} of one repetition, with
+  \eqn{u_i}{u[i]} the level of individual \eqn{i} before the step,
+  \eqn{\iota_i}{Ic[i]} its own level, \eqn{a_i}{a[i]} its anchor level of
+  step \eqn{t} and \eqn{s_i}{s[i]} its status, the step computes, in
+  this order:
+
+  \enumerate{
+    \item the neighbour influence, from the levels before the step (so
+      the update is synchronous: the order of the individuals does not
+      matter)
+      \deqn{\nu_i = \sum_r w_{ri} \, u_r}{nu[i] = sum over r of W[r, i] * u[r]}
+    \item stage 1, the own level against the influence (rates \code{Ra}):
+      \deqn{d_1 = \iota_i - \nu_i, \quad c_1 = \rho_1 d_1, \quad z_i = (\nu_i + c_1)\, g}{d1 = Ic[i] - nu[i],  c1 = rho1 * d1,  z[i] = (nu[i] + c1) * g}
+      \eqn{z_i}{z[i]} is the target; \eqn{\rho_1 = 0}{rho1 = 0} makes
+      it the influence, \eqn{\rho_1 = 1}{rho1 = 1} the own level (times
+      \eqn{g});
+    \item stage 2, the level towards the target (rates \code{Rb}):
+      \deqn{d_2 = z_i - u_i, \quad c_2 = \rho_2 d_2, \quad u'_i = u_i + c_2}{d2 = z[i] - u[i],  c2 = rho2 * d2,  u1[i] = u[i] + c2}
+      \eqn{\rho_2}{rho2} is the share of the way to the target that the
+      level goes;
+    \item stage 3, the level towards the anchor (rates \code{Rc}):
+      \deqn{d_3 = u'_i - a_i, \quad c_3 = \rho_3 d_3, \quad u''_i = a_i + c_3}{d3 = u1[i] - a[i],  c3 = rho3 * d3,  u2[i] = a[i] + c3}
+      \eqn{u''_i}{u2[i]} is the new level. \eqn{\rho_3}{rho3} is the
+      share of the distance to the anchor that is \emph{kept}:
+      \code{Rc = 0.1} keeps 10 \%, that is, moves the level 90 \% of the
+      way to the anchor; \code{Rc = 1} leaves it where stage 2 put it, and
+      \code{Rc = 0} sets it to the anchor;
+    \item the status: an active individual (\eqn{s_i = 1}{s[i] = 1})
+      stays active when \eqn{\theta > u''_i}{threshold > u2[i]}, and
+      otherwise (\eqn{u''_i \ge \theta}{u2[i] >= threshold}, or
+      \eqn{u''_i}{u2[i]} \code{NaN}) switches to 0 for good; a switched
+      individual stays switched, whatever its level does later (levels
+      keep changing);
+    \item the counts: the number of individuals that switched in this
+      step (\code{counts[t, ]}) is added to the repetition's total
+      (\code{totals}).
+  }
+
+  Each stage takes its rate from its pair by the sign of its difference:
+  \deqn{\rho = \left\{\begin{array}{ll} R[1] & \textrm{if } d > 0 \\ R[2] & \textrm{otherwise (} d \le 0 \textrm{ or NaN)} \end{array}\right.}{rho = R[1] if d > 0, and R[2] otherwise (d <= 0 or NaN)}
+  and a rate of exactly 0 gives \eqn{c = 0} whatever the difference (even
+  an infinite or \code{NaN} one). The operations are done in double
+  precision in the order written, each result rounded before the next.
+
+  The step draws no random numbers: a run is a function of its inputs
+  alone, and its result does not depend on the number of threads or
+  workers. Repetitions differ only through the inputs given per
+  repetition: \code{U0}, \code{Ic} and \code{S0} as \code{m x k}
+  matrices, and \code{Anc} as an \code{m x k x steps} array. Given the
+  same values, all \code{k} repetitions are the same.
+}
+\section{A worked example}{
+  One individual, no neighbours (so \eqn{\nu = 0}{nu = 0}), own level
+  0.8, starting level 0, \code{G = 1}, \code{Ra = 0.5},
+  \code{Rb = c(0.5, 0.2)}, \code{Rc = c(0.5, 0.25)}, threshold 0.6,
+  anchors 0 in step 1 and 1 in step 2:
+  \itemize{
+    \item step 1: \eqn{d_1 = 0.8 > 0}{d1 = 0.8 > 0}, so
+      \eqn{z = 0.5 \cdot 0.8 = 0.4}{z = 0.5 * 0.8 = 0.4};
+      \eqn{d_2 = 0.4 > 0}{d2 = 0.4 > 0}, so
+      \eqn{u' = 0 + 0.5 \cdot 0.4 = 0.2}{u1 = 0 + 0.5 * 0.4 = 0.2};
+      \eqn{d_3 = 0.2 - 0 > 0}{d3 = 0.2 - 0 > 0}, so
+      \eqn{u'' = 0 + 0.5 \cdot 0.2 = 0.1}{u2 = 0 + 0.5 * 0.2 = 0.1}:
+      below 0.6, still active;
+    \item step 2: again \eqn{z = 0.4}{z = 0.4};
+      \eqn{d_2 = 0.3}{d2 = 0.3}, so \eqn{u' = 0.1 + 0.15 = 0.25}{u1 = 0.1 + 0.15 = 0.25};
+      \eqn{d_3 = 0.25 - 1 = -0.75 \le 0}{d3 = 0.25 - 1 = -0.75 <= 0}, so the
+      second rate 0.25 applies:
+      \eqn{u'' = 1 - 0.1875 = 0.8125}{u2 = 1 - 0.1875 = 0.8125}, not below
+      0.6: the individual switches in step 2.
+  }
+  The first example below runs exactly this:
+  \code{sim$records$U} holds 0.1 and 0.8125, \code{sim$counts} 0 and 1.
+}
 \details{
+  Every input is checked before the first step: values that cannot be
+  meant (\code{NA} or \code{NaN} in any level, rate, anchor or weight, a
+  status other than 0 or 1, a count that is not a whole number, row
+  numbers that are not whole) are refused with an error that names the
+  argument and the first offending position.
+
   Every vector the steps write into is allocated by the function: no
   variable of the caller's is changed. The run can be interrupted with
   Ctrl-C between steps. Memory grows with \code{steps} only by the recorded
@@ -88,25 +182,48 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{status1}{a \code{steps x m} matrix, the status of every individual
     of the first repetition after each step;}
   \item{U, S}{the final levels and status, \code{m x k};}
-  \item{m, k, steps, threshold, weights, switched0, call}{the sizes, the
-    weight form used, the individuals switched at the start per repetition
-    and the call.}
+  \item{m, k, steps, threshold, weights, switched0}{the sizes, the
+    weight form used, and the individuals switched at the start per
+    repetition;}
+  \item{params}{the run's parameters, small whatever the data: sizes,
+    \code{G}, \code{threshold}, the three rate pairs, the weight form and
+    its number of stored weights, the form of the anchors, the number of
+    recorded individuals, the threads (per worker on a cluster), the
+    number of workers (0 without a cluster), \code{check_na} and
+    \code{sparse}; \code{print} shows them;}
+  \item{call}{the call, in which data given as values (through
+    \code{do.call}, say) stand as a short description such as
+    \code{`<double 300 x 4>`}.}
   It has \code{print}, \code{summary}, \code{plot} and
-  \code{as.data.frame} methods.
+  \code{as.data.frame} methods. A level gone \code{NA} under
+  \code{check_na} ends the run with an error of class
+  \code{"morvelan_na_level"}, whose fields \code{step}, \code{individual}
+  and \code{repetition} name the place.
 }
 \seealso{\code{\link{plot.morvelan_sim}}, \code{\link{goldenberg_weights}},
-  \code{\link{sparse_weights}}}
+  \code{\link{sparse_weights}}, \link{morvelan-options}}
 \examples{
+## the worked example: one individual over two steps
+sim <- simulate_population(U0 = 0, Ic = 0.8, Anc = matrix(c(0, 1), 1, 2),
+                           threshold = 0.6, Ra = 0.5, Rb = c(0.5, 0.2),
+                           Rc = c(0.5, 0.25), steps = 2, record = 1,
+                           threads = 1, progress = FALSE)
+sim$records$U     # 0.1, 0.8125
+sim$counts        # 0, 1
+
+## a spatial population; repetitions differ by their random starting
+## levels and by noisy anchors of their own
 set.seed(1)
-m <- 100; k <- 8
+m <- 100; k <- 8; steps <- 25
 xy <- matrix(runif(2 * m), m)
-W <- goldenberg_weights(as.matrix(dist(xy)), radius = 0.15, scale = 20)
+W <- goldenberg_weights(dist(xy), radius = 0.15, scale = 20)
+Anc <- array(rep(seq(0, 1.2, length.out = steps), each = m * k) +
+               rnorm(m * k * steps, 0, 0.2), c(m, k, steps))
 sim <- simulate_population(U0 = matrix(rnorm(m * k, 0, 0.1), m, k),
-                           Ic = rnorm(m, 0.5, 0.3), W = W,
-                           Anc = matrix(seq(0, 1.2, length.out = 25), m, 25,
-                                        byrow = TRUE),
+                           Ic = rnorm(m, 0.5, 0.3), W = W, Anc = Anc,
                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
-                           Rc = c(0.1, 0.05), steps = 25, threads = 2)
+                           Rc = c(0.1, 0.05), steps = steps, threads = 2,
+                           progress = FALSE)
 sim
 summary(sim)
 plot(sim)

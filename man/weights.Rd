@@ -20,16 +20,35 @@ sparse_weights(W, max_share = 1)
 }
 \arguments{
   \item{D}{a square numeric matrix of distances, or a \code{"dist"}
-    object. A distance equal to \code{radius} lies inside; a \code{NaN}
-    distance counts as inside.}
-  \item{radius}{the neighbourhood radius.}
-  \item{p}{the probability that a tie is negative; 0 or less gives no
+    object: no \code{NA} or \code{NaN}, no negative value (\code{Inf}
+    stands for \dQuote{out of reach}). A distance equal to \code{radius}
+    lies inside.}
+  \item{radius}{the neighbourhood radius, a number of at least 0
+    (\code{Inf} ties every pair).}
+  \item{p}{the probability that a tie is negative, in [0, 1]; 0 gives no
     negative ties and draws no random numbers.}
-  \item{scale}{the weight magnitude is \code{1 / scale}.}
-  \item{rate}{the decay rate.}
-  \item{W}{a square numeric weight matrix.}
+  \item{scale}{the weight magnitude is \code{1 / scale}: a positive,
+    finite number.}
+  \item{rate}{the decay rate, a finite number of at least 0 (0 gives the
+    weight 1 to every pair).}
+  \item{W}{a square numeric weight matrix, or a sparse matrix of the
+    \pkg{Matrix} package.}
   \item{max_share}{convert only when at most this share of the cells is
     non-zero; otherwise \code{W} is returned as it is.}
+}
+\details{
+  What cannot be meant is refused with an error naming the argument (and,
+  for \code{D}, the first offending cell) before anything is computed.
+
+  A cell is non-zero when it is not 0; \code{NaN} and \code{NA} cells
+  count as non-zero and are carried into the list. For a sparse
+  \code{Matrix}, stored zeros are dropped, so that the list is the one the
+  same matrix gives in dense form.
+
+  \code{\link{simulate_population}} converts a dense weight matrix itself
+  when fewer than 10 \% of its cells are non-zero (see its argument
+  \code{sparse}); \code{sparse_weights} converts whatever the share, up to
+  \code{max_share}.
 }
 \value{
   \code{goldenberg_weights} and \code{decay_weights} return a new
@@ -46,5 +65,7 @@ W <- goldenberg_weights(D, radius = 0.3, p = 0.2, scale = 5)
 table(W)
 round(decay_weights(D, rate = 2)[1:4, 1:4], 3)
 str(sparse_weights(W)[[1]][1:3])
+if (requireNamespace("Matrix", quietly = TRUE))
+  identical(sparse_weights(Matrix::Matrix(W, sparse = TRUE)), sparse_weights(W))
 }
 \keyword{array}

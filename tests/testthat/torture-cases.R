@@ -15,7 +15,7 @@ torture_cases <- function(kt) {
          RecS = matrix(0L, 2, 2), Threads = 2L)
   }
   step_case <- function(W) list(args = function() tiny_step(W),
-                                call = function(a) do.call(.Call, c(list(ns$morvelan), unname(a))))
+                                call = function(a) do.call(.Call, c(list(ns$C_morvelan), unname(a))))
   opt <- function(...) {
     v <- list(...)
     list(args = function() v,
@@ -27,20 +27,20 @@ torture_cases <- function(kt) {
   }
   list(
     isSparse_counts = list(args = function() list(M3(), 10),
-                           call = function(a) .Call(ns$isSparse, a[[1]], a[[2]])),
+                           call = function(a) .Call(ns$C_isSparse, a[[1]], a[[2]])),
     isSparse_dense = list(args = function() list(M3(), 1),
-                          call = function(a) .Call(ns$isSparse, a[[1]], a[[2]])),
+                          call = function(a) .Call(ns$C_isSparse, a[[1]], a[[2]])),
     isSparse_refused = list(args = function() list(M3(), "x"),
-                            call = function(a) .Call(ns$isSparse, a[[1]], a[[2]])),
+                            call = function(a) .Call(ns$C_isSparse, a[[1]], a[[2]])),
     filled = list(args = function() list(M3(), c(1L, 0L, 2L)),
-                  call = function(a) .Call(ns$filled, a[[1]], a[[2]])),
+                  call = function(a) .Call(ns$C_filled, a[[1]], a[[2]])),
     filled_empty = list(args = function() list(matrix(0, 0, 0), integer(0)),
-                        call = function(a) .Call(ns$filled, a[[1]], a[[2]])),
+                        call = function(a) .Call(ns$C_filled, a[[1]], a[[2]])),
     filled_wrong_counts = list(args = function() list(M3(), c(1L, 0L, 1L)),
-                               call = function(a) .Call(ns$filled, a[[1]], a[[2]])),
+                               call = function(a) .Call(ns$C_filled, a[[1]], a[[2]])),
     goldenberg_random = list(
       args = function() { set.seed(3); list(c(1, 0.5), matrix(0.5, 3, 3), matrix(0, 3, 3), 2) },
-      call = function(a) .Call(ns$GoldenbergDistance, a[[1]], a[[2]], a[[3]], a[[4]])),
+      call = function(a) .Call(ns$C_GoldenbergDistance, a[[1]], a[[2]], a[[3]], a[[4]])),
     step_dense = step_case(matrix(0.1, 2, 2)),
     step_list = step_case(list(list(c(0L, 1L), 1L), c(0.2, 0.3, 0.4))),
     step_refused = step_case(list(list(c(0L, 5L), 1L), c(0.2, 0.3, 0.4))),
