@@ -108,7 +108,8 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
       \eqn{u''_i}{u2[i]} is the new level. \eqn{\rho_3}{rho3} is the
       share of the distance to the anchor that is \emph{kept}:
       \code{Rc = 0.1} keeps 10 \%, that is, moves the level 90 \% of the
-      way to the anchor; \code{Rc = 1} leaves it where stage 2 put it, and
+      way to the anchor; \code{Rc = 1} leaves it where stage 2 put it (up to
+      rounding), and
       \code{Rc = 0} sets it to the anchor;
     \item the status: an active individual (\eqn{s_i = 1}{s[i] = 1})
       stays active when \eqn{\theta > u''_i}{threshold > u2[i]}, and
