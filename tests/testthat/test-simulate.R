@@ -81,7 +81,6 @@ test_that("every weight form gives the same counts", {
 # FORK workers are children of this process, whose OpenMP runtime has just
 # run a region of several threads; there every region runs on one thread.
 test_that("a cluster of two workers gives what one process gives, PSOCK and FORK alike", {
-  skip_on_cran()
   cs <- sim_case(k = 5)
   W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
   rec <- cbind(c(2, 7, 3), c(1, 4, 5))
@@ -94,12 +93,14 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
   bad$Anc[6, 1, 2] <- Inf
   na_msg <- "the level of individual 4 in repetition 5 became NaN in step 1"
   expect_error(run(bad, NULL, check_na = TRUE), na_msg, fixed = TRUE)
+  # PSOCK workers are new R processes (not started on CRAN); FORK needs fork()
   kinds <- list(
-    list(name = "PSOCK", make = function() parallel::makePSOCKcluster(2), threads = list(NULL)),
+    list(name = "PSOCK", make = function() parallel::makePSOCKcluster(2), threads = list(NULL),
+         here = identical(Sys.getenv("NOT_CRAN"), "true")),
     list(name = "FORK", make = function() parallel::makeForkCluster(2), threads = list(NULL, 4L),
-         fork = TRUE))
+         fork = TRUE, here = .Platform$OS.type != "windows"))
   for (kind in kinds) {
-    if (isTRUE(kind$fork) && .Platform$OS.type == "windows") next
+    if (!kind$here) next
     cl <- kind$make()
     for (th in kind$threads) {
       two <- if (is.null(th)) run(cs, W, record = rec, cl = cl) else
