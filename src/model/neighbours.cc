@@ -21,7 +21,9 @@
 #include <R_ext/Random.h>
 #include <math.h>
 #include <stddef.h>
+#include <float.h>
 #include <stdint.h>
+#include <string.h>
 #include <algorithm>
 
 #define MSG_XY_TYPE "argument 1 ('xy') of '%s': must be a double matrix, not of type '%s'"
@@ -43,9 +45,11 @@ struct Entry {
   int point;
 };
 
-struct Tie {
-  int row;
-  double value;
+// Where the neighbours of one cell may be: runs [from, to) of sorted
+// positions, at most 3^(g-1) <= 9.
+struct Runs {
+  int n;
+  int from[9], to[9];
 };
 
 // The points in cell order. A pair within the radius always lies in the same
@@ -59,16 +63,6 @@ struct Grid {
   uint64_t *key;     // key of each cell, ascending
   int *start;        // first sorted position of each cell; start[ncell] = m
 };
-
-// Same arithmetic as stats::dist() between sorted positions a and b.
-inline double distance(const Grid &G, int a, int b) {
-  double s = 0.0;
-  for (int k = 0; k < G.d; k++) {
-    const double dev = G.x[(ptrdiff_t) k * G.m + a] - G.x[(ptrdiff_t) k * G.m + b];
-    s += dev * dev;
-  }
-  return sqrt(s);
-}
 
 // A cell side h such that two points whose computed distance is at most r
 // always get cell numbers floor((x - lo) / h) at most 1 apart, rounding
@@ -171,14 +165,15 @@ void build_grid(Grid &G, const double *xy, int m, int d, double r) {
 // The sorted positions that may hold neighbours of cell c, as up to 3^(g-1)
 // runs [from[q], to[q]): for every offset -1, 0, +1 along the leading axes,
 // the cells at -1 ... +1 along the last axis are adjacent in key order.
-int candidate_runs(const Grid &G, int c, int *from, int *to) {
+void candidate_runs(const Grid &G, int c, Runs &R) {
+  R.n = 0;
   if (G.g == 0) {
-    from[0] = 0;
-    to[0] = G.m;
-    return 1;
+    R.from[R.n] = 0;
+    R.to[R.n++] = G.m;
+    return;
   }
   const int lead = G.g - 1;
-  int runs = 0, combos = 1;
+  int combos = 1;
   for (int s = 0; s < lead; s++) combos *= 3;
   const uint64_t here = G.key[c];
   for (int q = 0; q < combos; q++) {
@@ -195,65 +190,158 @@ int candidate_runs(const Grid &G, int c, int *from, int *to) {
     const uint64_t *k0 = std::lower_bound(G.key, G.key + G.ncell, a);
     const uint64_t *k1 = std::upper_bound(k0, (const uint64_t *) G.key + G.ncell, b);
     if (k0 == k1) continue;
-    from[runs] = G.start[k0 - G.key];
-    to[runs] = G.start[k1 - G.key];
-    runs++;
+    R.from[R.n] = G.start[k0 - G.key];
+    R.to[R.n++] = G.start[k1 - G.key];
   }
-  return runs;
 }
 
-// Calls visit(j, i, dist) for every ordered pair of distinct sorted
-// positions whose cells are adjacent; j runs cell by cell.
-template <class Visit>
-void each_pair(const Grid &G, Visit visit) {
-  int from[9], to[9];
+// Largest s with sqrt(s) <= r. sqrt() is correctly rounded and so monotone:
+// for every s >= 0, !(sqrt(s) > r) is s <= T, a test without the root. Found
+// by bisection of the bit patterns, which order the non-negative doubles.
+double sqrt_threshold(double r) {
+  if (sqrt(DBL_MAX) <= r) return DBL_MAX;
+  uint64_t lo = 0, hi;  // sqrt(0) <= r < sqrt(DBL_MAX)
+  const double top = DBL_MAX;
+  memcpy(&hi, &top, sizeof hi);
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    double v;
+    memcpy(&v, &mid, sizeof v);
+    if (sqrt(v) <= r) lo = mid;
+    else hi = mid;
+  }
+  double t;
+  memcpy(&t, &lo, sizeof t);
+  return t;
+}
+
+enum { BLOCK = 128 };
+
+// Sums of squared differences between sorted position j and the len
+// positions from i0, as stats::dist() forms them before the root: over the
+// columns in column order, each product rounded before it is added. The
+// lanes are different pairs, so vectorising changes no value.
+inline void square_sums(const Grid &G, int j, int i0, int len, double *s) {
+  for (int t = 0; t < len; t++) s[t] = 0.0;
+  for (int k = 0; k < G.d; k++) {
+    const double *xk = G.x + (ptrdiff_t) k * G.m;
+    const double xj = xk[j];
+    const double *xi = xk + i0;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (int t = 0; t < len; t++) {
+      const double dev = xi[t] - xj;
+      s[t] += dev * dev;
+    }
+  }
+}
+
+// Number of ties of sorted position j: the positions i != j in its cell's
+// runs with s <= T and, where Keep says so, keep(s).
+template <bool Filter, class Keep>
+int count_near(const Grid &G, int j, const Runs &R, double T, Keep keep) {
+  double s[BLOCK];
+  int n = 0;
+  for (int q = 0; q < R.n; q++) {
+    for (int i0 = R.from[q]; i0 < R.to[q]; i0 += BLOCK) {
+      const int len = std::min((int) BLOCK, R.to[q] - i0);
+      square_sums(G, j, i0, len, s);
+      int c = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : c)
+#endif
+      for (int t = 0; t < len; t++) c += (s[t] <= T) & (i0 + t != j);
+      if (Filter && c > 0)
+        for (int t = 0; t < len; t++)
+          if (s[t] <= T && i0 + t != j && !keep(s[t])) c--;
+      n += c;
+    }
+  }
+  return n;
+}
+
+// The same ties as sorted positions into pos[] with their sums into ss[];
+// both need room for all candidates plus one (every lane is written, the
+// count moves on only for a tie).
+template <bool Filter, class Keep>
+int gather_near(const Grid &G, int j, const Runs &R, double T, Keep keep,
+                int *pos, double *ss) {
+  double s[BLOCK];
+  int n = 0;
+  for (int q = 0; q < R.n; q++) {
+    for (int i0 = R.from[q]; i0 < R.to[q]; i0 += BLOCK) {
+      const int len = std::min((int) BLOCK, R.to[q] - i0);
+      square_sums(G, j, i0, len, s);
+      for (int t = 0; t < len; t++) {
+        pos[n] = i0 + t;
+        ss[n] = s[t];
+        n += (s[t] <= T) & (i0 + t != j);
+      }
+    }
+  }
+  if (Filter) {
+    int w = 0;
+    for (int t = 0; t < n; t++) {
+      pos[w] = pos[t];
+      ss[w] = ss[t];
+      w += keep(ss[t]);
+    }
+    n = w;
+  }
+  return n;
+}
+
+int candidates(const Runs &R) {
+  int n = 0;
+  for (int q = 0; q < R.n; q++) n += R.to[q] - R.from[q];
+  return n;
+}
+
+// Ties per point (the count of its column, the relation being symmetric);
+// returns the most candidates any cell has.
+template <bool Filter, class Keep>
+int count_ties(const Grid &G, double T, Keep keep, int *count) {
+  Runs R;
+  int most = 0;
   for (int c = 0; c < G.ncell; c++) {
-    const int runs = candidate_runs(G, c, from, to);
+    candidate_runs(G, c, R);
+    most = std::max(most, candidates(R));
     for (int j = G.start[c]; j < G.start[c + 1]; j++)
-      for (int q = 0; q < runs; q++)
-        for (int i = from[q]; i < to[q]; i++)
-          if (i != j) visit(j, i, distance(G, j, i));
+      count[G.order[j]] = count_near<Filter>(G, j, R, T, keep);
   }
+  return most;
 }
 
-// Ties per point (column): keep(dist) says whether a pair is a tie.
-template <class Keep>
-void count_ties(const Grid &G, Keep keep, int *count) {
-  for (int i = 0; i < G.m; i++) count[i] = 0;
-  each_pair(G, [&](int j, int i, double dd) {
-    (void) i;
-    if (keep(dd)) count[G.order[j]]++;
-  });
-}
-
-// The rows of each column in ascending order into rows[j], with value(dist)
-// into vals + first[j] when vals is given. A column's ties are gathered in
-// buf (room for the largest count) and sorted once it is complete: the
-// cells are walked in order, so the pairs of one j come in one stretch.
-template <class Keep, class Value>
-void fill_ties(const Grid &G, Keep keep, Value value, int *const *rows, double *vals, const R_xlen_t *first, Tie *buf) {
-  int cur = -1, n = 0;
-  auto flush = [&]() {
-    if (cur < 0) return;
-    const int p = G.order[cur];
-    std::sort(buf, buf + n, [](const Tie &u, const Tie &v) { return u.row < v.row; });
-    for (int t = 0; t < n; t++) rows[p][t] = buf[t].row;
-    if (vals)
-      for (int t = 0; t < n; t++) vals[first[p] + t] = buf[t].value;
-  };
-  each_pair(G, [&](int j, int i, double dd) {
-    if (j != cur) {
-      flush();
-      cur = j;
-      n = 0;
+// Row numbers of each column in ascending order into rows[], and with vals
+// given value(s) of each tie into vals + first[] in the same order. Returns
+// false when a column does not come out at its count (it cannot, the same
+// sums being tested again; nothing is written past a vector then).
+// pos, ss and key hold the most candidates of a cell plus one.
+template <bool Filter, class Keep, class Value>
+bool fill_ties(const Grid &G, double T, Keep keep, Value value,
+               const int *count, int *const *rows, double *vals,
+               const R_xlen_t *first, int *pos, double *ss, uint64_t *key) {
+  Runs R;
+  for (int c = 0; c < G.ncell; c++) {
+    candidate_runs(G, c, R);
+    for (int j = G.start[c]; j < G.start[c + 1]; j++) {
+      const int p = G.order[j];
+      const int n = gather_near<Filter>(G, j, R, T, keep, pos, ss);
+      if (n != count[p]) return false;
+      // Sorted by point number; the low half keeps where its sum is.
+      for (int t = 0; t < n; t++)
+        key[t] = ((uint64_t) G.order[pos[t]] << 32) | (uint64_t) t;
+      std::sort(key, key + n);
+      int *r = rows[p];
+      for (int t = 0; t < n; t++) r[t] = (int) (key[t] >> 32);
+      if (vals) {
+        double *v = vals + first[p];
+        for (int t = 0; t < n; t++) v[t] = value(ss[key[t] & 0xffffffffu]);
+      }
     }
-    if (keep(dd)) {
-      buf[n].row = G.order[i];
-      buf[n].value = value(dd);
-      n++;
-    }
-  });
-  flush();
+  }
+  return true;
 }
 
 // ---- R's side ---------------------------------------------------------------
@@ -310,10 +398,33 @@ SEXP allocate_form(int m, const int *count, int **rows, R_xlen_t *first,
   return res;
 }
 
-int largest(const int *count, int m) {
-  int top = 0;
-  for (int j = 0; j < m; j++) top = std::max(top, count[j]);
-  return top;
+// Both builders: the grid, the counts, the list allocated by R, then the
+// rows (and values) filled. Returns the result with three protections
+// (value vector, index list, result) for the caller to release; val is the
+// value vector.
+template <bool Filter, class Keep, class Value>
+SEXP sparse_ties(const char *fct, const double *xy, int m, int d, double r,
+                 Keep keep, Value value, bool values, SEXP *val) {
+  const double T = sqrt_threshold(r);
+  Grid G;
+  int *count = (int *) R_alloc(m, sizeof(int));
+  int most = 0;
+  if (m > 0) {
+    build_grid(G, xy, m, d, r);
+    most = count_ties<Filter>(G, T, keep, count);
+  }
+  int **rows = (int **) R_alloc(m, sizeof(int *));
+  R_xlen_t *first = (R_xlen_t *) R_alloc(m, sizeof(R_xlen_t));
+  SEXP res = allocate_form(m, count, rows, first, val);
+  if (m > 0) {
+    int *pos = (int *) R_alloc(most + 1, sizeof(int));
+    double *ss = (double *) R_alloc(most + 1, sizeof(double));
+    uint64_t *key = (uint64_t *) R_alloc(most + 1, sizeof(uint64_t));
+    if (!fill_ties<Filter>(G, T, keep, value, count, rows,
+                           values ? REAL(*val) : nullptr, first, pos, ss, key))
+      internal_fault(fct, __FILE__, __LINE__);
+  }
+  return res;
 }
 
 }  // namespace
@@ -331,23 +442,9 @@ extern "C" SEXP GoldenbergNeighbours(SEXP Xy, SEXP Radius, SEXP P, SEXP Scale) {
   const double s = single(Scale, 4, "scale", fct, NON_ZERO, "finite non-zero number");
   const double w = 1.0 / s, negw = -w;
 
-  Grid G;
-  int *count = (int *) R_alloc(m, sizeof(int));
-  auto keep = [r](double dd) { return !(dd > r); };
-  auto none = [](double) { return 0.0; };
-  if (m > 0) {
-    build_grid(G, REAL(Xy), m, d, r);
-    count_ties(G, keep, count);
-  }
-  int **rows = (int **) R_alloc(m, sizeof(int *));
-  R_xlen_t *first = (R_xlen_t *) R_alloc(m, sizeof(R_xlen_t));
   SEXP val;
-  SEXP res = allocate_form(m, count, rows, first, &val);
-  if (m > 0) {
-    Tie *buf = (Tie *) R_alloc(std::max(largest(count, m), 1), sizeof(Tie));
-    fill_ties(G, keep, none, rows, nullptr, first, buf);
-  }
-
+  SEXP res = sparse_ties<false>(fct, REAL(Xy), m, d, r, [](double) { return true; },
+                                [](double) { return 0.0; }, false, &val);
   // A zero weight cannot arise (s is finite), so every tie has its cell.
   double *v = REAL(val);
   const R_xlen_t total = XLENGTH(val);
@@ -372,26 +469,13 @@ extern "C" SEXP VarNeighbours(SEXP Xy, SEXP Rate, SEXP Cutoff) {
   const double rate = single(Rate, 2, "rate", fct, NON_NEGATIVE, "finite non-negative number");
   const double cut = single(Cutoff, 3, "cutoff", fct, POSITIVE, "positive finite number");
 
+  // Called with the sum of squares s; the distance is sqrt(s) as in dist().
   // exp(-700) is far from underflow, so exp() is needed in the test only
   // beyond it.
-  auto value = [rate](double dd) { return exp(-dd * rate); };
-  auto keep = [cut, value, rate](double dd) {
-    return !(dd > cut) && (dd * rate <= 700.0 || value(dd) != 0.0);
-  };
-  Grid G;
-  int *count = (int *) R_alloc(m, sizeof(int));
-  if (m > 0) {
-    build_grid(G, REAL(Xy), m, d, cut);
-    count_ties(G, keep, count);
-  }
-  int **rows = (int **) R_alloc(m, sizeof(int *));
-  R_xlen_t *first = (R_xlen_t *) R_alloc(m, sizeof(R_xlen_t));
+  auto value = [rate](double s) { return exp(-sqrt(s) * rate); };
+  auto keep = [rate, value](double s) { return sqrt(s) * rate <= 700.0 || value(s) != 0.0; };
   SEXP val;
-  SEXP res = allocate_form(m, count, rows, first, &val);
-  if (m > 0) {
-    Tie *buf = (Tie *) R_alloc(std::max(largest(count, m), 1), sizeof(Tie));
-    fill_ties(G, keep, value, rows, REAL(val), first, buf);
-  }
+  SEXP res = sparse_ties<true>(fct, REAL(Xy), m, d, cut, keep, value, true, &val);
   UNPROTECT(3);
   return res;
 }
