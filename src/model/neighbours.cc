@@ -69,9 +69,9 @@ struct Grid {
 // included. Such a distance is at least each |fl(x_a - x_b)| (a sum of
 // non-negative rounded terms is no smaller than any of them, and
 // sqrt(fl(e * e)) = |e| where e * e does not underflow; the tiny absolute term
-// covers underflow), so no computed difference exceeds R below. A side a
-// little wider than R leaves far more room than the few units of rounding in
-// the cell numbers, which stay below 2^21.
+// covers underflow), so no computed difference exceeds R below. A side
+// 2^-20 wider than R leaves far more room than the rounding of cell numbers
+// below 2^21 (a few 2^-53 relative, under 2^-30 absolute) can take.
 inline double cell_side(double r) {
   const double R = r * (1.0 + 0x1p-40) + 0x1p-500;
   return R * (1.0 + 0x1p-20);
