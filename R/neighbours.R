@@ -14,7 +14,7 @@
   xy
 }
 
-.single <- function(x, arg, ok, what) {
+.single_param <- function(x, arg, ok, what) {
   if (!.is_num(x) || length(x) != 1L || !is.finite(x) || !ok(x))
     .bad(arg, "must be a single %s", what)
   as.double(x)
@@ -22,15 +22,15 @@
 
 neighbour_weights <- function(xy, radius, p = 0, scale = 1) {
   xy <- .coordinates(xy)
-  radius <- .single(radius, "radius", function(x) x > 0, "positive finite number")
-  p <- .single(p, "p", function(x) x >= 0 && x <= 1, "number between 0 and 1")
-  scale <- .single(scale, "scale", function(x) x != 0, "finite non-zero number")
-  .Call(GoldenbergNeighbours, xy, radius, p, scale)
+  radius <- .single_param(radius, "radius", function(x) x > 0, "positive finite number")
+  p <- .single_param(p, "p", function(x) x >= 0 && x <= 1, "number between 0 and 1")
+  scale <- .single_param(scale, "scale", function(x) x != 0, "finite non-zero number")
+  .Call(C_GoldenbergNeighbours, xy, radius, p, scale)
 }
 
 decay_neighbour_weights <- function(xy, rate, cutoff) {
   xy <- .coordinates(xy)
-  rate <- .single(rate, "rate", function(x) x >= 0, "finite non-negative number")
-  cutoff <- .single(cutoff, "cutoff", function(x) x > 0, "positive finite number")
-  .Call(VarNeighbours, xy, rate, cutoff)
+  rate <- .single_param(rate, "rate", function(x) x >= 0, "finite non-negative number")
+  cutoff <- .single_param(cutoff, "cutoff", function(x) x > 0, "positive finite number")
+  .Call(C_VarNeighbours, xy, rate, cutoff)
 }

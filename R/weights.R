@@ -40,8 +40,10 @@ goldenberg_weights <- function(D, radius, p = 0, scale = 1) {
   D <- .distances(D)
   radius <- .in_range(radius, "radius", 0, what = "a single number of at least 0")
   p <- .in_range(p, "p", 0, 1, what = "a probability: a single number in [0, 1]")
-  scale <- .in_range(scale, "scale", .Machine$double.xmin, finite = TRUE,
-                     what = "a single positive finite number (the weights are 1 / scale)")
+  # a negative scale makes every tie negative (inhibiting neighbours)
+  scale <- .in_range(scale, "scale", -Inf, finite = TRUE,
+                     what = "a single finite non-zero number (the weights are 1 / scale)")
+  if (scale == 0) .bad("scale", "must be a single finite non-zero number (the weights are 1 / scale)")
   W <- matrix(0, nrow(D), ncol(D), dimnames = dimnames(D))
   .Call(C_GoldenbergDistance, c(radius, p), D, W, scale)
   W

@@ -111,11 +111,11 @@ test_that("under gctorture the routines give the same lists", {
   skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "gctorture under valgrind takes too long")
   ns <- asNamespace("morvelan")
   xy <- point_sets()$dups[1:12, ]
-  set.seed(2); g0 <- .Call(ns$GoldenbergNeighbours, xy, 0.3, 0.5, 2)
-  v0 <- .Call(ns$VarNeighbours, xy, 1, 0.3)
+  set.seed(2); g0 <- .Call(ns$C_GoldenbergNeighbours, xy, 0.3, 0.5, 2)
+  v0 <- .Call(ns$C_VarNeighbours, xy, 1, 0.3)
   gctorture(TRUE)
-  set.seed(2); g1 <- .Call(ns$GoldenbergNeighbours, xy, 0.3, 0.5, 2)
-  v1 <- .Call(ns$VarNeighbours, xy, 1, 0.3)
+  set.seed(2); g1 <- .Call(ns$C_GoldenbergNeighbours, xy, 0.3, 0.5, 2)
+  v1 <- .Call(ns$C_VarNeighbours, xy, 1, 0.3)
   gctorture(FALSE)
   expect_identical(g1, g0)
   expect_identical(v1, v0)
@@ -140,13 +140,13 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(decay_neighbour_weights(xy, "1", 1)), "'rate' must be a single finite non-negative number"),
     list(quote(decay_neighbour_weights(xy, 1, -2)), "'cutoff' must be a single positive finite number"),
     # the routines check for themselves when called directly
-    list(quote(.Call(asNamespace("morvelan")$GoldenbergNeighbours, 1:4, 1, 0, 1)),
+    list(quote(.Call(asNamespace("morvelan")$C_GoldenbergNeighbours, 1:4, 1, 0, 1)),
          " argument 1 ('xy') of 'GoldenbergNeighbours': must be a double matrix, not of type 'integer'"),
-    list(quote(.Call(asNamespace("morvelan")$GoldenbergNeighbours, bad_xy, 1, 0, 1)),
+    list(quote(.Call(asNamespace("morvelan")$C_GoldenbergNeighbours, bad_xy, 1, 0, 1)),
          " argument 1 ('xy') of 'GoldenbergNeighbours': coordinate [3, 2] is not finite"),
-    list(quote(.Call(asNamespace("morvelan")$GoldenbergNeighbours, xy, 1, 2, 1)),
+    list(quote(.Call(asNamespace("morvelan")$C_GoldenbergNeighbours, xy, 1, 2, 1)),
          " argument 3 ('p') of 'GoldenbergNeighbours': must be a single number in [0, 1]"),
-    list(quote(.Call(asNamespace("morvelan")$VarNeighbours, xy, 1, c(1, 1))),
+    list(quote(.Call(asNamespace("morvelan")$C_VarNeighbours, xy, 1, c(1, 1))),
          " argument 3 ('cutoff') of 'VarNeighbours': must be a single positive finite number"))
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
