@@ -27,8 +27,9 @@ sparse_weights(W, max_share = 1)
     (\code{Inf} ties every pair).}
   \item{p}{the probability that a tie is negative, in [0, 1]; 0 gives no
     negative ties and draws no random numbers.}
-  \item{scale}{the weight magnitude is \code{1 / scale}: a positive,
-    finite number.}
+  \item{scale}{every tie within the radius gets the weight \code{1 / scale}
+    (its sign flipped for a negative tie): a finite, non-zero number; a
+    negative scale makes the ties inhibiting.}
   \item{rate}{the decay rate, a finite number of at least 0 (0 gives the
     weight 1 to every pair).}
   \item{W}{a square numeric weight matrix, or a sparse matrix of the
