@@ -1,8 +1,8 @@
 // Builders: plain data to new R values. They never raise an error of their
 // own; a null source, a count over the limit or a negative count give a
 // substitute value (see kleinkram.h). They allocate, so R's thread only.
-#include "kleinkram.h"
-#include "texts.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/texts.h"
 #include <string.h>
 
 // Counts are compared in 64 bits, so a product past INT_MAX is over any

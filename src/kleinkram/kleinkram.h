@@ -9,8 +9,8 @@
 #include <Rinternals.h>
 #include <limits.h>
 
-extern int CORES;  // threads that the parallel kernels request
-extern int PL;     // print level
+extern int CORES;  // threads that the parallel kernels request (settings.cc)
+extern int PL;     // print level (settings.cc)
 
 // ---- vector-matrix products ----------------------------------------------
 // A null matrix stands for the identity (nrow == ncol > 0 only).

@@ -8,11 +8,11 @@
 // and walks the summed index once for all of them; the summed index is cut
 // into blocks whose partial sums wait in the output (a stored double reloads
 // unchanged), so the result is bit for bit the plain loop's.
-#include "nofma.h"
-#include "kleinkram.h"
-#include "messages.h"
-#include "threads.h"
-#include "xport.h"
+#include "kleinkram/nofma.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
+#include "options/xport.h"
 #include <stdint.h>
 #include <stdlib.h>
 #include <Rmath.h>

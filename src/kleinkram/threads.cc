@@ -1,7 +1,7 @@
 // The thread policy, in one place: every region asks kl_threads() how many
 // threads it may take. The driver's default_threads() (R/simulate.R) follows
 // the same rules from R; the two must agree.
-#include "threads.h"
+#include "kleinkram/threads.h"
 #include <pthread.h>
 
 static volatile int in_forked_child = 0;

@@ -1,10 +1,10 @@
 // Vector-matrix products. xA and xAx take every scalar product from the
 // sibling's "scalarX"; Ax sums inline in ascending column order.
-#include "nofma.h"
-#include "kleinkram.h"
-#include "messages.h"
-#include "threads.h"
-#include "xport.h"
+#include "kleinkram/nofma.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
+#include "options/xport.h"
 
 // Sizes below which a product is not worth starting threads for.
 #define KL_SMALL 20

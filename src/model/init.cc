@@ -2,8 +2,8 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
-#include "threads.h"
-#include "options.h"
+#include "kleinkram/threads.h"
+#include "options/options.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // The option record, its tables and handlers, and the binding to Corvenkit's
 // options framework. The framework calls the handlers on R's thread.
-#include "options.h"
-#include "messages.h"
+#include "options/options.h"
+#include "kleinkram/messages.h"
 #include <R_ext/Rdynload.h>
 
 // ---- fixed texts of this unit ----------------------------------------------

@@ -1,8 +1,5 @@
-#include "xport.h"
+#include "options/xport.h"
 #include <R_ext/Rdynload.h>
-
-int CORES = 1;
-int PL = 1;
 
 getErrorString_fct Ext_getErrorString = NULL;
 setErrorLoc_fct Ext_setErrorLoc = NULL;
