@@ -9,6 +9,15 @@
 // Sizes below which a product is not worth starting threads for.
 #define KL_SMALL 20
 
+// The line numbers that the internal faults name. They are fixed values that
+// callers see and may compare, not lines of this file: they stay as they are
+// when the file changes.
+#define LINE_XA_NOOMP 58
+#define LINE_XA       69
+#define LINE_XA_TWO   82
+#define LINE_AX       105
+#define LINE_AX_TWO   133
+
 static inline void copy_identity(double *x, int nrow, int ncol, double *y,
                                  const char *fct, int line) {
   if (nrow != ncol || nrow <= 0) internal_fault(fct, "kleinkram", line);
@@ -20,13 +29,13 @@ static inline int cols_threads(int nrow, int ncol) {
 }
 
 void xA_noomp(double *x, double *A, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA_noomp", 58); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA_noomp", LINE_XA_NOOMP); return; }
   for (int j = 0; j < ncol; j++)
     y[j] = Ext_scalarX(x, A + (ptrdiff_t) j * nrow, nrow, 6);
 }
 
 void xA(double *x, double *A, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA", 69); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA", LINE_XA); return; }
   scalarX_fct sp = Ext_scalarX;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(cols_threads(nrow, ncol))
@@ -42,7 +51,7 @@ void xA(double *x, double *A, int nrow, int ncol, double *y) {
 void xA(double *x1, double *x2, double *A, int nrow, int ncol, double *y1,
         double *y2) {
   if (A == NULL) {
-    if (nrow != ncol || nrow <= 0) internal_fault("xA", "kleinkram", 82);
+    if (nrow != ncol || nrow <= 0) internal_fault("xA", "kleinkram", LINE_XA_TWO);
     memcpy(y1, x1, sizeof(double) * nrow);
     memcpy(y2, x2, sizeof(double) * nrow);
     return;
@@ -55,7 +64,7 @@ void xA(double *x1, double *x2, double *A, int nrow, int ncol, double *y1,
 }
 
 void Ax(double *A, double *x, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "Ax", 105); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "Ax", LINE_AX); return; }
 #ifdef _OPENMP
 #pragma omp parallel num_threads(cols_threads(nrow, ncol))
 #endif
@@ -79,7 +88,7 @@ void Ax(double *A, double *x, int nrow, int ncol, double *y) {
 void Ax(double *A, double *x1, double *x2, int nrow, int ncol, double *y1,
         double *y2) {
   if (A == NULL) {
-    if (nrow != ncol || nrow <= 0) internal_fault("Ax", "kleinkram", 133);
+    if (nrow != ncol || nrow <= 0) internal_fault("Ax", "kleinkram", LINE_AX_TWO);
     memcpy(y1, x1, sizeof(double) * nrow);
     memcpy(y2, x2, sizeof(double) * nrow);
     return;

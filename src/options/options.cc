@@ -11,7 +11,9 @@
 #define OPT_TURNED_NA  "Non-positive value of '%s' turned NA."
 #define OPT_CUMFIT     "currently only cumfit=true possible"
 #define OPT_NOT_TEXT   "'%.50s' cannot be transformed to character.\n"
-// Lines named by the internal faults.
+// The line numbers that the internal faults name. They are fixed values that
+// callers see and may compare, not lines of this file: they stay as they are
+// when the file changes.
 #define OPT_LINE_SET_OPTION 107
 #define OPT_LINE_SET_LIST   110
 #define OPT_LINE_GET_LIST   153
