@@ -14,6 +14,8 @@ SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
 SEXP VarDistance(SEXP, SEXP, SEXP);
 SEXP filled(SEXP, SEXP);
 SEXP isSparse(SEXP, SEXP);
+SEXP defaultThreads(void);
+SEXP grantedThreads(SEXP);
 
 static const R_CMethodDef cMethods[] = {
   {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
@@ -27,6 +29,8 @@ static const R_CallMethodDef callMethods[] = {
   {"VarDistance", (DL_FUNC) &VarDistance, 3},
   {"filled", (DL_FUNC) &filled, 2},
   {"isSparse", (DL_FUNC) &isSparse, 2},
+  {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
+  {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}
 };
 
