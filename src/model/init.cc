@@ -17,6 +17,16 @@ SEXP isSparse(SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
+// R's tables take every routine as DL_FUNC and call it back with the
+// registered argument count: the casts below are by design.
+#if defined(__clang__)
+#if __has_warning("-Wcast-function-type")
+#pragma clang diagnostic ignored "-Wcast-function-type"
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
+
 static const R_CMethodDef cMethods[] = {
   {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
   {"detachmorvelan", (DL_FUNC) &detachmorvelan, 0, NULL},

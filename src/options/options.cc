@@ -202,13 +202,12 @@ static setErrorLoc_fct CK_setErrorLoc_ptr = NULL;
 
 void CK_getErrorString(char *errorstring) {
   if (CK_getErrorString_ptr == NULL)
-    CK_getErrorString_ptr =
-      (getErrorString_fct) R_GetCCallable("Corvenkit", "getErrorString");
+    CK_getErrorString_ptr = ck_service<getErrorString_fct>("getErrorString");
   CK_getErrorString_ptr(errorstring);
 }
 
 void CK_setErrorLoc(char *errorloc) {
   if (CK_setErrorLoc_ptr == NULL)
-    CK_setErrorLoc_ptr = (setErrorLoc_fct) R_GetCCallable("Corvenkit", "setErrorLoc");
+    CK_setErrorLoc_ptr = ck_service<setErrorLoc_fct>("setErrorLoc");
   CK_setErrorLoc_ptr(errorloc);
 }
