@@ -1,7 +1,9 @@
 // kleinkram: the utility kit shared with sibling packages. Dense kernels over
 // column-major double arrays, readers of R values and builders of R values.
-// Kernels run their parallel regions with CORES threads (see threads.h);
-// readers and builders call R and run on R's thread only.
+// Kernels run their parallel regions with at most CORES threads, fewer when
+// the work is small; readers and builders call R and run on R's thread only.
+// The scalar products come from the sibling's "scalarX", which the options
+// unit looks up (includeXport).
 #ifndef KLEINKRAM_H
 #define KLEINKRAM_H
 

@@ -40,7 +40,7 @@ static const char XCXT_ALLOC_ERROR[] = "XCXt: memory allocation error in XCXt";
 // out(i, k) = sum over j < K of opA(i, j) * opB(j, k), for i < M and k < N,
 // with opA(i, j) = A[i*a_si + j*a_sj], opB(j, k) = B[j*b_sj + k*b_sk] and
 // out(i, k) stored at C[i*c_si + k*c_sk] (and, for the symmetric fill, also at
-// C2[i*c2_si + k*c2_sk]). The output is cut into chunks of mc rows and nc
+// C2[i*c2_si + k*c2_sk]). The output is cut into chunks of rg rows and nc
 // columns that the threads take one at a time as they become free.
 
 namespace {
@@ -62,12 +62,13 @@ struct mm_args {
   int tri;           // only entries with k >= i (and their mirror in C2)
   int blocked;       // 0: plain loops (small products, or no scratch)
   int kc;            // summed-index block in force
-  int mc, nc;        // rows and columns of a chunk
-  int rchunks;       // chunks down the rows; chunk c is row block
+  int rg, nc;        // rows and columns of a chunk
+  int mc;            // rows of a packed A block (a multiple of MR)
+  int rchunks;       // chunks down the rows; chunk c is row group
                      // c % rchunks of column block c / rchunks
   int chunks;
   ptrdiff_t stride;  // doubles of scratch per thread (a multiple of 8)
-  double *buf;       // per thread: a packed A block, then a packed B slice
+  double *buf;       // per thread: a packed A block, then a packed B block
   kernel_fct kern;
 };
 
@@ -288,27 +289,33 @@ inline void tile(const mm_args *g, int i, int mr, int k, int nr, int j0,
 // no thread waits for another inside the region, so one that shares its
 // core with another process delays only the chunks it holds.
 void mm_chunk(const mm_args *g, int c, int tau) {
-  int i0 = (c % g->rchunks) * g->mc, k0 = (c / g->rchunks) * g->nc;
-  int i1 = i0 + g->mc < g->M ? i0 + g->mc : g->M;
+  int i0 = (c % g->rchunks) * g->rg, k0 = (c / g->rchunks) * g->nc;
+  int i1 = i0 + g->rg < g->M ? i0 + g->rg : g->M;
   int k1 = k0 + g->nc < g->N ? k0 + g->nc : g->N;
   if (g->tri && k1 <= i0) return;  // all below the diagonal
   if (!g->blocked) { mm_plain(g, i0, i1, k0, k1); return; }
-  int mc = i1 - i0;
   double *ap = g->buf + (ptrdiff_t) tau * g->stride;
   double *bp = ap + (ptrdiff_t) g->mc * g->kc;
+  // symmetric fill: the columns from the first tile that reaches k >= i0
+  int klo = g->tri && i0 > k0 ? k0 + (i0 - k0) / NR * NR : k0;
   // the partial sums of the chunk wait in the output between the blocks
   for (int j0 = 0; j0 < g->K; j0 += g->kc) {
     int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-    pack_A(g, i0, mc, j0, kc, ap);
-    for (int k = k0; k < k1; k += NR) {
-      int nr = k1 - k < NR ? k1 - k : NR;
-      if (g->tri && k + nr - 1 < i0) continue;
-      // each kc x NR slice of B is packed right before the row panels use it
-      pack_B(g, k, nr, j0, kc, bp);
-      for (int r0 = 0; r0 < mc; r0 += MR) {
-        int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
-        if (g->tri && k + nr - 1 < i) continue;
-        tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
+    // a kc x nc block of B, packed once for all row blocks of the chunk
+    for (int k = klo; k < k1; k += NR)
+      pack_B(g, k, k1 - k < NR ? k1 - k : NR, j0, kc, bp + (ptrdiff_t) (k - k0) * kc);
+    for (int r = i0; r < i1; r += g->mc) {
+      int mc = i1 - r < g->mc ? i1 - r : g->mc;
+      if (g->tri && k1 <= r) break;  // this and all further rows: below
+      pack_A(g, r, mc, j0, kc, ap);
+      for (int k = klo; k < k1; k += NR) {
+        int nr = k1 - k < NR ? k1 - k : NR;
+        for (int r0 = 0; r0 < mc; r0 += MR) {
+          int i = r + r0, mr = mc - r0 < MR ? mc - r0 : MR;
+          if (g->tri && k + nr - 1 < i) continue;
+          tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc,
+               bp + (ptrdiff_t) (k - k0) * kc);
+        }
       }
     }
   }
@@ -316,35 +323,42 @@ void mm_chunk(const mm_args *g, int c, int tau) {
 
 inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
-// Cuts the output into chunks for a team of `threads`: about four chunks a
-// thread (rows first, in blocks of at most MC; then columns, at least four
-// tiles wide; then rows again, at least two panels high); a single thread
-// takes the whole rows of a block, up to NC columns at a time.
+// Cuts the output into chunks for a team of `threads`. One thread takes all
+// rows at once, up to NC columns at a time, so that each packed block of B
+// serves every row. A team gets about four chunks a thread: rows in blocks
+// of at most MC first, then columns (at least four tiles wide), then rows
+// again (at least two panels high).
 void mm_chunks(mm_args *g, int threads) {
   int M = g->M > 0 ? g->M : 1, N = g->N > 0 ? g->N : 1;
-  int target = threads > 1 ? 4 * threads : 1;
   int slices = ceil_div(N, NR);
-  int rch = ceil_div(M, MC), cch = 1;
-  if (rch < target) {
-    cch = ceil_div(target, rch);
-    int maxc = slices / 4 > 1 ? slices / 4 : 1;
-    if (cch > maxc) cch = maxc;
-    if (rch * cch < target) {
-      int maxr = ceil_div(M, 2 * MR);
-      rch = ceil_div(target, cch);
-      if (rch > maxr) rch = maxr;
+  if (threads <= 1) {
+    g->rg = M;
+    g->mc = M < MC ? ceil_div(M, MR) * MR : MC;
+  } else {
+    int target = 4 * threads;
+    int rch = ceil_div(M, MC), cch = 1;
+    if (rch < target) {
+      cch = ceil_div(target, rch);
+      int maxc = slices / 4 > 1 ? slices / 4 : 1;
+      if (cch > maxc) cch = maxc;
+      if (rch * cch < target) {
+        int maxr = ceil_div(M, 2 * MR);
+        rch = ceil_div(target, cch);
+        if (rch > maxr) rch = maxr;
+      }
     }
+    g->rg = g->mc = ceil_div(ceil_div(M, rch), MR) * MR;
+    slices = ceil_div(slices, cch);
   }
-  g->mc = ceil_div(ceil_div(M, rch), MR) * MR;
-  g->nc = ceil_div(slices, cch) * NR;
+  g->nc = slices * NR;
   if (g->nc > NC) g->nc = NC / NR * NR;
-  g->rchunks = ceil_div(M, g->mc);
+  g->rchunks = ceil_div(M, g->rg);
   g->chunks = g->M > 0 && g->N > 0 ? g->rchunks * ceil_div(N, g->nc) : 0;
 }
 
 // Fills in the chunks, the block sizes and the scratch of a product run by
 // a team of `threads`; returns the scratch to free (null: none, plain
-// loops). malloc only: no R call, so it may run inside the region.
+// loops).
 double *mm_prepare(mm_args *g, int threads) {
   g->blocked = 0;
   g->kern = kernel_of(kernel_in_force);
@@ -354,7 +368,7 @@ double *mm_prepare(mm_args *g, int threads) {
   g->kc = g->K < KC ? g->K : KC;
   // Each thread's A block starts 64-byte aligned, and so does every panel
   // in it (MR * kc doubles); the aligned loads of the kernels rely on it.
-  g->stride = ((ptrdiff_t) (g->mc + NR) * g->kc + 7) / 8 * 8;
+  g->stride = ((ptrdiff_t) (g->mc + g->nc) * g->kc + 7) / 8 * 8;
   size_t total = (size_t) threads * g->stride + 8;
   double *mem = (double *) malloc(total * sizeof(double));
   if (mem == NULL) return NULL;  // the plain loops need no scratch
@@ -364,24 +378,21 @@ double *mm_prepare(mm_args *g, int threads) {
 }
 
 // The product with at most `wanted` threads, fewer when the work is small.
+// Chunks and scratch are laid out before the region for the team asked for
+// (the runtime may grant fewer, one when nested: the chunks still cover the
+// output), so that no thread waits at a barrier for one that has not started.
 void mm_run(mm_args *g, int wanted) {
   double work = (double) g->M * g->N * (g->K > 0 ? g->K : 1);
   int threads = g->M > 0 && g->N > 0 ? kl_threads_for(wanted, work, KL_GRAIN) : 1;
-  double *scratch = NULL;
+  double *scratch = mm_prepare(g, threads);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
   {
-    // Chunks and scratch for the team the runtime granted (one thread when
-    // nested); the barrier at the end of `single` publishes them.
-#pragma omp single
-    scratch = mm_prepare(g, omp_get_num_threads());
     int tau = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int c = 0; c < g->chunks; c++) mm_chunk(g, c, tau);
   }
 #else
-  (void) threads;
-  scratch = mm_prepare(g, 1);
   for (int c = 0; c < g->chunks; c++) mm_chunk(g, c, 0);
 #endif
   free(scratch);
