@@ -4,7 +4,8 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-.PHONY: all install demo test check bench clean install-asan check-asan check-valgrind fuzz
+.PHONY: all install demo test check bench clean install-asan check-asan test-asan \
+  fuzz-asan check-valgrind fuzz install-noomp test-noomp
 
 all: install
 
@@ -45,8 +46,31 @@ install-asan:
 	@rm -f src/*.o src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 
 check-asan: install-asan
+	$(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory fuzz-asan
+
+# The two halves of check-asan, on what install-asan installed.
+test-asan:
 	$(ASAN_ENV) MORVELAN_SANITIZED=1 $(RSCRIPT) tools/run-tests.R
+fuzz-asan:
 	$(ASAN_ENV) $(RSCRIPT) inst/fuzz/fuzz.R --time=$(ASAN_FUZZ_TIME) --seed=$(FUZZ_SEED)
+
+# A build without OpenMP (as with a compiler that has none) and with
+# -Wall -Wextra, through tools/noomp.mk, into a library of its own; then the
+# test suite on it. The build lists the warnings in morvelan's own code (the
+# last line counts them: 0 is the aim) and keeps its log in .lib-noomp/build.log.
+NOOMP_LIB := $(CURDIR)/.lib-noomp
+NOOMP_ENV := R_LIBS=$(NOOMP_LIB) R_MAKEVARS_USER=$(CURDIR)/tools/noomp.mk
+install-noomp:
+	@mkdir -p $(NOOMP_LIB)
+	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit
+	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
+	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
+	@rm -f src/*.o src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@grep -E '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log || true
+	@echo "compiler warnings in morvelan's code: $$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log)"
+
+test-noomp: install-noomp
+	$(NOOMP_ENV) $(RSCRIPT) tools/run-tests.R
 
 # Random and mutated calls of every routine R can call, in a child R.
 FUZZ_TIME ?= 60
@@ -67,4 +91,4 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .lib-asan .check .valgrind.log src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .lib-noomp .check .valgrind.log src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so

@@ -3,72 +3,80 @@
 # all cores, and matmult against OpenBLAS's dgemm where OpenBLAS is on the
 # machine (loaded by path into a bench-only helper; R's BLAS is untouched).
 # The kit is reached through a small bench-only library built from bench/lib.
+# It links morvelan.so itself, found again at load through -rpath: that takes
+# an ELF system (on macOS a package's .so is a bundle, which cannot be linked
+# against; on Windows it would take an import library).
 build_benchkit <- function() {
   dir <- tempfile("klbench"); dir.create(dir)
   file.copy(list.files("bench/lib", full.names = TRUE), dir)
   libdir <- system.file("libs", package = "morvelan")
   so <- file.path(libdir, paste0("morvelan", .Platform$dynlib.ext))
   old <- setwd(dir); on.exit(setwd(old))
-  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir), "-ldl"))
+  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir), "-ldl"),
+             PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "SHLIB", "-o", "benchkit.so", "benchkit.cc"),
                  stdout = TRUE, stderr = TRUE)
-  Sys.unsetenv("PKG_LIBS")
+  Sys.unsetenv(c("PKG_LIBS", "PKG_CPPFLAGS"))
   if (!file.exists("benchkit.so"))
     stop("building the bench library failed:\n", paste(out, collapse = "\n"))
   dyn.load(file.path(dir, "benchkit.so"))
 }
-dll <- build_benchkit()
-bk <- function(name, ...) .Call(getNativeSymbolInfo(name, dll), ...)
-
-n <- 1000L
-cores <- parallel::detectCores()
-set.seed(12)
-A <- matrix(rnorm(n * n), n); B <- matrix(rnorm(n * n), n)
-Cs <- crossprod(matrix(rnorm(n * n), n)) / n   # symmetric, for XCXt
-
-cases <- list(
-  list("matmult", function() A %*% B, "%*%", A, B, TRUE),
-  list("Xmatmulttransposed", function() crossprod(A, B), "crossprod(A, B)", A, B, TRUE),
-  list("matmulttransposed", function() crossprod(A, B), "crossprod(A, B)", A, B, FALSE),
-  list("matmult_2ndtransp", function() tcrossprod(A, B), "tcrossprod(A, B)", A, B, TRUE),
-  list("AtA", function() crossprod(A), "crossprod(A)", A, B, FALSE),
-  list("XCXt", function() A %*% Cs %*% t(A), "A %*% C %*% t(A)", A, Cs, FALSE))
-bits <- character(0)
-for (cs in cases) {
-  name <- cs[[1]]; peer <- cs[[2]]
-  ref <- peer()
-  tp <- best_time(peer, 3L)
-  for (th in unique(c(1L, cores))) {
-    got <- bk("bk_prod", name, cs[[4]], cs[[5]], th)
-    agree <- isTRUE(all.equal(got, ref, tolerance = 1e-12, check.attributes = FALSE))
-    if (cs[[6]] && th == 1L)
-      bits <- c(bits, sprintf("%s vs %s: %s", name, cs[[3]],
-                              if (identical(as.vector(got), as.vector(ref)))
-                                "bit-identical" else "NOT bit-identical"))
-    ours <- best_time(function() bk("bk_prod", name, cs[[4]], cs[[5]], th))
-    add_row(sprintf("%s %dx%d, CORES=%d", name, n, n, th), ours, cs[[3]], tp, agree)
-  }
-}
-
-ob <- Filter(file.exists, file.path("/usr/lib/x86_64-linux-gnu",
-                                    c("openblas-pthread", "openblas-openmp", "openblas-serial"),
-                                    "libopenblas.so.0"))
-if (length(ob) && isTRUE(bk("bk_openblas_load", ob[1]))) {
-  for (th in unique(c(1L, cores))) {
-    ref <- bk("bk_openblas_dgemm", "N", "N", A, B, th)
-    got <- bk("bk_prod", "matmult", A, B, th)
-    # both sides in turn, a few rounds: the load of a shared machine drifts
-    tp <- ours <- Inf
-    for (round in 1:3) {
-      tp <- min(tp, best_time(function() bk("bk_openblas_dgemm", "N", "N", A, B, th), 3L))
-      ours <- min(ours, best_time(function() bk("bk_prod", "matmult", A, B, th), 3L))
-    }
-    add_row(sprintf("matmult %dx%d, CORES=%d", n, n, th), ours,
-            sprintf("OpenBLAS dgemm, %d thr", th), tp,
-            isTRUE(all.equal(got, ref, tolerance = 1e-12)))
-  }
+if (.Platform$OS.type != "unix" || identical(Sys.info()[["sysname"]], "Darwin")) {
+  cat("no products rows: the bench library links morvelan's shared object (ELF systems only)\n")
 } else {
-  cat("OpenBLAS not found: no dgemm row\n")
+  dll <- build_benchkit()
+  bk <- function(name, ...) .Call(getNativeSymbolInfo(name, dll), ...)
+
+  n <- 1000L
+  cores <- parallel::detectCores()
+  set.seed(12)
+  A <- matrix(rnorm(n * n), n); B <- matrix(rnorm(n * n), n)
+  Cs <- crossprod(matrix(rnorm(n * n), n)) / n   # symmetric, for XCXt
+
+  cases <- list(
+    list("matmult", function() A %*% B, "%*%", A, B, TRUE),
+    list("Xmatmulttransposed", function() crossprod(A, B), "crossprod(A, B)", A, B, TRUE),
+    list("matmulttransposed", function() crossprod(A, B), "crossprod(A, B)", A, B, FALSE),
+    list("matmult_2ndtransp", function() tcrossprod(A, B), "tcrossprod(A, B)", A, B, TRUE),
+    list("AtA", function() crossprod(A), "crossprod(A)", A, B, FALSE),
+    list("XCXt", function() A %*% Cs %*% t(A), "A %*% C %*% t(A)", A, Cs, FALSE))
+  bits <- character(0)
+  for (cs in cases) {
+    name <- cs[[1]]; peer <- cs[[2]]
+    ref <- peer()
+    tp <- best_time(peer, 3L)
+    for (th in unique(c(1L, cores))) {
+      got <- bk("bk_prod", name, cs[[4]], cs[[5]], th)
+      agree <- isTRUE(all.equal(got, ref, tolerance = 1e-12, check.attributes = FALSE))
+      if (cs[[6]] && th == 1L)
+        bits <- c(bits, sprintf("%s vs %s: %s", name, cs[[3]],
+                                if (identical(as.vector(got), as.vector(ref)))
+                                  "bit-identical" else "NOT bit-identical"))
+      ours <- best_time(function() bk("bk_prod", name, cs[[4]], cs[[5]], th))
+      add_row(sprintf("%s %dx%d, CORES=%d", name, n, n, th), ours, cs[[3]], tp, agree)
+    }
+  }
+
+  ob <- Filter(file.exists, file.path("/usr/lib/x86_64-linux-gnu",
+                                      c("openblas-pthread", "openblas-openmp", "openblas-serial"),
+                                      "libopenblas.so.0"))
+  if (length(ob) && isTRUE(bk("bk_openblas_load", ob[1]))) {
+    for (th in unique(c(1L, cores))) {
+      ref <- bk("bk_openblas_dgemm", "N", "N", A, B, th)
+      got <- bk("bk_prod", "matmult", A, B, th)
+      # both sides in turn, a few rounds: the load of a shared machine drifts
+      tp <- ours <- Inf
+      for (round in 1:3) {
+        tp <- min(tp, best_time(function() bk("bk_openblas_dgemm", "N", "N", A, B, th), 3L))
+        ours <- min(ours, best_time(function() bk("bk_prod", "matmult", A, B, th), 3L))
+      }
+      add_row(sprintf("matmult %dx%d, CORES=%d", n, n, th), ours,
+              sprintf("OpenBLAS dgemm, %d thr", th), tp,
+              isTRUE(all.equal(got, ref, tolerance = 1e-12)))
+    }
+  } else {
+    cat("OpenBLAS not found, or not loadable apart from R's BLAS: no dgemm row\n")
+  }
+  cat(paste0(bits, "\n"), sep = "")
 }
-cat(paste0(bits, "\n"), sep = "")

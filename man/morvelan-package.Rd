@@ -9,7 +9,7 @@
   at once: every time step moves each individual's level under the
   influence of its neighbours, its own level and an anchor level, and an
   active individual switches for good once its level reaches a threshold.
-  The step is compiled and spread over all cores.
+  The step is compiled and spread over the cores.
 
   \code{\link{simulate_population}} runs a whole simulation, and its help
   states the model exactly; \code{\link{goldenberg_weights}},
@@ -26,10 +26,14 @@
 default_threads()
 }
 \value{
-  \code{default_threads()}: the number of threads, a positive integer. It
-  is the number of processors the process may run on, within
-  \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS} (read as the OpenMP
-  runtime reads them), and 1 in a process forked after the package was
-  loaded.
+  \code{default_threads()}: the number of threads, a positive integer,
+  as the library decides it for its own parallel regions: half the
+  processors the process may run on (at least 1), within
+  \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}, 1 in a process
+  forked after the package was loaded, and 1 in a build without OpenMP.
+  Half, because a machine is rarely idle (a browser, a build, other
+  users' jobs): a step waits for its slowest thread, and a thread that
+  shares its core with another process is slow. Ask for more with
+  \code{threads =} when the machine is yours alone.
 }
 \keyword{package}

@@ -56,8 +56,8 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     numbers in 1 \dots \code{m} (in the first repetition), or a two-column
     matrix of individual and repetition.}
   \item{threads}{threads of the step, over which the repetitions are
-    spread; by default all cores that \code{parallel::detectCores()} finds
-    and the process may run on, within \env{OMP_THREAD_LIMIT} and
+    spread; by default \code{\link{default_threads}()}: half the
+    processors the process may run on, within \env{OMP_THREAD_LIMIT} and
     \env{OMP_NUM_THREADS}, and one in a forked process
     (\code{parallel::mclapply}, FORK clusters). The step never takes more
     threads than these limits allow, whatever is asked. With a single

@@ -1,14 +1,43 @@
-# Runs the testthat suite against the installed package and closes with a
-# plain "N passed, N failed" line; exits non-zero on any failure.
+# Runs every file of the testthat suite against the installed package,
+# whatever fails, and closes with the line "tests: N passed, M failed" (N
+# expectations that passed; M expectations that failed, tests that ended in
+# an error, and files that did not run to their end). Exits non-zero when M
+# is not 0.
 library(testthat)
 Sys.setenv(NOT_CRAN = "true")
 library(morvelan)
-res <- as.data.frame(test_dir("tests/testthat", package = "morvelan",
-                              load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
-                              stop_on_failure = FALSE))
-failed <- sum(res$failed) + sum(res$error)
+testthat::set_max_fails(Inf)  # the default stops the run after 10 failures
+
+dir <- "tests/testthat"
+files <- list.files(dir, pattern = "^test.*\\.[rR]$")
+
+# Notes which files began and which ran to their end, and counts the skips
+# (a skip outside test_that() skips the rest of its file and has no row in
+# the results).
+FileTracker <- R6::R6Class("FileTracker", inherit = Reporter, public = list(
+  started = character(0), ended = character(0), skips = 0,
+  start_file = function(filename) self$started <- c(self$started, basename(filename)),
+  end_file = function() self$ended <- c(self$ended, self$started[length(self$started)]),
+  add_result = function(context, test, result)
+    if (inherits(result, "expectation_skip")) self$skips <- self$skips + 1
+))
+tracker <- FileTracker$new()
+reporter <- MultiReporter$new(list(ProgressReporter$new(show_praise = FALSE), tracker))
+res <- tryCatch(
+  as.data.frame(test_dir(dir, package = "morvelan", load_package = "installed",
+                         reporter = reporter, stop_on_failure = FALSE,
+                         stop_on_warning = FALSE)),
+  error = function(e) {
+    cat("\nthe test run stopped:", conditionMessage(e), "\n")
+    NULL
+  })
+if (is.null(res)) res <- data.frame(nb = 0, failed = 0, skipped = FALSE, error = FALSE)
+
+unfinished <- setdiff(files, tracker$ended)
+failed <- sum(res$failed) + sum(res$error) + length(unfinished)
 passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
-cat(sprintf("\ntests: %d passed, %d failed, %d skipped\n",
-            passed, failed, sum(res$skipped)))
+if (length(unfinished))
+  cat(sprintf("\nfiles that did not run to their end: %s\n", paste(unfinished, collapse = ", ")))
+cat(sprintf("\nskipped: %d\n", tracker$skips))
+cat(sprintf("tests: %d passed, %d failed\n", passed, failed))
 quit(status = if (failed > 0) 1 else 0)

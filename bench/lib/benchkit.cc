@@ -1,19 +1,15 @@
 // Benchmark-only entries: the kit's products on R matrices with a chosen
 // CORES, and OpenBLAS's dgemm reached by dlopen of its own library file (the
 // package never links it). Built by bench/case-matmult.R.
-#include <R.h>
-#include <Rinternals.h>
+#include <kleinkram.h>  // the kit's header, as morvelan installs it
+#include <string.h>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
-extern int CORES;
+// In the options unit, outside the kit's header: looks up Corvenkit's
+// services, "scalarX" among them.
 void includeXport();
-void AtA(double *A, int nrow, int ncol, double *C);
-void XCXt(double *X, double *C, double *V, int nrow, int dim);
-void matmult(double *A, double *B, double *C, int a, int b, int c);
-void matmulttransposed(double *A, double *B, double *C, int a, int b, int c);
-void Xmatmulttransposed(double *A, double *B, double *C, int a, int b, int c);
-void matmult_2ndtransp(double *A, double *B, double *C, int a, int b, int c);
-void matmult_tt(double *A, double *B, double *C, int a, int b, int c);
 
 extern "C" {
 
@@ -60,15 +56,22 @@ typedef void (*setthreads_fct)(int);
 static dgemm_fct ob_dgemm = NULL;
 static setthreads_fct ob_threads = NULL;
 
-// Loads OpenBLAS from `path` (its own symbols first); FALSE when absent.
+// Loads OpenBLAS from `path` (its own symbols first); FALSE when absent,
+// and where its symbols could not be kept apart from R's own BLAS: without
+// RTLD_DEEPBIND (a glibc extension) its dgemm_ could bind to R's.
 SEXP bk_openblas_load(SEXP path) {
   if (ob_dgemm != NULL) return Rf_ScalarLogical(TRUE);
+#if defined(RTLD_DEEPBIND)
   void *h = dlopen(CHAR(STRING_ELT(path, 0)), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
   if (h == NULL) return Rf_ScalarLogical(FALSE);
   ob_dgemm = (dgemm_fct) dlsym(h, "dgemm_");
   ob_threads = (setthreads_fct) dlsym(h, "openblas_set_num_threads");
   if (ob_dgemm == NULL || ob_threads == NULL) { ob_dgemm = NULL; return Rf_ScalarLogical(FALSE); }
   return Rf_ScalarLogical(TRUE);
+#else
+  (void) path;
+  return Rf_ScalarLogical(FALSE);
+#endif
 }
 
 // C = op(A) op(B) with OpenBLAS's dgemm on `threads` threads.

@@ -1,8 +1,8 @@
 // Builders: plain data to new R values. They never raise an error of their
 // own; a null source, a count over the limit or a negative count give a
 // substitute value (see kleinkram.h). They allocate, so R's thread only.
-#include "kleinkram.h"
-#include "texts.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/texts.h"
 #include <string.h>
 
 // Counts are compared in 64 bits, so a product past INT_MAX is over any
@@ -81,54 +81,51 @@ SEXP String(name_type *V, int n, int max) {
   });
 }
 
-// The size report of a matrix builder.
-static SEXP too_large(int row, int col) {
-  int ext[2] = {row, col};
-  return TooLarge(ext, 2);
-}
-
-// Negative extents are not tested; they reach R's allocation as they are.
-SEXP Mat(double *V, int row, int col, int max) {
-  if (V == NULL) return Rf_allocMatrix(REALSXP, 0, 0);
-  if (over((long long) row * col, max)) return too_large(row, col);
-  SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, row, col));
-  memcpy(REAL(ans), V, sizeof(double) * (size_t) row * col);
+// Steps 1 to 5 of every matrix builder; `fill` copies the source into the
+// new matrix. Negative extents are not tested; they reach R's allocation as
+// they are.
+template <typename T, typename Fill>
+static SEXP matrix_of(T *V, int row, int col, int max, SEXPTYPE type, Fill fill) {
+  if (V == NULL) return Rf_allocMatrix(type, 0, 0);
+  if (over((long long) row * col, max)) {
+    int ext[2] = {row, col};
+    return TooLarge(ext, 2);
+  }
+  SEXP ans = PROTECT(Rf_allocMatrix(type, row, col));
+  fill(ans, V, (size_t) row * col);
   UNPROTECT(1);
   return ans;
+}
+
+SEXP Mat(double *V, int row, int col, int max) {
+  return matrix_of(V, row, col, max, REALSXP, [](SEXP a, double *v, size_t len) {
+    memcpy(REAL(a), v, sizeof(double) * len);
+  });
 }
 SEXP Mat(double *V, int row, int col) { return Mat(V, row, col, INT_MAX); }
 
 SEXP Mat_t(double *V, int row, int col, int max) {
-  if (V == NULL) return Rf_allocMatrix(REALSXP, 0, 0);
-  if (over((long long) row * col, max)) return too_large(row, col);
-  SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, row, col));
-  double *a = REAL(ans);
-  for (int i = 0; i < col; i++)
-    for (int k = 0; k < row; k++)
-      a[k + (ptrdiff_t) row * i] = V[(ptrdiff_t) k * col + i];
-  UNPROTECT(1);
-  return ans;
+  // a row-major source: column i of the result is every col-th value from i
+  return matrix_of(V, row, col, max, REALSXP, [row, col](SEXP a, double *v, size_t) {
+    double *out = REAL(a);
+    for (int i = 0; i < col; i++)
+      for (int k = 0; k < row; k++)
+        out[k + (ptrdiff_t) row * i] = v[(ptrdiff_t) k * col + i];
+  });
 }
 SEXP Mat_t(double *V, int row, int col) { return Mat_t(V, row, col, INT_MAX); }
 
 SEXP MatString(char **V, int row, int col, int max) {
-  if (V == NULL) return Rf_allocMatrix(STRSXP, 0, 0);
-  if (over((long long) row * col, max)) return too_large(row, col);
-  SEXP ans = PROTECT(Rf_allocMatrix(STRSXP, row, col));
-  ptrdiff_t len = (ptrdiff_t) row * col;
-  for (ptrdiff_t p = 0; p < len; p++) SET_STRING_ELT(ans, p, Rf_mkChar(V[p]));
-  UNPROTECT(1);
-  return ans;
+  return matrix_of(V, row, col, max, STRSXP, [](SEXP a, char **v, size_t len) {
+    for (size_t p = 0; p < len; p++) SET_STRING_ELT(a, (R_xlen_t) p, Rf_mkChar(v[p]));
+  });
 }
 SEXP MatString(char **V, int row, int col) { return MatString(V, row, col, INT_MAX); }
 
 SEXP MatInt(int *V, int row, int col, int max) {
-  if (V == NULL) return Rf_allocMatrix(INTSXP, 0, 0);
-  if (over((long long) row * col, max)) return too_large(row, col);
-  SEXP ans = PROTECT(Rf_allocMatrix(INTSXP, row, col));
-  memcpy(INTEGER(ans), V, sizeof(int) * (size_t) row * col);
-  UNPROTECT(1);
-  return ans;
+  return matrix_of(V, row, col, max, INTSXP, [](SEXP a, int *v, size_t len) {
+    memcpy(INTEGER(a), v, sizeof(int) * len);
+  });
 }
 SEXP MatInt(int *V, int row, int col) { return MatInt(V, row, col, INT_MAX); }
 

@@ -1,7 +1,9 @@
 // kleinkram: the utility kit shared with sibling packages. Dense kernels over
 // column-major double arrays, readers of R values and builders of R values.
-// Kernels run their parallel regions with CORES threads (see threads.h);
-// readers and builders call R and run on R's thread only.
+// Kernels run their parallel regions with at most CORES threads, fewer when
+// the work is small; readers and builders call R and run on R's thread only.
+// The scalar products come from the sibling's "scalarX", which the options
+// unit looks up (includeXport).
 #ifndef KLEINKRAM_H
 #define KLEINKRAM_H
 
@@ -9,8 +11,8 @@
 #include <Rinternals.h>
 #include <limits.h>
 
-extern int CORES;  // threads that the parallel kernels request
-extern int PL;     // print level
+extern int CORES;  // threads that the parallel kernels request (settings.cc)
+extern int PL;     // print level (settings.cc)
 
 // ---- vector-matrix products ----------------------------------------------
 // A null matrix stands for the identity (nrow == ncol > 0 only).

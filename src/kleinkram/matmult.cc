@@ -1,21 +1,29 @@
-// Matrix products, forms of a symmetric matrix stored as an upper triangle,
-// and two scalar functions.
+// Matrix products and forms of a symmetric matrix stored as an upper
+// triangle.
 //
-// Every inline sum has a fixed order: each entry is summed over its own index
-// in ascending order, starting from 0.0, each product rounded before it is
-// added. The fast products keep that order exactly and block only the loops
-// around the sums: a micro-kernel holds an 8 x 6 tile of entries in registers
-// and walks the summed index once for all of them; the summed index is cut
-// into blocks whose partial sums wait in the output (a stored double reloads
+// Fixed order, whatever the thread count or the split: in the general
+// products (matmult, Xmatmult, matrixmult, Xmatmulttransposed,
+// matmult_2ndtransp, matmult_tt) and in both passes of XCXt every entry is
+// summed by one thread over its own index in ascending order, starting from
+// 0.0, each product rounded before it is added; in AtA and matmulttransposed
+// every entry is one "scalarX" call. So their work goes out in dynamic
+// chunks. The reducing members (XkCXtl, xUy, xUxz, xUx, x_UxPz) sum each
+// term in that fixed order too, but meet at one shared sum (reduce_sum in
+// threads.h): with more than one thread its last bits may vary from run to
+// run. The z of xUxz is fixed.
+//
+// The fast products keep that order exactly and block only the loops around
+// the sums: a micro-kernel holds an 8 x 6 tile of entries in registers and
+// walks the summed index once for all of them; the summed index is cut into
+// blocks whose partial sums wait in the output (a stored double reloads
 // unchanged), so the result is bit for bit the plain loop's.
-#include "nofma.h"
-#include "kleinkram.h"
-#include "messages.h"
-#include "threads.h"
-#include "xport.h"
+#include "kleinkram/nofma.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
+#include "options/xport.h"
 #include <stdint.h>
 #include <stdlib.h>
-#include <Rmath.h>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -32,15 +40,16 @@ static const char XCXT_ALLOC_ERROR[] = "XCXt: memory allocation error in XCXt";
 // out(i, k) = sum over j < K of opA(i, j) * opB(j, k), for i < M and k < N,
 // with opA(i, j) = A[i*a_si + j*a_sj], opB(j, k) = B[j*b_sj + k*b_sk] and
 // out(i, k) stored at C[i*c_si + k*c_sk] (and, for the symmetric fill, also at
-// C2[i*c2_si + k*c2_sk]). The rows i are split by static_block.
+// C2[i*c2_si + k*c2_sk]). The output is cut into chunks of rg rows and nc
+// columns that the threads take one at a time as they become free.
 
 namespace {
 
 const int MR = 8;      // rows of a register tile
 const int NR = 6;      // columns of a register tile
 const int KC = 256;    // summed-index block: a kc x NR slice of B stays in L1
-const int MC = 120;    // rows of the A block packed per thread (L2)
-const int NC = 1020;   // columns of a thread's packed B block (L3)
+const int MC = 120;    // rows of a chunk: its packed A block stays in L2
+const int NC = 1020;   // columns of a chunk, at most
 
 typedef void (*kernel_fct)(int kc, const double *ap, const double *bp,
                            double *c, ptrdiff_t ldc, int load);
@@ -52,16 +61,21 @@ struct mm_args {
   int M, N, K;
   int tri;           // only entries with k >= i (and their mirror in C2)
   int blocked;       // 0: plain loops (small products, or no scratch)
-  int kc, mc;        // block sizes in force
-  int nc;            // > 0: B is packed in blocks of kc x nc, else by slices
+  int kc;            // summed-index block in force
+  int rg, nc;        // rows and columns of a chunk
+  int mc;            // rows of a packed A block (a multiple of MR)
+  int rchunks;       // chunks down the rows; chunk c is row group
+                     // c % rchunks of column block c / rchunks
+  int chunks;
   ptrdiff_t stride;  // doubles of scratch per thread (a multiple of 8)
-  double *buf;       // per thread: a packed A block, then packed B
+  double *buf;       // per thread: a packed A block, then a packed B block
   kernel_fct kern;
 };
 
 // ---- micro-kernels: C tile (8 x 6, column stride ldc) += packed A * packed B.
 // ap holds kc steps of 8 values, bp kc steps of 6 values. Products are
 // opA * opB in that operand order, the partial sum is the first addend.
+
 
 void kern_portable(int kc, const double *ap, const double *bp, double *c,
                    ptrdiff_t ldc, int load) {
@@ -176,11 +190,12 @@ kernel_fct kernel_of(int which) {
 // Chosen when the library is loaded; changed only by kl_mm_kernel().
 int kernel_in_force = best_kernel();
 
-// The plain loops, for the rows lo..hi-1: small products, an empty sum, or
-// no scratch memory.
-void mm_plain(const mm_args *g, int lo, int hi) {
-  for (int i = lo; i < hi; i++)
-    for (int k = g->tri ? i : 0; k < g->N; k++) {
+
+// The plain loops over rows i0..i1-1 and columns k0..k1-1: small products,
+// an empty sum, or no scratch memory.
+void mm_plain(const mm_args *g, int i0, int i1, int k0, int k1) {
+  for (int i = i0; i < i1; i++)
+    for (int k = g->tri && i > k0 ? i : k0; k < k1; k++) {
       const double *a = g->A + i * g->a_si, *b = g->B + k * g->b_sk;
       double s = 0.0;
       for (int j = 0; j < g->K; j++) {
@@ -270,86 +285,90 @@ inline void tile(const mm_args *g, int i, int mr, int k, int nr, int j0,
     }
 }
 
-// The work of one thread of the region. Each thread packs the B it needs
-// itself: the threads never wait for each other inside the region (on a
-// busy machine a descheduled thread then delays only itself).
-void mm_thread(const mm_args *g) {
-  int lo, hi;
-  static_block(g->M, &lo, &hi);
-  if (!g->blocked) { mm_plain(g, lo, hi); return; }
-#ifdef _OPENMP
-  int tau = omp_get_thread_num();
-#else
-  int tau = 0;
-#endif
+// One chunk, by thread tau. The thread packs the A and B it needs itself:
+// no thread waits for another inside the region, so one that shares its
+// core with another process delays only the chunks it holds.
+void mm_chunk(const mm_args *g, int c, int tau) {
+  int i0 = (c % g->rchunks) * g->rg, k0 = (c / g->rchunks) * g->nc;
+  int i1 = i0 + g->rg < g->M ? i0 + g->rg : g->M;
+  int k1 = k0 + g->nc < g->N ? k0 + g->nc : g->N;
+  if (g->tri && k1 <= i0) return;  // all below the diagonal
+  if (!g->blocked) { mm_plain(g, i0, i1, k0, k1); return; }
   double *ap = g->buf + (ptrdiff_t) tau * g->stride;
   double *bp = ap + (ptrdiff_t) g->mc * g->kc;
-  if (g->nc == 0) {
-    // One block of rows per thread: each kc x NR slice of B is packed right
-    // before the row panels use it, and only once.
-    for (int i0 = lo; i0 < hi; i0 += g->mc) {
-      int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
-      // the partial sums of these rows wait in the output between the blocks
-      for (int j0 = 0; j0 < g->K; j0 += g->kc) {
-        int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-        pack_A(g, i0, mc, j0, kc, ap);
-        // symmetric fill: the columns k >= i0 only
-        for (int k = g->tri ? i0 / NR * NR : 0; k < g->N; k += NR) {
-          int nr = g->N - k < NR ? g->N - k : NR;
-          pack_B(g, k, nr, j0, kc, bp);
-          for (int r0 = 0; r0 < mc; r0 += MR) {
-            int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
-            if (g->tri && k + nr - 1 < i) continue;
-            tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc, bp);
-          }
-        }
-      }
-    }
-    return;
-  }
-  // Several blocks of rows: a kc x nc block of B is packed once and serves
-  // them all.
-  for (int k0 = 0; k0 < g->N; k0 += g->nc) {
-    int nc = g->N - k0 < g->nc ? g->N - k0 : g->nc;
-    for (int j0 = 0; j0 < g->K; j0 += g->kc) {
-      int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
-      int klo = g->tri ? (lo > k0 ? (lo - k0) / NR * NR : 0) : 0;
-      for (int k = klo; k < nc; k += NR)
-        pack_B(g, k0 + k, nc - k < NR ? nc - k : NR, j0, kc, bp + (ptrdiff_t) k * kc);
-      for (int i0 = lo; i0 < hi; i0 += g->mc) {
-        int mc = hi - i0 < g->mc ? hi - i0 : g->mc;
-        if (g->tri && k0 + nc <= i0) continue;  // all below the diagonal
-        pack_A(g, i0, mc, j0, kc, ap);
-        for (int k = klo; k < nc; k += NR) {
-          int nr = nc - k < NR ? nc - k : NR;
-          for (int r0 = 0; r0 < mc; r0 += MR) {
-            int i = i0 + r0, mr = mc - r0 < MR ? mc - r0 : MR;
-            if (g->tri && k0 + k + nr - 1 < i) continue;
-            tile(g, i, mr, k0 + k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc,
-                 bp + (ptrdiff_t) k * kc);
-          }
+  // symmetric fill: the columns from the first tile that reaches k >= i0
+  int klo = g->tri && i0 > k0 ? k0 + (i0 - k0) / NR * NR : k0;
+  // the partial sums of the chunk wait in the output between the blocks
+  for (int j0 = 0; j0 < g->K; j0 += g->kc) {
+    int kc = g->K - j0 < g->kc ? g->K - j0 : g->kc;
+    // a kc x nc block of B, packed once for all row blocks of the chunk
+    for (int k = klo; k < k1; k += NR)
+      pack_B(g, k, k1 - k < NR ? k1 - k : NR, j0, kc, bp + (ptrdiff_t) (k - k0) * kc);
+    for (int r = i0; r < i1; r += g->mc) {
+      int mc = i1 - r < g->mc ? i1 - r : g->mc;
+      if (g->tri && k1 <= r) break;  // this and all further rows: below
+      pack_A(g, r, mc, j0, kc, ap);
+      for (int k = klo; k < k1; k += NR) {
+        int nr = k1 - k < NR ? k1 - k : NR;
+        for (int r0 = 0; r0 < mc; r0 += MR) {
+          int i = r + r0, mr = mc - r0 < MR ? mc - r0 : MR;
+          if (g->tri && k + nr - 1 < i) continue;
+          tile(g, i, mr, k, nr, j0, kc, ap + (ptrdiff_t) r0 * kc,
+               bp + (ptrdiff_t) (k - k0) * kc);
         }
       }
     }
   }
 }
 
-// Fills in the block sizes and the scratch of a product run by a team of
-// `threads`; returns the scratch to free (null: none, plain loops). malloc
-// only: no R call, so it may run inside the region.
+inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
+
+// Cuts the output into chunks for a team of `threads`. One thread takes all
+// rows at once, up to NC columns at a time, so that each packed block of B
+// serves every row. A team gets about four chunks a thread: rows in blocks
+// of at most MC first, then columns (at least four tiles wide), then rows
+// again (at least two panels high).
+void mm_chunks(mm_args *g, int threads) {
+  int M = g->M > 0 ? g->M : 1, N = g->N > 0 ? g->N : 1;
+  int slices = ceil_div(N, NR);
+  if (threads <= 1) {
+    g->rg = M;
+    g->mc = M < MC ? ceil_div(M, MR) * MR : MC;
+  } else {
+    int target = 4 * threads;
+    int rch = ceil_div(M, MC), cch = 1;
+    if (rch < target) {
+      cch = ceil_div(target, rch);
+      int maxc = slices / 4 > 1 ? slices / 4 : 1;
+      if (cch > maxc) cch = maxc;
+      if (rch * cch < target) {
+        int maxr = ceil_div(M, 2 * MR);
+        rch = ceil_div(target, cch);
+        if (rch > maxr) rch = maxr;
+      }
+    }
+    g->rg = g->mc = ceil_div(ceil_div(M, rch), MR) * MR;
+    slices = ceil_div(slices, cch);
+  }
+  g->nc = slices * NR;
+  if (g->nc > NC) g->nc = NC / NR * NR;
+  g->rchunks = ceil_div(M, g->rg);
+  g->chunks = g->M > 0 && g->N > 0 ? g->rchunks * ceil_div(N, g->nc) : 0;
+}
+
+// Fills in the chunks, the block sizes and the scratch of a product run by
+// a team of `threads`; returns the scratch to free (null: none, plain
+// loops).
 double *mm_prepare(mm_args *g, int threads) {
   g->blocked = 0;
   g->kern = kernel_of(kernel_in_force);
+  mm_chunks(g, threads);
   if (g->M <= 0 || g->N <= 0 || g->K <= 0) return NULL;
   if ((double) g->M * g->N * g->K < 4096.0) return NULL;
-  int rows = (g->M + threads - 1) / threads;
   g->kc = g->K < KC ? g->K : KC;
-  g->mc = rows < MC ? (rows + MR - 1) / MR * MR : MC;
-  int ncr = (g->N + NR - 1) / NR * NR;
-  g->nc = rows > g->mc ? (ncr < NC ? ncr : NC) : 0;
   // Each thread's A block starts 64-byte aligned, and so does every panel
   // in it (MR * kc doubles); the aligned loads of the kernels rely on it.
-  g->stride = ((ptrdiff_t) (g->mc + (g->nc > 0 ? g->nc : NR)) * g->kc + 7) / 8 * 8;
+  g->stride = ((ptrdiff_t) (g->mc + g->nc) * g->kc + 7) / 8 * 8;
   size_t total = (size_t) threads * g->stride + 8;
   double *mem = (double *) malloc(total * sizeof(double));
   if (mem == NULL) return NULL;  // the plain loops need no scratch
@@ -358,22 +377,24 @@ double *mm_prepare(mm_args *g, int threads) {
   return mem;
 }
 
-void mm_run(mm_args *g, int threads) {
-  double *scratch = NULL;
+// The product with at most `wanted` threads, fewer when the work is small.
+// Chunks and scratch are laid out before the region for the team asked for
+// (the runtime may grant fewer, one when nested: the chunks still cover the
+// output), so that no thread waits at a barrier for one that has not started.
+void mm_run(mm_args *g, int wanted) {
+  double work = (double) g->M * g->N * (g->K > 0 ? g->K : 1);
+  int threads = g->M > 0 && g->N > 0 ? kl_threads_for(wanted, work, KL_GRAIN) : 1;
+  double *scratch = mm_prepare(g, threads);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads)
-#endif
   {
-    // Scratch for the team the runtime granted (one thread when nested);
-    // the barrier at the end of `single` publishes it to the team.
-#ifdef _OPENMP
-#pragma omp single
-    scratch = mm_prepare(g, omp_get_num_threads());
-#else
-    scratch = mm_prepare(g, 1);
-#endif
-    mm_thread(g);
+    int tau = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int c = 0; c < g->chunks; c++) mm_chunk(g, c, tau);
   }
+#else
+  for (int c = 0; c < g->chunks; c++) mm_chunk(g, c, 0);
+#endif
   free(scratch);
 }
 
@@ -404,47 +425,35 @@ int kl_mm_kernel(int which) {
 
 void AtA(double *A, int nrow, int ncol, double *C) {
   scalarX_fct sp = Ext_scalarX;
+  double work = (double) nrow * ncol * (ncol + 1) / 2;
+  int threads = ncol > KL_SMALL ? kl_threads_for(CORES, work, KL_GRAIN) : 1;
 #ifdef _OPENMP
-#pragma omp parallel num_threads(ncol > KL_SMALL ? kl_threads(CORES) : 1)
+  // Column i carries ncol - i products: handed out in chunks of 20.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 20)
+#else
+  (void) threads;
 #endif
-  {
-    // Column i carries ncol - i products: handed out in chunks of 20.
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 20)
-#endif
-    for (int i = 0; i < ncol; i++) {
-      double *Ai = A + (ptrdiff_t) i * nrow;
-      for (int j = i; j < ncol; j++) {
-        double v = sp(Ai, A + (ptrdiff_t) j * nrow, nrow, 6);
-        C[i + (ptrdiff_t) j * ncol] = v;
-        C[j + (ptrdiff_t) i * ncol] = v;
-      }
+  for (int i = 0; i < ncol; i++) {
+    double *Ai = A + (ptrdiff_t) i * nrow;
+    for (int j = i; j < ncol; j++) {
+      double v = sp(Ai, A + (ptrdiff_t) j * nrow, nrow, 6);
+      C[i + (ptrdiff_t) j * ncol] = v;
+      C[j + (ptrdiff_t) i * ncol] = v;
     }
   }
 }
 
 double XkCXtl(double *X, double *C, int nrow, int dim, int k, int l) {
-  double acc = 0.0;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(kl_threads(CORES))
-#endif
-  {
-    int lo, hi;
-    static_block(dim, &lo, &hi);
-    double mine = 0.0;
-    for (int t = lo; t < hi; t++) {
-      const double *Ct = C + (ptrdiff_t) t * dim;
-      double s = 0.0;
-      for (int m = 0; m < dim; m++) {
-        double p = X[k + (ptrdiff_t) m * nrow] * Ct[m];
-        s += p;
-      }
-      double p = s * X[l + (ptrdiff_t) t * nrow];
-      mine += p;
+  int threads = kl_threads_for(CORES, (double) dim * dim, KL_GRAIN);
+  return reduce_sum(threads, dim, [=](int t) {
+    const double *Ct = C + (ptrdiff_t) t * dim;
+    double s = 0.0;
+    for (int m = 0; m < dim; m++) {
+      double p = X[k + (ptrdiff_t) m * nrow] * Ct[m];
+      s += p;
     }
-    atomic_add(&acc, mine);
-  }
-  return acc;
+    return s * X[l + (ptrdiff_t) t * nrow];
+  });
 }
 
 void XCXt(double *X, double *C, double *V, int nrow, int dim) {
@@ -453,7 +462,7 @@ void XCXt(double *X, double *C, double *V, int nrow, int dim) {
   if (dim <= 0) {  // empty sums: V is all zeros, no temporary needed
     g = mm_setup(X, 1, nrow, X, nrow, 1, V, 1, nrow, nrow, nrow, 0);
     g.tri = 1; g.C2 = V; g.c2_si = nrow; g.c2_sk = 1;
-    mm_run(&g, kl_threads(CORES));
+    mm_run(&g, CORES);
     return;
   }
   // Counted in 64 bits: nrow * dim may exceed the int range.
@@ -463,11 +472,11 @@ void XCXt(double *X, double *C, double *V, int nrow, int dim) {
   if (T == NULL) Rf_error("%s", XCXT_ALLOC_ERROR);
   // T = X C
   g = mm_setup(X, 1, nrow, C, 1, dim, T, 1, nrow, nrow, dim, dim);
-  mm_run(&g, kl_threads(CORES));
+  mm_run(&g, CORES);
   // V(r, s) = V(s, r) = sum over m of T(r, m) X(s, m), for s >= r
   g = mm_setup(T, 1, nrow, X, nrow, 1, V, 1, nrow, nrow, nrow, dim);
   g.tri = 1; g.C2 = V; g.c2_si = nrow; g.c2_sk = 1;
-  mm_run(&g, kl_threads(CORES));
+  mm_run(&g, CORES);
   free(T);
 }
 
@@ -489,69 +498,35 @@ static inline double upper_col(const double *x, const double *U, int n, int i,
   return s;
 }
 
+static inline int upper_threads(int n) {
+  return kl_threads_for(CORES, (double) n * n, KL_GRAIN);
+}
+
 double xUy(double *x, double *U, double *y, int n) {
-  double acc = 0.0;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(n > KL_SMALL ? kl_threads(CORES) : 1)
-#endif
-  {
-    int lo, hi;
-    static_block(n, &lo, &hi);
-    double mine = 0.0;
-    for (int i = lo; i < hi; i++) {
-      double p = upper_col(x, U, n, i, 0.0) * y[i];
-      mine += p;
-    }
-    atomic_add(&acc, mine);
-  }
-  return acc;
+  int threads = n > KL_SMALL ? upper_threads(n) : 1;
+  return reduce_sum(threads, n, [=](int i) { return upper_col(x, U, n, i, 0.0) * y[i]; });
 }
 
 double xUxz(double *x, double *U, int n, double *z) {
-  double acc = 0.0;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(kl_threads(CORES))
-#endif
-  {
-    int lo, hi;
-    static_block(n, &lo, &hi);
-    double mine = 0.0;
-    for (int i = lo; i < hi; i++) {
-      double s = upper_col(x, U, n, i, 0.0);
-      if (z != NULL) z[i] = s;
-      double p = s * x[i];
-      mine += p;
-    }
-    atomic_add(&acc, mine);
-  }
-  return acc;
+  return reduce_sum(upper_threads(n), n, [=](int i) {
+    double s = upper_col(x, U, n, i, 0.0);
+    if (z != NULL) z[i] = s;
+    return s * x[i];
+  });
 }
 
 double xUx(double *x, double *U, int n) { return xUxz(x, U, n, NULL); }
 
 double x_UxPz(double *x, double *U, double *z, int n) {
-  double acc = 0.0;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(kl_threads(CORES))
-#endif
-  {
-    int lo, hi;
-    static_block(n, &lo, &hi);
-    double mine = 0.0;
-    for (int i = lo; i < hi; i++) {
-      double p = x[i] * upper_col(x, U, n, i, z[i]);
-      mine += p;
-    }
-    atomic_add(&acc, mine);
-  }
-  return acc;
+  return reduce_sum(upper_threads(n), n,
+                    [=](int i) { return x[i] * upper_col(x, U, n, i, z[i]); });
 }
 
 // ---- general products --------------------------------------------------------
 
 void matmult(double *A, double *B, double *C, int a, int b, int c) {
   mm_args g = mm_setup(A, 1, a, B, 1, b, C, 1, a, a, c, b);
-  mm_run(&g, kl_threads(CORES));
+  mm_run(&g, CORES);
 }
 
 void Xmatmult(double *A, double *B, double *C, int a, int b, int c) {
@@ -560,35 +535,34 @@ void Xmatmult(double *A, double *B, double *C, int a, int b, int c) {
 
 void matmulttransposed(double *A, double *B, double *C, int a, int b, int c) {
   scalarX_fct sp = Ext_scalarX;
+  int threads = kl_threads_for(CORES, (double) a * b * c, KL_GRAIN);
+  int chunk = dyn_chunk(b, threads);
 #ifdef _OPENMP
-#pragma omp parallel num_threads(kl_threads(CORES))
+#pragma omp parallel for num_threads(threads) schedule(dynamic, chunk)
 #endif
-  {
-    int lo, hi;
-    static_block(b, &lo, &hi);
-    for (int i = lo; i < hi; i++) {
-      double *Ai = A + (ptrdiff_t) i * a;
-      for (int k = 0; k < c; k++)
-        C[i + (ptrdiff_t) k * b] = sp(Ai, B + (ptrdiff_t) k * a, a, 6);
-    }
+  for (int i = 0; i < b; i++) {
+    double *Ai = A + (ptrdiff_t) i * a;
+    for (int k = 0; k < c; k++)
+      C[i + (ptrdiff_t) k * b] = sp(Ai, B + (ptrdiff_t) k * a, a, 6);
   }
+  (void) chunk;
 }
 
 void Xmatmulttransposed(double *A, double *B, double *C, int a, int b, int c) {
   mm_args g = mm_setup(A, a, 1, B, 1, a, C, 1, b, b, c, a);
-  mm_run(&g, kl_threads(CORES));
+  mm_run(&g, CORES);
 }
 
 void matmult_2ndtransp(double *A, double *B, double *C, int a, int b, int c) {
   // a*b*c in 64 bits: the int product overflows from about 1290^3 on.
   int64_t work = (int64_t) a * b * c;
   mm_args g = mm_setup(A, 1, a, B, c, 1, C, 1, a, a, c, b);
-  mm_run(&g, work > 1000 ? kl_threads(CORES) : 1);
+  mm_run(&g, work > 1000 ? CORES : 1);
 }
 
 void matmult_tt(double *A, double *B, double *C, int a, int b, int c) {
   mm_args g = mm_setup(A, 1, b, B, 1, a, C, c, 1, b, c, a);
-  mm_run(&g, kl_threads(CORES));
+  mm_run(&g, CORES);
 }
 
 double *matrixmult(double *A, double *B, int a, int b, int c) {
@@ -600,16 +574,4 @@ double *matrixmult(double *A, double *B, int a, int b, int c) {
   if (C == NULL) return NULL;
   matmult(A, B, C, a, b, c);
   return C;
-}
-
-// ---- scalar functions --------------------------------------------------------
-
-double ownround(double x) { return Rf_ftrunc(Rf_sign(x) * 0.5 + x); }
-
-double lonmod(double x, double m) {
-  double h = 0.5 * m;
-  double y = (x + m) + h;
-  double f = floor(y / m);
-  double fm = f * m;
-  return (y - fm) - h;
 }

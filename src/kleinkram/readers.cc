@@ -1,8 +1,8 @@
 // Readers: one R value to a checked plain value. They raise R errors and
 // warnings, so they run on R's thread only; all texts are in texts.h.
-#include "kleinkram.h"
-#include "messages.h"
-#include "texts.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "kleinkram/texts.h"
 
 // An element outside the vector is never read: a vector of length 0, or a
 // position past its end, ends the call with the reader's own "cannot be

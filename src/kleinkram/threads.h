@@ -1,5 +1,6 @@
 // Thread policy of the library: every parallel region asks here how many
-// threads it may take, and splits its items with static_block().
+// threads it may take, and splits its items with static_block() or hands
+// them out in dynamic chunks where the values do not depend on the split.
 #ifndef KLEINKRAM_THREADS_H
 #define KLEINKRAM_THREADS_H
 
@@ -14,6 +15,18 @@
 // processors the process may use, and 1 in a forked child (the OpenMP
 // runtime's pool does not survive fork()).
 int kl_threads(int wanted);
+
+// At most ceil(work / grain) threads (at least 1), then kl_threads(): a
+// small product does not wake a team it cannot keep busy. No work (or NaN)
+// gives 1; a grain that is not positive does not throttle.
+int kl_threads_for(int wanted, double work, double grain);
+
+// Multiply-adds that are worth a thread of their own.
+#define KL_GRAIN 65536.0
+
+// The default thread count of a run: half the processors the process may
+// use, capped as kl_threads() caps; 1 without OpenMP.
+int kl_default_threads(void);
 
 // Installs the fork handler; called once from R_init_morvelan.
 void kl_threads_init(void);
@@ -31,6 +44,14 @@ inline void static_block(int N, int *lo, int *hi) {
   else { *lo = tau * q + r; *hi = *lo + q; }
 }
 
+// Items per dynamic chunk: about four chunks a thread, so that the threads
+// that run fast take over the work of one that shares its core with another
+// process.
+inline int dyn_chunk(int items, int threads) {
+  int c = threads > 0 ? items / (4 * threads) : items;
+  return c < 1 ? 1 : c;
+}
+
 // Adds v to *acc with a compare-and-swap loop on its 64-bit pattern.
 inline void atomic_add(double *acc, double v) {
   uint64_t *bits = reinterpret_cast<uint64_t *>(acc);
@@ -45,6 +66,33 @@ inline void atomic_add(double *acc, double v) {
                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       return;
   }
+}
+
+// The sum of term(i) over i < N in one region of `threads`: each thread
+// adds the terms of its static block in ascending order to a private sum
+// from 0.0 and adds that once to the shared result with atomic_add. The
+// private sums arrive in an order that depends on timing, so with more than
+// one thread the last bits of the result may vary from run to run; with one
+// thread it is 0.0 plus the single private sum. Include nofma.h first.
+template <typename Term>
+inline double reduce_sum(int threads, int N, Term term) {
+  double acc = 0.0;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#else
+  (void) threads;
+#endif
+  {
+    int lo, hi;
+    static_block(N, &lo, &hi);
+    double mine = 0.0;
+    for (int i = lo; i < hi; i++) {
+      double p = term(i);
+      mine += p;
+    }
+    atomic_add(&acc, mine);
+  }
+  return acc;
 }
 
 #endif

@@ -1,50 +1,69 @@
 // Vector-matrix products. xA and xAx take every scalar product from the
-// sibling's "scalarX"; Ax sums inline in ascending column order.
-#include "nofma.h"
-#include "kleinkram.h"
-#include "messages.h"
-#include "threads.h"
-#include "xport.h"
+// sibling's "scalarX"; Ax sums inline in ascending column order. Each output
+// entry of xA and Ax comes from one sum by one thread, so the columns (rows)
+// are handed out in dynamic chunks: any split gives the same values.
+#include "kleinkram/nofma.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
+#include "options/xport.h"
 
 // Sizes below which a product is not worth starting threads for.
 #define KL_SMALL 20
 
+// The line numbers that the internal faults name. They are fixed values that
+// callers see and may compare, not lines of this file: they stay as they are
+// when the file changes.
+#define LINE_XA_NOOMP 58
+#define LINE_XA       69
+#define LINE_XA_TWO   82
+#define LINE_AX       105
+#define LINE_AX_TWO   133
+
+// The identity for a null matrix, for a square positive size only.
 static inline void copy_identity(double *x, int nrow, int ncol, double *y,
                                  const char *fct, int line) {
   if (nrow != ncol || nrow <= 0) internal_fault(fct, "kleinkram", line);
   memcpy(y, x, sizeof(double) * nrow);
 }
 
-static inline int cols_threads(int nrow, int ncol) {
-  return nrow > KL_SMALL && ncol > KL_SMALL ? kl_threads(CORES) : 1;
+static inline void copy_identity(double *x1, double *x2, int nrow, int ncol,
+                                 double *y1, double *y2, const char *fct,
+                                 int line) {
+  copy_identity(x1, nrow, ncol, y1, fct, line);
+  memcpy(y2, x2, sizeof(double) * nrow);
+}
+
+// Threads of xA and Ax: one below the size thresholds, else no more than
+// the nrow * ncol multiply-adds keep busy.
+static inline int vm_threads(int nrow, int ncol) {
+  if (nrow <= KL_SMALL || ncol <= KL_SMALL) return 1;
+  return kl_threads_for(CORES, (double) nrow * ncol, KL_GRAIN);
 }
 
 void xA_noomp(double *x, double *A, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA_noomp", 58); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA_noomp", LINE_XA_NOOMP); return; }
   for (int j = 0; j < ncol; j++)
     y[j] = Ext_scalarX(x, A + (ptrdiff_t) j * nrow, nrow, 6);
 }
 
 void xA(double *x, double *A, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA", 69); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "xA", LINE_XA); return; }
   scalarX_fct sp = Ext_scalarX;
+  int threads = vm_threads(nrow, ncol);
+  int chunk = dyn_chunk(ncol, threads);
 #ifdef _OPENMP
-#pragma omp parallel num_threads(cols_threads(nrow, ncol))
+#pragma omp parallel for num_threads(threads) schedule(dynamic, chunk)
 #endif
-  {
-    int lo, hi;
-    static_block(ncol, &lo, &hi);
-    for (int j = lo; j < hi; j++)
-      y[j] = sp(x, A + (ptrdiff_t) j * nrow, nrow, 6);
-  }
+  for (int j = 0; j < ncol; j++)
+    y[j] = sp(x, A + (ptrdiff_t) j * nrow, nrow, 6);
+  (void) chunk;
 }
 
 void xA(double *x1, double *x2, double *A, int nrow, int ncol, double *y1,
         double *y2) {
   if (A == NULL) {
-    if (nrow != ncol || nrow <= 0) internal_fault("xA", "kleinkram", 82);
-    memcpy(y1, x1, sizeof(double) * nrow);
-    memcpy(y2, x2, sizeof(double) * nrow);
+    copy_identity(x1, x2, nrow, ncol, y1, y2, "xA", LINE_XA_TWO);
     return;
   }
   for (int j = 0; j < ncol; j++) {
@@ -55,15 +74,17 @@ void xA(double *x1, double *x2, double *A, int nrow, int ncol, double *y1,
 }
 
 void Ax(double *A, double *x, int nrow, int ncol, double *y) {
-  if (A == NULL) { copy_identity(x, nrow, ncol, y, "Ax", 105); return; }
+  if (A == NULL) { copy_identity(x, nrow, ncol, y, "Ax", LINE_AX); return; }
+  int threads = vm_threads(nrow, ncol);
+  int rows = dyn_chunk(nrow, threads);
+  int chunks = (nrow + rows - 1) / rows;
 #ifdef _OPENMP
-#pragma omp parallel num_threads(cols_threads(nrow, ncol))
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
-  {
-    int lo, hi;
-    static_block(nrow, &lo, &hi);
-    // Rows lo..hi-1, each summed in ascending j from 0.0; running the rows of
-    // the block side by side keeps the walk through A contiguous.
+  for (int c = 0; c < chunks; c++) {
+    int lo = c * rows, hi = lo + rows < nrow ? lo + rows : nrow;
+    // Rows lo..hi-1, each summed in ascending j from 0.0; running the rows
+    // of the chunk side by side keeps the walk through A contiguous.
     for (int i = lo; i < hi; i++) y[i] = 0.0;
     for (int j = 0; j < ncol; j++) {
       const double *col = A + (ptrdiff_t) j * nrow;
@@ -79,9 +100,7 @@ void Ax(double *A, double *x, int nrow, int ncol, double *y) {
 void Ax(double *A, double *x1, double *x2, int nrow, int ncol, double *y1,
         double *y2) {
   if (A == NULL) {
-    if (nrow != ncol || nrow <= 0) internal_fault("Ax", "kleinkram", 133);
-    memcpy(y1, x1, sizeof(double) * nrow);
-    memcpy(y2, x2, sizeof(double) * nrow);
+    copy_identity(x1, x2, nrow, ncol, y1, y2, "Ax", LINE_AX_TWO);
     return;
   }
   for (int i = 0; i < nrow; i++) y1[i] = y2[i] = 0.0;
@@ -97,20 +116,9 @@ void Ax(double *A, double *x1, double *x2, int nrow, int ncol, double *y1,
 }
 
 void xAx(double *x, double *A, int n, double *result) {
-  double acc = 0.0;
   scalarX_fct sp = Ext_scalarX;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(n > KL_SMALL ? kl_threads(CORES) : 1)
-#endif
-  {
-    int lo, hi;
-    static_block(n, &lo, &hi);
-    double mine = 0.0;
-    for (int i = lo; i < hi; i++) {
-      double p = x[i] * sp(x, A + (ptrdiff_t) i * n, n, 6);
-      mine += p;
-    }
-    atomic_add(&acc, mine);
-  }
-  *result = acc;
+  int threads = n > KL_SMALL ? kl_threads_for(CORES, (double) n * n, KL_GRAIN) : 1;
+  *result = reduce_sum(threads, n, [=](int i) {
+    return x[i] * sp(x, A + (ptrdiff_t) i * n, n, 6);
+  });
 }

@@ -2,8 +2,8 @@
 // of the products is chosen for the caches: a block of weight columns (about
 // 256 KB) stays in L2 while pairs of level columns, small enough for L1, pass
 // over it.
-#include "dense.h"
-#include "xport.h"
+#include "model/dense.h"
+#include "options/xport.h"
 #include <stddef.h>
 
 #define DENSE_BLOCK_BYTES (256 * 1024)

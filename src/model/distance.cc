@@ -4,7 +4,7 @@
 //
 // Every cell is read from D and written to W at the same position and in
 // one go, so W may even be the very vector D.
-#include "messages.h"
+#include "kleinkram/messages.h"
 #include <R_ext/Random.h>
 #include <math.h>
 #include <stddef.h>

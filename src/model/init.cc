@@ -2,8 +2,8 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
-#include "threads.h"
-#include "options.h"
+#include "kleinkram/threads.h"
+#include "options/options.h"
 
 extern "C" {
 
@@ -16,6 +16,18 @@ SEXP filled(SEXP, SEXP);
 SEXP isSparse(SEXP, SEXP);
 SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
+SEXP defaultThreads(void);
+SEXP grantedThreads(SEXP);
+
+// R's tables take every routine as DL_FUNC and call it back with the
+// registered argument count: the casts below are by design.
+#if defined(__clang__)
+#if __has_warning("-Wcast-function-type")
+#pragma clang diagnostic ignored "-Wcast-function-type"
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
 
 static const R_CMethodDef cMethods[] = {
   {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
@@ -31,6 +43,8 @@ static const R_CallMethodDef callMethods[] = {
   {"isSparse", (DL_FUNC) &isSparse, 2},
   {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
+  {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
+  {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}
 };
 

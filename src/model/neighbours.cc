@@ -16,8 +16,8 @@
 //
 // The R-facing halves (checks, allocation, the draws) run on R's thread; the
 // grid and the two scans know nothing of R and raise no error.
-#include "nofma.h"
-#include "messages.h"
+#include "kleinkram/nofma.h"
+#include "kleinkram/messages.h"
 #include <R_ext/Random.h>
 #include <math.h>
 #include <stddef.h>

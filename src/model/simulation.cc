@@ -3,12 +3,12 @@
 // Everything that touches R happens here on R's thread, before the parallel
 // region opens (sizes, validation, data pointers) and after it has ended
 // (records). The region itself sees only plain pointers and sizes.
-#include "nofma.h"
-#include "kleinkram.h"
-#include "messages.h"
-#include "dense.h"
-#include "threads.h"
-#include "xport.h"
+#include "kleinkram/nofma.h"
+#include "kleinkram/kleinkram.h"
+#include "kleinkram/messages.h"
+#include "model/dense.h"
+#include "kleinkram/threads.h"
+#include "options/xport.h"
 #include <stdarg.h>
 #include <stdint.h>
 

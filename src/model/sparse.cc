@@ -5,7 +5,7 @@
 //
 // A cell is non-zero when it compares unequal to 0: NaN (and so NA) and the
 // infinities are non-zero, -0.0 is zero.
-#include "messages.h"
+#include "kleinkram/messages.h"
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // The option record, its tables and handlers, and the binding to Corvenkit's
 // options framework. The framework calls the handlers on R's thread.
-#include "options.h"
-#include "messages.h"
+#include "options/options.h"
+#include "kleinkram/messages.h"
 #include <R_ext/Rdynload.h>
 
 // ---- fixed texts of this unit ----------------------------------------------
@@ -11,7 +11,9 @@
 #define OPT_TURNED_NA  "Non-positive value of '%s' turned NA."
 #define OPT_CUMFIT     "currently only cumfit=true possible"
 #define OPT_NOT_TEXT   "'%.50s' cannot be transformed to character.\n"
-// Lines named by the internal faults.
+// The line numbers that the internal faults name. They are fixed values that
+// callers see and may compare, not lines of this file: they stay as they are
+// when the file changes.
 #define OPT_LINE_SET_OPTION 107
 #define OPT_LINE_SET_LIST   110
 #define OPT_LINE_GET_LIST   153
@@ -200,13 +202,12 @@ static setErrorLoc_fct CK_setErrorLoc_ptr = NULL;
 
 void CK_getErrorString(char *errorstring) {
   if (CK_getErrorString_ptr == NULL)
-    CK_getErrorString_ptr =
-      (getErrorString_fct) R_GetCCallable("Corvenkit", "getErrorString");
+    CK_getErrorString_ptr = ck_service<getErrorString_fct>("getErrorString");
   CK_getErrorString_ptr(errorstring);
 }
 
 void CK_setErrorLoc(char *errorloc) {
   if (CK_setErrorLoc_ptr == NULL)
-    CK_setErrorLoc_ptr = (setErrorLoc_fct) R_GetCCallable("Corvenkit", "setErrorLoc");
+    CK_setErrorLoc_ptr = ck_service<setErrorLoc_fct>("setErrorLoc");
   CK_setErrorLoc_ptr(errorloc);
 }

@@ -4,8 +4,8 @@
 #ifndef OPTIONS_OPTIONS_H
 #define OPTIONS_OPTIONS_H
 
-#include "kleinkram.h"
-#include "xport.h"
+#include "kleinkram/kleinkram.h"
+#include "options/xport.h"
 
 #define NOPTIONS 25
 #define OPT_TEXTLEN 255  // at most 254 characters and the zero

@@ -1,8 +1,4 @@
-#include "xport.h"
-#include <R_ext/Rdynload.h>
-
-int CORES = 1;
-int PL = 1;
+#include "options/xport.h"
 
 getErrorString_fct Ext_getErrorString = NULL;
 setErrorLoc_fct Ext_setErrorLoc = NULL;
@@ -13,8 +9,7 @@ relaxUnknownQVoption_fct Ext_relaxUnknownQVoption = NULL;
 scalarX_fct Ext_scalarX = NULL;
 utilsparam *GLOBAL_UTILS = NULL;
 
-#define CK_LOOKUP(name) \
-  Ext_##name = (name##_fct) R_GetCCallable("Corvenkit", #name)
+#define CK_LOOKUP(name) Ext_##name = ck_service<name##_fct>(#name)
 
 void includeXport() {
   CK_LOOKUP(getErrorString);

@@ -4,6 +4,7 @@
 
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
 
 // The sibling's utility record; the library reads only these two ints.
 struct utilsparam {
@@ -37,5 +38,12 @@ extern scalarX_fct Ext_scalarX;
 extern utilsparam *GLOBAL_UTILS;
 
 void includeXport();
+
+// A service of Corvenkit by name (null when it has none). R hands every
+// service out as DL_FUNC; the cast through void (*)(void), which matches
+// every function type, says that the type is the service's own.
+template <typename F> inline F ck_service(const char *name) {
+  return (F) (void (*)(void)) R_GetCCallable("Corvenkit", name);
+}
 
 #endif

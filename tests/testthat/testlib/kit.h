@@ -9,6 +9,8 @@
 // Exported by the library, outside the kit's header.
 void includeXport();
 int kl_threads(int wanted);
+int kl_threads_for(int wanted, double work, double grain);
+int kl_default_threads(void);
 int kl_mm_kernel(int which);
 
 #endif
