@@ -150,16 +150,12 @@ test_that("results: shapes, methods and long form", {
 })
 
 test_that("the default thread count honours the OpenMP limits", {
-  withr_env <- function(vars, code) {
-    old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
-    do.call(Sys.setenv, as.list(vars))
-    on.exit(for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else
-      do.call(Sys.setenv, stats::setNames(list(old[[v]]), v)))
-    code
-  }
-  expect_identical(withr_env(c(OMP_THREAD_LIMIT = "1"), default_threads()), 1L)
-  expect_identical(withr_env(c(OMP_NUM_THREADS = "1,1"), default_threads()), 1L)
-  expect_lte(default_threads(), parallel::detectCores())
+  # the runtime reads its variables when it starts: each setting in a child R
+  skip_on_os("windows")
+  skip_if_not(openmp_built(), "built without OpenMP: the runtime's variables do not apply")
+  expect_identical(child_r("cat(default_threads())", c(OMP_THREAD_LIMIT = "1")), 1)
+  expect_identical(child_r("cat(default_threads())", c(OMP_NUM_THREADS = "1,1")), 1)
+  expect_identical(default_threads(), max(1L, min(processors() %/% 2L, parallel::detectCores())))
 })
 
 # The help's worked example, by hand: no neighbours, Ic = 0.8, Ra = 0.5
