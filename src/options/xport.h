@@ -39,8 +39,8 @@ extern utilsparam *GLOBAL_UTILS;
 
 void includeXport();
 
-// A service of Corvenkit by name (null when it has none). R hands every
-// service out as DL_FUNC; the cast through void (*)(void), which matches
+// A service of Corvenkit by name (R ends the call when it has none). R hands
+// every service out as DL_FUNC; the cast through void (*)(void), which matches
 // every function type, says that the type is the service's own.
 template <typename F> inline F ck_service(const char *name) {
   return (F) (void (*)(void)) R_GetCCallable("Corvenkit", name);
