@@ -247,7 +247,11 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # as workers become free. A worker runs a set on its share of its host's
 # processors (unless `threads` was given), as a cluster run does.
 .sweep_cluster <- function(shared, vals, cl, default_thr) {
-  hosts <- unlist(parallel::clusterCall(cl, .sweep_worker_load, .libPaths()))
+  # sent with the global environment, not the namespace: a worker can only
+  # take functions of the namespace once it has found the package
+  load <- .sweep_worker_load
+  environment(load) <- globalenv()
+  hosts <- unlist(parallel::clusterCall(cl, load, .libPaths()))
   per_host <- as.vector(table(hosts)[hosts])
   on.exit(parallel::clusterCall(cl, .sweep_worker_clear))
   parallel::clusterApply(cl, lapply(per_host, function(h)
@@ -351,6 +355,7 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
     cols <- if (nlevels(grp) == 1L) col else grDevices::hcl.colors(nlevels(grp), "Dark 3")
     yr <- range(c(lo, hi, y), na.rm = TRUE, finite = TRUE)
     if (!all(is.finite(yr))) yr <- c(0, 1)
+    yr[2L] <- yr[2L] + 0.3 * max(diff(yr), 1e-9)  # room for the legends
     graphics::plot(range(xv), yr, type = "n", xlab = if (is.null(xlab)) by else xlab,
                    ylab = if (is.null(ylab)) lab[[outcome]] else ylab,
                    main = if (is.null(main)) sprintf("%s against %s", lab[[outcome]], by) else main, ...)
@@ -367,7 +372,7 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
     graphics::legend("topleft", bty = "n", lwd = c(2, 10), legend = leg,
                      col = c(cols[1L], grDevices::adjustcolor(cols[1L], alpha.f = 0.2)))
     if (nlevels(grp) > 1L)
-      graphics::legend("bottomright", bty = "n", lwd = 2, col = cols, legend = levels(grp),
+      graphics::legend("topright", bty = "n", lwd = 2, col = cols, legend = levels(grp),
                        title = paste(others, collapse = "."))
   } else {
     xs <- sort(unique(d[[by[1L]]]))
@@ -382,12 +387,17 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
     edge <- function(v) if (length(v) == 1L) v + c(-0.5, 0.5) else
       c(v[1L] - (v[2L] - v[1L]) / 2, (v[-1L] + v[-length(v)]) / 2,
         v[length(v)] + (v[length(v)] - v[length(v) - 1L]) / 2)
-    graphics::image(edge(xs), edge(ys), z, col = grDevices::hcl.colors(32L, "Blues 3", rev = TRUE),
+    pal <- grDevices::hcl.colors(32L, "Blues 3", rev = TRUE)
+    graphics::image(edge(xs), edge(ys), z, col = pal,
                     xlab = if (is.null(xlab)) by[1L] else xlab, ylab = if (is.null(ylab)) by[2L] else ylab,
                     main = if (is.null(main)) lab[[outcome]] else main, ...)
-    if (length(z) <= 144L)
-      graphics::text(xs[cell[, 1L]], ys[cell[, 2L]],
-                     format(y, digits = 2L), cex = 0.8)
+    if (length(z) <= 144L) {
+      # light text on the dark half of the colours
+      zr <- range(z, na.rm = TRUE, finite = TRUE)
+      dark <- !is.na(y) & diff(zr) > 0 & (y - zr[1L]) / max(diff(zr), 1e-300) > 0.5
+      graphics::text(xs[cell[, 1L]], ys[cell[, 2L]], format(y, digits = 2L), cex = 0.8,
+                     col = ifelse(dark, "white", "black"))
+    }
   }
   invisible(x)
 }
