@@ -1,0 +1,144 @@
+\name{simulate_sweep}
+\alias{simulate_sweep}
+\alias{morvelan_sweep}
+\alias{print.morvelan_sweep}
+\alias{summary.morvelan_sweep}
+\alias{print.summary.morvelan_sweep}
+\alias{as.data.frame.morvelan_sweep}
+\alias{plot.morvelan_sweep}
+\title{Run a Population under Many Parameter Sets}
+\description{
+  Runs \code{\link{simulate_population}} once for every row of a table of
+  parameter sets, on one population: the starting levels, own levels,
+  weights, anchors and recorded individuals are shared by all sets, checked
+  once, and the weights converted once. Each set's run is that of a
+  separate \code{simulate_population()} call with the set's values, bit for
+  bit. The sets run one after another on all \code{threads}, or side by
+  side on the workers of a cluster.
+}
+\usage{
+simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
+               steps, S0 = 1L, k = NULL, record = integer(0),
+               threads = default_threads(), check_na = FALSE, sparse = TRUE,
+               progress = interactive(), cl = NULL, keep = TRUE)
+
+\method{print}{morvelan_sweep}(x, n = 10L, ...)
+\method{summary}{morvelan_sweep}(object, ...)
+\method{as.data.frame}{morvelan_sweep}(x, row.names = NULL, optional = FALSE, ...)
+\method{plot}{morvelan_sweep}(x, by = NULL, outcome = c("final_share", "half_step"),
+     col = "steelblue", main = NULL, xlab = NULL, ylab = NULL, ...)
+}
+\arguments{
+  \item{sets}{a data frame, one row a parameter set. Its columns may be
+    \describe{
+      \item{\code{threshold}, \code{G}}{numbers;}
+      \item{\code{Ra}, \code{Rb}, \code{Rc}}{a rate pair: a number (used
+        for both rates of the pair) or a list column (\code{I(list(...))})
+        of one or two rates per set;}
+      \item{\code{Ra1}, \code{Ra2}, \code{Rb1}, \dots, \code{Rc2}}{one rate
+        of a pair (the first for a positive difference); the other rate
+        of the pair, when it has no column, is taken from the argument;}
+      \item{\code{S0}}{the starting status: 1 or 0 (\code{TRUE} or
+        \code{FALSE}) for every individual, or a list column holding per
+        set anything \code{S0} of \code{simulate_population()} takes.}
+    }
+    A column overrides the argument of the same name; a parameter without
+    a column takes the argument's value for every set. Other columns,
+    \code{NA} or \code{NaN}, and values of the wrong type are refused with
+    an error naming the column and the row.}
+  \item{U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k, record, check_na, sparse}{as
+    for \code{\link{simulate_population}}. \code{threshold}, \code{Ra},
+    \code{Rb} and \code{Rc} may be left out where \code{sets} gives them
+    fully. The number of repetitions \code{k} is taken from \code{U0},
+    \code{Ic}, \code{Anc} or \code{k}, not from a swept \code{S0}.}
+  \item{threads}{threads of each set's run. On a cluster, unless given,
+    each worker runs on its share of the processors of its machine.}
+  \item{progress}{show a text progress bar over the sets (not on a
+    cluster).}
+  \item{cl}{a cluster of the \pkg{parallel} package. The shared inputs go
+    to each worker once; the workers then take whole sets as they become
+    free. The results do not depend on which worker ran a set.}
+  \item{keep}{keep every set's \code{"morvelan_sim"} result in
+    \code{$runs}; with \code{FALSE} only the outcomes are kept, which
+    saves the final levels and records of every set.}
+  \item{x, object}{a \code{"morvelan_sweep"} object.}
+  \item{n}{the number of sets \code{print} shows.}
+  \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{by}{one or two names of swept parameters (columns of
+    \code{as.data.frame(x)}, such as \code{"threshold"} or \code{"Ra1"}).
+    By default the parameters that vary: one or two of them, the first if
+    more.}
+  \item{outcome}{\code{"final_share"}, the share switched at the end, or
+    \code{"half_step"}, the step at which half had switched.}
+  \item{col, main, xlab, ylab, ...}{passed on to the plot.}
+}
+\details{
+  The outcome of a set is computed over its repetitions: the share of the
+  population switched at the end of the run (including the individuals
+  switched from the start) as its mean and its 5 \% and 95 \% quantiles;
+  and the first step after which at least half had switched, as its
+  median and its 5 \% and 95 \% quantiles (quantiles of type 1, so that
+  each is a step). A repetition in which half never switched counts as
+  later than any step: a quantile that falls among such repetitions is
+  \code{NA}; \code{never_half} counts them.
+
+  In one process the sets run one after another, each spread over the
+  threads by its repetitions. With few repetitions per set (fewer than the
+  threads), a cluster of several workers with a few threads each runs the
+  sets side by side and keeps more cores busy.
+
+  A run that fails (a level gone \code{NA} under \code{check_na}) stops
+  the sweep with the run's error, its message starting with the number of
+  the set.
+}
+\value{
+  An object of class \code{"morvelan_sweep"}, a list with
+  \item{sets}{the swept parameters of every set as numbers: a rate pair
+    as its two rates (\code{Ra1}, \code{Ra2}, \dots), a swept single
+    status as \code{S0}, a status given per individual as
+    \code{S0_active}, its share of active individuals;}
+  \item{outcome}{per set: \code{final_share}, \code{final_lo},
+    \code{final_hi}, \code{half_step}, \code{half_lo}, \code{half_hi},
+    \code{never_half};}
+  \item{runs}{the result of each set's run (\code{NULL} with
+    \code{keep = FALSE}), as \code{simulate_population()} returns it;}
+  \item{swept, m, k, steps, weights, weight_entries, workers, call}{the
+    names of the swept parameters, the sizes, the weight form and its
+    stored weights, the number of workers (0 without a cluster) and the
+    call.}
+  \code{as.data.frame} gives one row per set: \code{set}, the parameters
+  and the outcome. \code{plot} draws the outcome against one parameter
+  (centre and 5 to 95 \% band, one line for every combination of the other
+  varying parameters) or, for two, an image of the centre with one cell per
+  set.
+}
+\seealso{\code{\link{simulate_population}}, \code{\link{neighbour_weights}}}
+\examples{
+set.seed(1)
+m <- 100; k <- 20; steps <- 25
+W <- neighbour_weights(matrix(runif(2 * m), m), radius = 0.15, p = 0.1, scale = 8)
+U0 <- matrix(rnorm(m * k, 0, 0.1), m)
+Anc <- array(rnorm(m * k * steps, 0.6, 0.3), c(m, k, steps))
+sets <- expand.grid(threshold = c(0.8, 1, 1.2), G = c(0.9, 1.1))
+sw <- simulate_sweep(sets, U0, Ic = 0.5, W = W, Anc = Anc, Ra = c(0.3, 0.1),
+                     Rb = c(0.5, 0.2), Rc = 0.1, steps = steps, threads = 2,
+                     progress = FALSE)
+sw
+as.data.frame(sw)[, c("threshold", "G", "final_share", "half_step")]
+plot(sw, by = "threshold")
+plot(sw, by = c("threshold", "G"))
+
+# the first rate of Rb per set, the second from the argument
+simulate_sweep(data.frame(Rb1 = c(0.2, 0.5, 0.8)), U0, Ic = 0.5, W = W,
+               Anc = Anc, threshold = 1, Ra = 0.3, Rb = c(0.5, 0.2),
+               Rc = 0.1, steps = steps, threads = 2, progress = FALSE)
+\donttest{
+# the sets side by side on two workers: the same runs
+cl <- parallel::makePSOCKcluster(2)
+sw2 <- simulate_sweep(sets, U0, Ic = 0.5, W = W, Anc = Anc, Ra = c(0.3, 0.1),
+                      Rb = c(0.5, 0.2), Rc = 0.1, steps = steps, cl = cl,
+                      progress = FALSE)
+parallel::stopCluster(cl)
+identical(sw2$outcome, sw$outcome)
+}
+}

@@ -1,0 +1,125 @@
+# A population whose sets differ in every way a table can say: thresholds,
+# the factor, a rate pair given half as a column and half as an argument,
+# a rate pair per set as a list column, and a starting status per set (some
+# individuals switched from the start). The weights are sparse enough to be
+# converted, so the shared conversion is what every set runs on.
+sweep_case <- function(m = 50, k = 5, steps = 14) {
+  set.seed(11)
+  xy <- matrix(runif(2 * m), m)
+  S0b <- matrix(1L, m, k)
+  S0b[1:20, 2] <- 0L
+  list(m = m, k = k, steps = steps,
+       U0 = matrix(rnorm(m * k, 0, 0.2), m, k), Ic = rnorm(m, 0.5, 0.3),
+       W = goldenberg_weights(dist(xy), radius = 0.12, p = 0.2, scale = 8),
+       Anc = array(rep(seq(0, 1.3, length.out = steps), each = m * k) +
+                     rnorm(m * k * steps, 0, 0.2), c(m, k, steps)),
+       sets = data.frame(threshold = c(0.8, 0.8, 1, 1.2), G = c(1, 0.9, 1, 1.1),
+                         Ra1 = c(0.3, 0.5, 0.3, 0.1),
+                         Rc = I(list(c(0.1, 0.05), 0.2, c(0.1, 0.05), c(0, 0.1))),
+                         S0 = I(list(1L, S0b, c(rep(0, 10), rep(1, m - 10)), TRUE))),
+       rec = cbind(c(3, 9), c(1, 4)))
+}
+
+sweep_of <- function(cs, ...)
+  simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = cs$Anc, Ra = c(0.3, 0.1),
+                 Rb = c(0.5, 0.2), steps = cs$steps, record = cs$rec, progress = FALSE, ...)
+
+# The separate call an R user would make for set i.
+separate <- function(cs, i) {
+  s <- cs$sets
+  simulate_population(cs$U0, cs$Ic, W = cs$W, G = s$G[i], Anc = cs$Anc,
+                      threshold = s$threshold[i], Ra = c(s$Ra1[i], 0.1), Rb = c(0.5, 0.2),
+                      Rc = s$Rc[[i]], steps = cs$steps, S0 = s$S0[[i]], record = cs$rec,
+                      threads = 2L, progress = FALSE)
+}
+
+# Everything but the call and the threads, which the sweep may choose.
+sim_data <- function(r) {
+  r$call <- NULL
+  r$params$threads <- NULL
+  r$params$workers <- NULL
+  r
+}
+
+test_that("each set of a sweep is the separate run, bit for bit, in one process and on two workers", {
+  cs <- sweep_case()
+  ones <- lapply(seq_len(nrow(cs$sets)), function(i) separate(cs, i))
+  expect_identical(ones[[1]]$weights, "list sparse (converted)")
+  check <- function(sw, info) {
+    expect_length(sw$runs, length(ones))
+    for (i in seq_along(ones))
+      expect_identical(sim_data(sw$runs[[i]]), sim_data(ones[[i]]), info = sprintf("%s, set %d", info, i))
+  }
+  here <- sweep_of(cs, threads = 3L)
+  check(here, "one process")
+  # the outcome per set, from the separate runs' own numbers
+  d <- as.data.frame(here)
+  share <- vapply(ones, function(r) mean((r$switched0 + r$totals) / cs$m), 0)
+  expect_identical(d$final_share, share)
+  half <- vapply(ones, function(r) summary(r)$half_switched_step[[2]], 0)
+  expect_equal(d$half_step, half)
+  expect_identical(d$S0_active[1:2], c(1, 1 - 20 / (cs$m * cs$k)))
+  expect_identical(names(d)[2:9], c("threshold", "G", "Ra1", "Ra2", "Rc1", "Rc2", "S0_active", "final_share"))
+  expect_identical(d$Ra2, rep(0.1, 4))
+  # a level gone NaN (Inf - Inf in stage 2) stops the sweep naming the set
+  bad <- cs
+  bad$U0[4, 1] <- Inf
+  bad$W <- NULL
+  bad$sets <- data.frame(Rb = c(0, 0.5), threshold = 2, Rc = 0.1)
+  msg <- "set 2: the level of individual 4 in repetition 1 became NaN in step 1"
+  e <- tryCatch(sweep_of(bad, check_na = TRUE), error = function(e) e)
+  expect_identical(conditionMessage(e), msg)
+  expect_s3_class(e, "morvelan_na_level")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  check(sweep_of(cs, cl = cl), "two workers")
+  e <- tryCatch(sweep_of(bad, check_na = TRUE, cl = cl), error = function(e) e)
+  expect_identical(conditionMessage(e), msg)
+  # the workers keep nothing of a sweep once it is done
+  expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.sweep_state))), 0L)
+})
+
+test_that("bad tables of sets are refused naming the column and the row", {
+  cs <- sweep_case(m = 24, k = 2, steps = 3)
+  cases <- list(
+    list(list(G = 1), "'sets' must be a data frame"),
+    list(data.frame(G = numeric(0)), "'sets' has no rows"),
+    list(data.frame(G = 1, Ra3 = 2), "'sets' has an unknown column \"Ra3\""),
+    list(data.frame(G = "a"), "'sets' column \"G\" must be numeric; it is character"),
+    list(data.frame(G = factor(1)), "'sets' column \"G\" must be numeric; it is factor"),
+    list(data.frame(threshold = c(1, NA)), "'sets' column \"threshold\" is NA in row 2"),
+    list(data.frame(Rb2 = c(0.1, 0.2, NaN)), "'sets' column \"Rb2\" is NaN in row 3"),
+    list(data.frame(Ra = 0.1, Ra1 = 0.2), "'sets' has both column \"Ra\" and column \"Ra1\""),
+    list(data.frame(Rc = I(list(0.1, 1:3))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
+    list(data.frame(Rc = I(list(0.1, NA))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
+    list(data.frame(S0 = c(1, 2)), "'sets' column \"S0\", row 2: 'S0' must hold 1 (active) or 0"),
+    list(data.frame(S0 = I(list(rep(1, 5)))), "'sets' column \"S0\", row 1: 'S0' must have one value per individual (24)"),
+    list(data.frame(S0 = I(list(1, "a"))), "'sets' column \"S0\", row 2: 'S0' must be 1 (active) or 0"))
+  for (cas in cases)
+    expect_error(simulate_sweep(cas[[1]], cs$U0, cs$Ic, threshold = 1, Ra = 0.1, Rb = 0.5, Rc = 0.1,
+                                steps = 3, progress = FALSE),
+                 cas[[2]], fixed = TRUE, info = cas[[2]])
+  # a parameter neither an argument nor a column
+  expect_error(simulate_sweep(data.frame(G = 1), cs$U0, cs$Ic, Ra = 0.1, Rb = 0.5, Rc = 0.1,
+                              steps = 3, progress = FALSE),
+               "'threshold' is missing: give it as an argument or as a column of 'sets'", fixed = TRUE)
+  expect_error(simulate_sweep(data.frame(Rb1 = 0.4), cs$U0, cs$Ic, threshold = 1, Ra = 0.1, Rc = 0.1,
+                              steps = 3, progress = FALSE), "'Rb' is missing", fixed = TRUE)
+})
+
+test_that("a sweep plots against one or two parameters", {
+  cs <- sweep_case(m = 24, k = 3, steps = 6)
+  sets <- expand.grid(threshold = c(0.6, 0.9, 1.2), G = c(0.9, 1))
+  sw <- simulate_sweep(sets, cs$U0, cs$Ic, W = cs$W, Anc = 0.8, Ra = 0.3, Rb = 0.5,
+                       Rc = 0.1, steps = 6, threads = 2L, progress = FALSE, keep = FALSE)
+  expect_null(sw$runs)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(sw, by = "threshold"))
+  expect_invisible(plot(sw, outcome = "half_step"))
+  expect_error(plot(sw, by = "Ra1"), "'by' must name one or two of the swept parameters: threshold, G",
+               fixed = TRUE)
+  sw$sets$G <- 1  # two sets in each cell of the image
+  expect_error(plot(sw, by = c("threshold", "G")), "several sets share a pair", fixed = TRUE)
+})
