@@ -33,6 +33,11 @@
 #define MSG_STEP0 "must lie in 0 ... 2^31 - 1 - T1 = %d, not %s"
 #define MSG_SHARED "shares its memory with %s; the step writes into it, so it " \
                    "needs a vector of its own"
+// what a written vector overlaps: an argument, or a vector inside W
+#define MSG_IN_ARG "argument %d ('%s')"
+#define MSG_IN_W_VALUES "element 2 (the weights) of argument 3 ('W')"
+#define MSG_IN_W_INDEX "element 1 (the index matrix) of argument 3 ('W')"
+#define MSG_IN_W_LIST "index vector %lld of argument 3 ('W')"
 #define MSG_W_FORM "must be of length 0, a double matrix, or a list of an " \
                    "index part and a weight vector"
 #define MSG_W_DENSE_TYPE "as a dense matrix must be of type double, not '%s'"
@@ -244,28 +249,28 @@ static span span_of(SEXP x) {
   return s;
 }
 
+// Where the other vector of an overlap lies: an argument, or inside W.
+enum { IN_ARG, IN_W_VALUES, IN_W_INDEX, IN_W_LIST };
+
 // The overlap to report: the first written vector (in the order of
 // WRITTEN) and, for it, the first other vector that it overlaps.
 struct overlap {
-  const call *c;
   span w[sizeof WRITTEN / sizeof WRITTEN[0]];
-  int wq;     // position in WRITTEN, or -1 for none yet
-  int other;  // the argument overlapped, or -1: the vector inside W below
-  char what[120];
+  int wq;       // position in WRITTEN, or -1 for none yet
+  int where;    // IN_...
+  long long nr; // the argument (0-based), or the index vector (1-based)
 };
 
-// `x` is argument `self`, or (self < 0) a vector inside the weight list
-// named by `name`.
-static void note_overlap(overlap *o, SEXP x, int self, const char *name) {
+static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
   if (!is_plain(x)) return;
   const span s = span_of(x);
   const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
   for (int q = 0; q < nw && (o->wq < 0 || q < o->wq); q++) {
-    if (WRITTEN[q] == self || o->w[q].lo == NULL) continue;
+    if ((where == IN_ARG && WRITTEN[q] == nr) || o->w[q].lo == NULL) continue;
     if (s.lo < o->w[q].hi && o->w[q].lo < s.hi) {
       o->wq = q;
-      o->other = self;
-      if (self < 0) snprintf(o->what, sizeof o->what, "%s", name);
+      o->where = where;
+      o->nr = nr;
       return;
     }
   }
@@ -278,36 +283,34 @@ static void note_overlap(overlap *o, SEXP x, int self, const char *name) {
 static void check_standalone(const call &c) {
   overlap o;
   memset(&o, 0, sizeof o);
-  o.c = &c;
   o.wq = -1;
   const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
   for (int q = 0; q < nw; q++)
     if (WRITTEN[q] < c.nargs && is_plain(c.arg[WRITTEN[q]]))
       o.w[q] = span_of(c.arg[WRITTEN[q]]);
-  for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], a, NULL);
+  for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], IN_ARG, a);
   SEXP W = c.arg[A_W];
   if (TYPEOF(W) == VECSXP && XLENGTH(W) >= 2) {
     SEXP idx = VECTOR_ELT(W, 0);
-    note_overlap(&o, VECTOR_ELT(W, 1), -1,
-                 "element 2 (the weights) of argument 3 ('W')");
+    note_overlap(&o, VECTOR_ELT(W, 1), IN_W_VALUES, 0);
     if (TYPEOF(idx) == VECSXP) {
-      char name[80];
-      for (R_xlen_t i = 0; i < XLENGTH(idx); i++) {
-        SEXP ri = VECTOR_ELT(idx, i);
-        if (!is_plain(ri)) continue;
-        snprintf(name, sizeof name, "index vector %lld of argument 3 ('W')",
-                 (long long) i + 1);
-        note_overlap(&o, ri, -1, name);
-      }
+      for (R_xlen_t i = 0; i < XLENGTH(idx); i++)
+        note_overlap(&o, VECTOR_ELT(idx, i), IN_W_LIST, (long long) i + 1);
     } else {
-      note_overlap(&o, idx, -1, "element 1 (the index matrix) of argument 3 ('W')");
+      note_overlap(&o, idx, IN_W_INDEX, 0);
     }
   }
   if (o.wq < 0) return;
-  if (o.other >= 0)
-    snprintf(o.what, sizeof o.what, "argument %d ('%s')", o.other + 1,
-             ARGNAMES[o.other]);
-  bad_arg(c, WRITTEN[o.wq], MSG_SHARED, o.what);
+  char what[120];
+  switch (o.where) {
+  case IN_ARG:
+    snprintf(what, sizeof what, MSG_IN_ARG, (int) o.nr + 1, ARGNAMES[o.nr]);
+    break;
+  case IN_W_VALUES: snprintf(what, sizeof what, MSG_IN_W_VALUES); break;
+  case IN_W_INDEX: snprintf(what, sizeof what, MSG_IN_W_INDEX); break;
+  default: snprintf(what, sizeof what, MSG_IN_W_LIST, o.nr);
+  }
+  bad_arg(c, WRITTEN[o.wq], MSG_SHARED, what);
 }
 
 // ---- the weight form ---------------------------------------------------------------

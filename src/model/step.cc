@@ -116,10 +116,70 @@ inline double change(double diff, double r_pos, double r_other) {
   return rho == 0 ? 0.0 : c;
 }
 
-// Level, target and status of repetition j at step t, its count into Cnt row
-// t and Tot. In batches also the switch steps; returns whether a new level
-// is NaN.
-template <bool BATCH> bool update(const step_data &d, int j, int t) {
+// Level, target and status of individuals i0 ... m-1 of repetition j at
+// step t, one at a time; adds to *count. In batches also the switch steps;
+// returns whether a new level is NaN.
+template <bool BATCH>
+inline __attribute__((always_inline)) bool update_tail(const step_data &d,
+                                                       int j, int t, int i0,
+                                                       unsigned *count) {
+  const ptrdiff_t off = (ptrdiff_t) j * d.m;
+  double *U = d.U + off, *V = d.V + off;
+  const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+  const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
+  int *S = d.S + off;
+  int *sw = BATCH ? d.swstep + off : NULL;
+  const int swv = d.step0 + t;
+  bool nan = false;
+  for (int i = i0; i < d.m; i++) {
+    double nu = Nb[i], u = U[i], alpha = anc[i];
+    double z = nu + change(Ic[i] - nu, d.ra[0], d.ra[1]);
+    z = z * d.g;
+    V[i] = z;
+    double u1 = u + change(z - u, d.rb[0], d.rb[1]);
+    double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
+    U[i] = u2;
+    // status 0 stays 0; an active one stays only while below the threshold
+    int s = S[i];
+    int s2 = (s != 0) & (d.thr > u2);
+    S[i] = s2;
+    *count += (unsigned) (s ^ s2);
+    if (BATCH) {
+      if (s != 0 && s2 == 0) sw[i] = swv;
+      nan |= u2 != u2;
+    }
+  }
+  return nan;
+}
+
+// Vectors of VL doubles, of VL ints and the masks of their comparisons.
+template <int VL> struct lanes_of;
+template <> struct lanes_of<2> {
+  typedef double d __attribute__((vector_size(16)));
+  typedef int i __attribute__((vector_size(8)));
+};
+#if defined(STEP_X86)
+template <> struct lanes_of<4> {
+  typedef double d __attribute__((vector_size(32)));
+  typedef int i __attribute__((vector_size(16)));
+};
+template <> struct lanes_of<8> {
+  typedef double d __attribute__((vector_size(64)));
+  typedef int i __attribute__((vector_size(32)));
+};
+#endif
+
+// The update of repetition j, VL individuals at a time: each lane computes
+// exactly what update_tail() computes (the same operations in the same
+// order, selections as bit masks), the rest one at a time. Counted modulo
+// 2^32: a status other than 0 and 1 counts as active and adds old XOR new,
+// and a total may already lie near INT_MAX.
+template <int VL, bool BATCH>
+inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
+                                                        int j, int t) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef decltype(VD{} > VD{}) VM;
   const int m = d.m;
   const ptrdiff_t off = (ptrdiff_t) j * m;
   double *U = d.U + off, *V = d.V + off;
@@ -127,41 +187,85 @@ template <bool BATCH> bool update(const step_data &d, int j, int t) {
   const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
-  const int swv = d.step0 + t;
-  const double g = d.g, thr = d.thr;
-  const double ra0 = d.ra[0], ra1 = d.ra[1], rb0 = d.rb[0], rb1 = d.rb[1],
-               rc0 = d.rc[0], rc1 = d.rc[1];
-  // Counted modulo 2^32: a status other than 0 and 1 counts as active and
-  // adds old XOR new, and a total may already lie near INT_MAX; a signed
-  // overflow there would be undefined behaviour.
-  unsigned count = 0;
-  int nan = 0;
-#ifdef _OPENMP
-#pragma omp simd reduction(+ : count) reduction(| : nan)
-#endif
-  for (int i = 0; i < m; i++) {
-    double nu = Nb[i], u = U[i], alpha = anc[i];
-    double z = nu + change(Ic[i] - nu, ra0, ra1);
+  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
+  VI swv, count, izero;
+  VM nan;
+  for (int l = 0; l < VL; l++) {
+    zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
+    ra0[l] = d.ra[0]; ra1[l] = d.ra[1]; rb0[l] = d.rb[0]; rb1[l] = d.rb[1];
+    rc0[l] = d.rc[0]; rc1[l] = d.rc[1];
+    swv[l] = d.step0 + t; count[l] = 0; izero[l] = 0; nan[l] = 0;
+  }
+  // rate by the sign of the difference; a zero rate gives a change of +0.0
+#define STEP_CHANGE(diff, rp, ro)                                        \
+  ({                                                                     \
+    VM pos_ = (diff) > zero;                                             \
+    VD rho_ = (VD) (((VM) (rp) & pos_) | ((VM) (ro) & ~pos_));           \
+    VD c_ = (diff) * rho_;                                               \
+    (VD) ((VM) c_ & ~(rho_ == zero));                                    \
+  })
+  int i = 0;
+  for (; i + VL <= m; i += VL) {
+    VD nu, u, alpha, ic;
+    memcpy(&nu, Nb + i, sizeof nu);
+    memcpy(&u, U + i, sizeof u);
+    memcpy(&alpha, anc + i, sizeof alpha);
+    memcpy(&ic, Ic + i, sizeof ic);
+    VD d1 = ic - nu;
+    VD z = nu + STEP_CHANGE(d1, ra0, ra1);
     z = z * g;
-    V[i] = z;
-    double u1 = u + change(z - u, rb0, rb1);
-    double u2 = alpha + change(u1 - alpha, rc0, rc1);
-    U[i] = u2;
-    // status 0 stays 0; an active one stays only while below the threshold
-    int s = S[i];
-    int s2 = (s != 0) & (thr > u2);
-    S[i] = s2;
-    count += (unsigned) (s ^ s2);
+    memcpy(V + i, &z, sizeof z);
+    VD d2 = z - u;
+    VD u1 = u + STEP_CHANGE(d2, rb0, rb1);
+    VD d3 = u1 - alpha;
+    VD u2 = alpha + STEP_CHANGE(d3, rc0, rc1);
+    memcpy(U + i, &u2, sizeof u2);
+    VI s;
+    memcpy(&s, S + i, sizeof s);
+    VI below = __builtin_convertvector(thr > u2, VI);
+    VI active = s != izero;
+    VI s2 = active & below & 1;
+    memcpy(S + i, &s2, sizeof s2);
+    count += s ^ s2;
     if (BATCH) {
-      int old = sw[i];
-      sw[i] = (s != 0) & (s2 == 0) ? swv : old;
+      VI old;
+      memcpy(&old, sw + i, sizeof old);
+      VI now = active & (s2 == izero);
+      VI w = (swv & now) | (old & ~now);
+      memcpy(sw + i, &w, sizeof w);
       nan |= u2 != u2;
     }
   }
-  d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) count;
-  d.Tot[j] = (int) ((unsigned) d.Tot[j] + count);
-  return nan != 0;
+#undef STEP_CHANGE
+  unsigned total = 0;
+  bool any = false;
+  for (int l = 0; l < VL; l++) {
+    total += (unsigned) count[l];
+    any |= nan[l] != 0;
+  }
+  any |= update_tail<BATCH>(d, j, t, i, &total);
+  d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) total;
+  d.Tot[j] = (int) ((unsigned) d.Tot[j] + total);
+  return any;
 }
+
+typedef bool (*update_fct)(const step_data &, int, int);
+
+#define UPDATE_SET(suffix, attr, VL)                                   \
+  attr bool update_##suffix(const step_data &d, int j, int t) {       \
+    return update_lanes<VL, false>(d, j, t);                          \
+  }                                                                   \
+  attr bool update_batch_##suffix(const step_data &d, int j, int t) { \
+    return update_lanes<VL, true>(d, j, t);                           \
+  }
+
+UPDATE_SET(base, , 2)
+#if defined(STEP_X86)
+UPDATE_SET(avx2, __attribute__((target("avx2"))), 4)
+UPDATE_SET(avx512, __attribute__((target("avx512f"))), 8)
+#endif
+
+update_fct UPDATE = update_base, UPDATE_BATCH = update_batch_base;
 
 // ---- neighbour influence -------------------------------------------------------
 
@@ -266,9 +370,13 @@ void pick_kernels() {
     lanes_fct k[5] = {NULL, lanes2_avx512, lanes4_avx512, lanes8_avx512,
                       lanes16_avx512};
     memcpy(LANES_KERNEL, k, sizeof k);
+    UPDATE = update_avx512;
+    UPDATE_BATCH = update_batch_avx512;
   } else if (__builtin_cpu_supports("avx2")) {
     lanes_fct k[5] = {NULL, lanes2_avx2, lanes4_avx2, lanes8_avx2, lanes16_avx2};
     memcpy(LANES_KERNEL, k, sizeof k);
+    UPDATE = update_avx2;
+    UPDATE_BATCH = update_batch_avx2;
   }
 #endif
   done = true;
@@ -356,8 +464,8 @@ int chunk_step(const ctx &x, int ch, int t, double *X) {
   int nanpos = -1;
   for (int j = j0; j < j1; j++) {
     if (!x.batch) {
-      update<false>(d, j, t);
-    } else if (update<true>(d, j, t) && x.stop_nan && nanpos < 0) {
+      UPDATE(d, j, t);
+    } else if (UPDATE_BATCH(d, j, t) && x.stop_nan && nanpos < 0) {
       const double *U = d.U + (ptrdiff_t) j * d.m;
       int i = 0;
       while (U[i] == U[i]) i++;
