@@ -261,9 +261,7 @@ struct overlap {
   long long nr; // the argument (0-based), or the index vector (1-based)
 };
 
-static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
-  if (!is_plain(x)) return;
-  const span s = span_of(x);
+static void note_span(overlap *o, span s, int where, long long nr) {
   const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
   for (int q = 0; q < nw && (o->wq < 0 || q < o->wq); q++) {
     if ((where == IN_ARG && WRITTEN[q] == nr) || o->w[q].lo == NULL) continue;
@@ -276,11 +274,16 @@ static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
   }
 }
 
+static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
+  if (is_plain(x)) note_span(o, span_of(x), where, nr);
+}
+
 // A vector that the step writes may not share memory with any other
 // argument, nor with a vector inside the weight list: R lets several
 // variables share one vector (Nb <- V <- ...), and the step would then
-// overwrite what it still has to read.
-static void check_standalone(const call &c) {
+// overwrite what it still has to read. Runs after read_weights(), whose
+// table gives the index vectors without asking R again.
+static void check_standalone(const call &c, const step_data &d) {
   overlap o;
   memset(&o, 0, sizeof o);
   o.wq = -1;
@@ -289,15 +292,19 @@ static void check_standalone(const call &c) {
     if (WRITTEN[q] < c.nargs && is_plain(c.arg[WRITTEN[q]]))
       o.w[q] = span_of(c.arg[WRITTEN[q]]);
   for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], IN_ARG, a);
-  SEXP W = c.arg[A_W];
-  if (TYPEOF(W) == VECSXP && XLENGTH(W) >= 2) {
-    SEXP idx = VECTOR_ELT(W, 0);
+  if (d.form == FORM_FIXED || d.form == FORM_LIST) {
+    SEXP W = c.arg[A_W];
     note_overlap(&o, VECTOR_ELT(W, 1), IN_W_VALUES, 0);
-    if (TYPEOF(idx) == VECSXP) {
-      for (R_xlen_t i = 0; i < XLENGTH(idx); i++)
-        note_overlap(&o, VECTOR_ELT(idx, i), IN_W_LIST, (long long) i + 1);
+    if (d.form == FORM_FIXED) {
+      note_overlap(&o, VECTOR_ELT(W, 0), IN_W_INDEX, 0);
     } else {
-      note_overlap(&o, idx, IN_W_INDEX, 0);
+      for (int i = 0; i < d.m; i++) {
+        if (d.cols[i].len == 0) continue;
+        span s;
+        s.lo = (const char *) d.cols[i].idx;
+        s.hi = (const char *) (d.cols[i].idx + d.cols[i].len);
+        note_span(&o, s, IN_W_LIST, (long long) i + 1);
+      }
     }
   }
   if (o.wq < 0) return;
@@ -417,8 +424,8 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
   step_data d;
   int t, t1;
   check_arguments(c, &d, &t, &t1);
-  check_standalone(c);
   read_weights(c, &d);
+  check_standalone(c, d);
   const bool scan = LOGICAL(checkNA)[0] != 0;
   refuse_own_level(d);
   if (scan) na_scan(d, MSG_NA_BEFORE);
@@ -461,8 +468,8 @@ extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
   step_data d;
   int t0, t1;
   check_arguments(c, &d, &t0, &t1);
-  check_standalone(c);
   read_weights(c, &d);
+  check_standalone(c, d);
   const bool scan = LOGICAL(checkNA)[0] != 0;
   refuse_own_level(d);
   if (scan) na_scan(d, MSG_NA_BEFORE);
