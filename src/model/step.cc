@@ -25,7 +25,8 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -38,9 +39,13 @@
 #define GRAIN_NS 50000.0       // work worth waking one more thread for
 #define NS_UPDATE 1.0          // per individual and repetition
 #define NS_DENSE 0.05          // per weight and repetition
+#define NS_DENSE_VALUE 10.0    // per Nb value (one "scalarX" call)
 #define NS_TIE 1.2             // per tie and chunk, whatever its width
 #define NS_TIE_LANE 0.06       // per tie and lane of a chunk
-#define SCRATCH_BYTES (32.0 * 1024 * 1024)  // per thread at most
+// Levels side by side: at most this per thread and for all threads (wider
+// rows pay off only while a tie's row stays near in the caches).
+#define SCRATCH_BYTES (4.0 * 1024 * 1024)
+#define SCRATCH_ALL_BYTES (64.0 * 1024 * 1024)
 #define MAX_LANES 16
 
 namespace {
@@ -72,35 +77,59 @@ inline void cpu_relax() {
 #endif
 }
 
-// Short spin, then give the core away, then sleep: a waiting thread must not
-// take a core from another process on a busy machine.
-template <class F> void wait_for(F ready) {
+inline int ld(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void st(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// Where the threads of a region sleep when there is nothing to do for a
+// while. Every change that a thread may wait for is followed by wake().
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sleepers;
+};
+
+// A short spin, a few yields of the core, then sleep until woken: a waiting
+// thread must not take a core from another process on a busy machine, and
+// must not oversleep the end of the work either.
+template <class F> void wait_for(gate &g, F ready) {
   for (int i = 0; i < 100; i++) {
     if (ready()) return;
     cpu_relax();
   }
-  for (int i = 0; !ready(); i++) {
-    if (i < 2000) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (int i = 0; i < 50; i++) {
+    if (ready()) return;
+    std::this_thread::yield();
   }
+  std::unique_lock<std::mutex> lock(g.mu);
+  __atomic_add_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
+  // pairs with the fence in wake(): either this sees the change, or wake()
+  // sees the sleeper
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  while (!ready()) g.cv.wait(lock);
+  __atomic_sub_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
 }
 
-inline int ld(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline void st(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+void wake(gate &g) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g.sleepers, __ATOMIC_SEQ_CST) == 0) return;
+  { std::lock_guard<std::mutex> lock(g.mu); }
+  g.cv.notify_all();
+}
 
 // Sense-reversing barrier of the team.
 struct team_barrier {
   int count, sense;
 };
 
-void barrier_wait(team_barrier *b, int nthreads, int *my_sense) {
+void barrier_wait(team_barrier *b, gate &g, int nthreads, int *my_sense) {
   const int s = !*my_sense;
   *my_sense = s;
   if (__atomic_add_fetch(&b->count, 1, __ATOMIC_ACQ_REL) == nthreads) {
     __atomic_store_n(&b->count, 0, __ATOMIC_RELAXED);
     st(&b->sense, s);
+    wake(g);
   } else {
-    wait_for([&] { return ld(&b->sense) == s; });
+    wait_for(g, [&] { return ld(&b->sense) == s; });
   }
 }
 
@@ -487,7 +516,8 @@ int lanes_for(int c) {
 // Nanoseconds of one step of c repetitions in one chunk.
 double chunk_ns(const step_data &d, int c) {
   double ns = (double) d.m * c * NS_UPDATE;
-  if (d.form == FORM_DENSE) ns += (double) d.m * d.m * c * NS_DENSE;
+  if (d.form == FORM_DENSE)
+    ns += (double) d.m * c * NS_DENSE_VALUE + (double) d.m * d.m * c * NS_DENSE;
   else if (d.form != FORM_NONE)
     ns += (double) d.ties * (NS_TIE + NS_TIE_LANE * lanes_for(c));
   return ns;
@@ -518,14 +548,19 @@ plan make_plan(const step_data &d, int nsteps) {
     return p;
   }
   // The chunk width with the shortest span over T threads; among equals the
-  // widest (fewer passes over the weights).
+  // widest (fewer passes over the weights). Sparse chunks are as wide as
+  // their lanes; a dense chunk goes to dense_influence() whole.
   const bool sparse = d.form == FORM_FIXED || d.form == FORM_LIST;
-  int lanes_max = MAX_LANES;
-  while (sparse && lanes_max > 1 && (double) d.m * lanes_max * 8 > SCRATCH_BYTES)
-    lanes_max >>= 1;
+  int cmax_plan = d.k;
+  if (sparse) {
+    cmax_plan = MAX_LANES;
+    while (cmax_plan > 1 && ((double) d.m * cmax_plan * 8 > SCRATCH_BYTES ||
+                             (double) d.m * cmax_plan * 8 * T > SCRATCH_ALL_BYTES))
+      cmax_plan >>= 1;
+  }
   int best = 1;
   double best_ns = -1;
-  for (int c = (d.k < lanes_max ? d.k : lanes_max); c >= 1; c--) {
+  for (int c = (d.k < cmax_plan ? d.k : cmax_plan); c >= 1; c--) {
     const int nch = (d.k + c - 1) / c;
     const double ns = (double) ((nch + T - 1) / T) * chunk_ns(d, c);
     if (best_ns < 0 || ns < best_ns * (1 - 1e-9)) {
@@ -548,6 +583,7 @@ struct sched {
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
   int *state, *want, *done, *nan_t, *nan_p;
+  gate *g;
 };
 
 void atomic_min(int *p, int v) {
@@ -561,6 +597,7 @@ void atomic_min(int *p, int v) {
 void finish(sched &s, int ch) {
   st(&s.state[ch], CHUNK_DONE);
   __atomic_add_fetch(&s.finished, 1, __ATOMIC_ACQ_REL);
+  wake(*s.g);
 }
 
 // The next chunk for a thread with nothing to do, or -1 when it may retire.
@@ -590,7 +627,7 @@ int take_chunk(sched &s) {
     }
     if (best < 0) return -1;
     st(&s.want[best], 1);
-    wait_for([&] {
+    wait_for(*s.g, [&] {
       return ld(&s.want[best]) == 0 || ld(&s.state[best]) == CHUNK_DONE;
     });
   }
@@ -622,6 +659,7 @@ void chunk_body(const ctx &x, sched &s, double *X) {
         // the asking thread had finished its own work: it is the faster
         st(&s.want[ch], 0);
         st(&s.state[ch], CHUNK_FREE);
+        wake(*s.g);
         handed = true;
         break;
       }
@@ -629,7 +667,7 @@ void chunk_body(const ctx &x, sched &s, double *X) {
     if (handed) break;
   }
   // wait here rather than in the runtime's barrier, which spins
-  wait_for([&] { return ld(&s.finished) == s.nchunks; });
+  wait_for(*s.g, [&] { return ld(&s.finished) == s.nchunks; });
 }
 
 // The team form: influence together, updates in chunks, a barrier per step.
@@ -652,7 +690,7 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
         st(stop, 1);
       }
     }
-    barrier_wait(bar, nthreads, &sense);
+    barrier_wait(bar, *s.g, nthreads, &sense);
     if (ld(stop)) break;
   }
 }
@@ -700,6 +738,9 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   memset(&s, 0, sizeof s);
   s.nchunks = nch; s.t0 = t0; s.t1 = t1;
   s.stop_t = INT_MAX;
+  gate g;
+  g.sleepers = 0;
+  s.g = &g;
   double *scratch = NULL;
   x.rec_off = x.rec_items = NULL;
   if (block != NULL) {
