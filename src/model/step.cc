@@ -50,7 +50,9 @@
 
 namespace {
 
-enum { CHUNK_HELD = 0, CHUNK_FREE = 1, CHUNK_DONE = 2 };
+// A chunk is held by one thread, given by its holder to the one thread that
+// asked for it (and waits for it), or done.
+enum { CHUNK_HELD = 0, CHUNK_GIVEN = 1, CHUNK_DONE = 2 };
 
 struct plan {
   int threads;  // of the region
@@ -582,7 +584,10 @@ struct sched {
   int next;      // fresh chunks handed out
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
-  int *state, *want, *done, *nan_t, *nan_p;
+  int *state;  // CHUNK_...
+  int *want;   // 0, or 1 + the thread that asked for the chunk
+  int *done;   // steps run
+  int *nan_t, *nan_p;
   gate *g;
 };
 
@@ -600,20 +605,13 @@ void finish(sched &s, int ch) {
   wake(*s.g);
 }
 
-// The next chunk for a thread with nothing to do, or -1 when it may retire.
-int take_chunk(sched &s) {
+// The next chunk for thread `me`, or -1 when it may retire.
+int take_chunk(sched &s, int me) {
   const int f = __atomic_fetch_add(&s.next, 1, __ATOMIC_ACQ_REL);
   if (f < s.nchunks) return f;
   for (;;) {
-    if (ld(&s.finished) == s.nchunks) return -1;
-    for (int c = 0; c < s.nchunks; c++) {
-      int expect = CHUNK_FREE;
-      if (ld(&s.state[c]) == CHUNK_FREE &&
-          __atomic_compare_exchange_n(&s.state[c], &expect, CHUNK_HELD, false,
-                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-        return c;
-    }
-    // Ask for the chunk with most steps left, if it has two or more.
+    // Ask for the chunk with most steps left, if it has two or more; only
+    // one thread may ask for a chunk, and it then waits for it.
     const int stop = ld(&s.stop_t);
     const int last = s.t1 < stop ? s.t1 : stop;
     int best = -1, best_left = 1;
@@ -626,19 +624,26 @@ int take_chunk(sched &s) {
       }
     }
     if (best < 0) return -1;
-    st(&s.want[best], 1);
-    wait_for(*s.g, [&] {
-      return ld(&s.want[best]) == 0 || ld(&s.state[best]) == CHUNK_DONE;
-    });
+    int none = 0;
+    if (!__atomic_compare_exchange_n(&s.want[best], &none, me + 1, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      continue;  // another thread asked first
+    wait_for(*s.g, [&] { return ld(&s.state[best]) != CHUNK_HELD; });
+    if (ld(&s.state[best]) == CHUNK_GIVEN) {
+      st(&s.state[best], CHUNK_HELD);
+      st(&s.want[best], 0);
+      return best;
+    }
+    // done before it could be handed over: look again
   }
 }
 
 // A thread's share of the chunks, without barriers.
-void chunk_body(const ctx &x, sched &s, double *X) {
+void chunk_body(const ctx &x, sched &s, double *X, int me) {
   for (;;) {
-    const int ch = take_chunk(s);
+    const int ch = take_chunk(s, me);
     if (ch < 0) break;
-    bool handed = false;
+    bool given = false;
     for (;;) {
       const int done = ld(&s.done[ch]);
       const int t = s.t0 + done;
@@ -657,14 +662,13 @@ void chunk_body(const ctx &x, sched &s, double *X) {
       }
       if (ld(&s.want[ch]) && t < s.t1) {
         // the asking thread had finished its own work: it is the faster
-        st(&s.want[ch], 0);
-        st(&s.state[ch], CHUNK_FREE);
+        st(&s.state[ch], CHUNK_GIVEN);
         wake(*s.g);
-        handed = true;
+        given = true;
         break;
       }
     }
-    if (handed) break;
+    if (given) break;
   }
   // wait here rather than in the runtime's barrier, which spins
   wait_for(*s.g, [&] { return ld(&s.finished) == s.nchunks; });
@@ -794,7 +798,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     const int tid = 0, nth = 1;
 #endif
     if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
-    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL);
+    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid);
   }
 
   int bt = INT_MAX, bp = INT_MAX;
