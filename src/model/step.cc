@@ -25,6 +25,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,8 @@
 #define SCRATCH_BYTES (4.0 * 1024 * 1024)
 #define SCRATCH_ALL_BYTES (64.0 * 1024 * 1024)
 #define MAX_LANES 16
+#define SPIN_NS 1e5            // a wait longer than this yields the core
+#define YIELD_NS 2e6           // a wait longer than this sleeps
 
 namespace {
 
@@ -90,17 +93,26 @@ struct gate {
   int sleepers;
 };
 
-// A short spin, a few yields of the core, then sleep until woken: a waiting
-// thread must not take a core from another process on a busy machine, and
-// must not oversleep the end of the work either.
+// Spin for up to SPIN_NS, then yield the core for up to YIELD_NS, then
+// sleep until woken. A spinning thread answers at once but holds a core; a
+// yielding one gives its core to any other process that wants it, but may
+// then wait a time slice for it; waking a sleeping one takes longest (most
+// of all in a virtual machine). Short waits (the end of a step) spin, long
+// ones (the end of a batch) sleep.
 template <class F> void wait_for(gate &g, F ready) {
-  for (int i = 0; i < 100; i++) {
+  typedef std::chrono::steady_clock clock;
+  const clock::time_point start = clock::now();
+  for (int i = 1;; i++) {
     if (ready()) return;
     cpu_relax();
+    if (i % 64 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) SPIN_NS))
+      break;
   }
-  for (int i = 0; i < 50; i++) {
+  for (int i = 1;; i++) {
     if (ready()) return;
     std::this_thread::yield();
+    if (i % 16 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) YIELD_NS))
+      break;
   }
   std::unique_lock<std::mutex> lock(g.mu);
   __atomic_add_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
@@ -716,6 +728,22 @@ void serial_body(const ctx &x, sched &s, double *X, int *stop_t, int *stop_p) {
     }
 }
 
+// Scratch kept from call to call and grown when a call needs more: a fresh
+// block for every step would cost page faults on every thread, and freeing
+// it would flush their TLBs, which short steps cannot afford. Only R's
+// thread handles the pointer, before a region opens.
+char *scratch_block = NULL;
+size_t scratch_size = 0;
+
+char *scratch_get(size_t bytes) {
+  if (bytes > scratch_size) {
+    free(scratch_block);
+    scratch_block = (char *) malloc(bytes);
+    scratch_size = scratch_block != NULL ? bytes : 0;
+  }
+  return scratch_block;
+}
+
 void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   ctx x = x0;
   const step_data &d = *x.d;
@@ -730,13 +758,13 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   const bool by_chunk = x.records && d.L > 0;
   const size_t ints = (size_t) 5 * nch + (by_chunk ? (size_t) nch + 1 + d.L : 0);
   size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
-  char *block = (char *) malloc(ints * sizeof(int) + 64 +
-                                lane_doubles * sizeof(double) * T);
+  char *block = scratch_get(ints * sizeof(int) + 64 +
+                            lane_doubles * sizeof(double) * T);
   if (block == NULL && lane_doubles > 0) {
     // levels read in place instead: the same values, slower
     x.p.lanes = 1;
     lane_doubles = 0;
-    block = (char *) malloc(ints * sizeof(int));
+    block = scratch_get(ints * sizeof(int));
   }
   sched s;
   memset(&s, 0, sizeof s);
@@ -782,7 +810,6 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     int bt = INT_MAX, bp = INT_MAX;
     serial_body(x, s, scratch, &bt, &bp);
     if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
-    free(block);
     return;
   }
 
@@ -809,7 +836,6 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
       bp = s.nan_p[c];
     }
   if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
-  free(block);
 }
 
 }  // namespace
