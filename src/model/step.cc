@@ -200,15 +200,18 @@ template <int VL> struct lanes_of;
 template <> struct lanes_of<2> {
   typedef double d __attribute__((vector_size(16)));
   typedef int i __attribute__((vector_size(8)));
+  typedef unsigned u __attribute__((vector_size(8)));
 };
 #if defined(STEP_X86)
 template <> struct lanes_of<4> {
   typedef double d __attribute__((vector_size(32)));
   typedef int i __attribute__((vector_size(16)));
+  typedef unsigned u __attribute__((vector_size(16)));
 };
 template <> struct lanes_of<8> {
   typedef double d __attribute__((vector_size(64)));
   typedef int i __attribute__((vector_size(32)));
+  typedef unsigned u __attribute__((vector_size(32)));
 };
 #endif
 
@@ -222,6 +225,7 @@ inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
                                                         int j, int t) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
+  typedef typename lanes_of<VL>::u VU;
   typedef decltype(VD{} > VD{}) VM;
   const int m = d.m;
   const ptrdiff_t off = (ptrdiff_t) j * m;
@@ -231,7 +235,8 @@ inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
   VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
-  VI swv, count, izero;
+  VI swv, izero;
+  VU count;
   VM nan;
   for (int l = 0; l < VL; l++) {
     zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
@@ -269,7 +274,7 @@ inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
     VI active = s != izero;
     VI s2 = active & below & 1;
     memcpy(S + i, &s2, sizeof s2);
-    count += s ^ s2;
+    count += (VU) (s ^ s2);
     if (BATCH) {
       VI old;
       memcpy(&old, sw + i, sizeof old);

@@ -150,6 +150,11 @@ test_that("statuses other than 0 and 1 count their XOR, modulo 2^32", {
   d$Tot[] <- big
   step(d)
   expect_identical(d$Tot, NA_integer_)  # 2^31 - 1 + 1 is the pattern of NA
+  # enough individuals for the SIMD lanes: 20 * (2^31 - 1) is -20 modulo 2^32
+  e <- step_args(U = numeric(20), Ic = 0, S = rep(big, 20), Thr = 1, Anc = 5,
+                 Ra = c(0, 0), Rb = c(0, 0), Rc = c(0, 0))
+  step(e)
+  expect_identical(c(e$Cnt[2, 1], e$Tot), c(-20L, -20L))
 })
 
 test_that("NA handling follows the flag", {
