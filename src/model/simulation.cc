@@ -111,7 +111,13 @@ static void influence_dense(const step_data &d, int j0, int j1) {
       xA(d.U + (ptrdiff_t) j * m, d.W, m, m, d.Nb + (ptrdiff_t) j * m);
     return;
   }
-  dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
+#ifdef _OPENMP
+  const int team = omp_get_num_threads();
+#else
+  const int team = 1;
+#endif
+  if (dense_use_team(m, d.k, team)) dense_influence_team(d.U, d.W, m, d.k, d.Nb);
+  else dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
 }
 
 static void influence_sparse(const step_data &d, int j) {
