@@ -5,9 +5,11 @@
 // stays in L2 while pairs of level columns, small enough for L1, pass over
 // it.
 #include "dense.h"
-#include "threads.h"
 #include "xport.h"
 #include <stddef.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #define DENSE_BLOCK_BYTES (256 * 1024)
 #define DENSE_PAIR 2
@@ -46,23 +48,37 @@ void dense_influence(const double *U, const double *W, int m, int i0, int i1,
         m, Nb + (ptrdiff_t) j0 * m + i0, m);
 }
 
+// Blocks of weight columns go to whichever thread asks next: on a busy
+// machine a thread that is held up takes fewer blocks instead of holding up
+// the barrier. Small blocks cost little (the level columns are read once per
+// panel in any case), so there are about 8 per thread.
 void dense_influence_team(const double *U, const double *W, int m, int k,
                           double *Nb) {
-  int lo, hi;
-  static_block((m + DENSE_PANEL - 1) / DENSE_PANEL, &lo, &hi);
-  const int i0 = lo * DENSE_PANEL, i1 = hi * DENSE_PANEL < m ? hi * DENSE_PANEL : m;
-  dense_influence(U, W, m, i0, i1, 0, k, Nb);
 #ifdef _OPENMP
-#pragma omp barrier
+  const int T = omp_get_num_threads();
+#else
+  const int T = 1;
 #endif
+  const int panels = (m + DENSE_PANEL - 1) / DENSE_PANEL;
+  int per = panels / (8 * T);
+  if (per < 1) per = 1;
+  const int cols = per * DENSE_PANEL, blocks = (m + cols - 1) / cols;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int b = 0; b < blocks; b++) {
+    const int i0 = b * cols, i1 = i0 + cols < m ? i0 + cols : m;
+    dense_influence(U, W, m, i0, i1, 0, k, Nb);
+  }
+  // the implicit barrier of the loop: all of Nb is written
 }
 
+// Measured with a team of 8 to 15 threads: split over weight columns, every
+// thread reads only its part of W once, and the step beats one thread per
+// repetition block for every size tried (m = 64 ... 5000, k = 8 ... 1000)
+// as soon as each thread gets a panel of weight columns; with fewer panels
+// than threads, repetitions keep every thread busy.
 bool dense_use_team(int m, int k, int threads) {
   if (threads <= 1 || k <= 1) return false;
-  // every thread needs a few panels of weight columns
-  if (m < 2 * DENSE_PANEL * threads) return false;
-  // with many repetitions per thread and a weight matrix that stays in L2,
-  // each thread best keeps its own repetitions
-  if (k >= 32 * threads && (double) m * m * sizeof(double) <= 512.0 * 1024) return false;
-  return true;
+  return m >= DENSE_PANEL * threads;
 }

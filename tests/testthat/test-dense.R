@@ -58,8 +58,8 @@ test_that("the dense step through the batch equals one scalarX call per value", 
   set.seed(3)
   on.exit(kt("kt_batch_service", TRUE))
   expect_true(kt("kt_batch_service", TRUE))
-  # a team over weight columns at 3 and 15 threads, and repetitions per
-  # thread (few individuals; many repetitions)
+  # the team over weight columns (3 and 15 threads) and, with fewer panels
+  # of 8 weight columns than threads (m = 37 on 15), repetitions per thread
   for (cfg in list(c(m = 250, k = 20), c(m = 37, k = 50), c(m = 200, k = 500))) {
     m <- cfg[["m"]]; k <- cfg[["k"]]
     W <- matrix(rnorm(m * m, sd = 0.1), m)
