@@ -31,6 +31,13 @@
 #define CK_X86 1
 #endif
 
+// A hint only: prefetching never faults, even past the end of an array.
+#if defined(__GNUC__)
+#define CK_PREFETCH(p) __builtin_prefetch((p), 0, 2)
+#else
+#define CK_PREFETCH(p) ((void) 0)
+#endif
+
 namespace {
 
 const int KT_MAX = 16;   // blocks of 16 elements per summed block (kc = 256)
@@ -56,23 +63,24 @@ struct batch_kernel {
 
 // ---- portable ----------------------------------------------------------
 
+// Plain loops, 8 lanes side by side in a local array, that a compiler may
+// vectorise without changing any order.
 template <int YW, int XW>
 void tile_portable(int T, const double *yp, const double *const *xc,
                    double *P, int init) {
   for (int G = 0; G < 2; G++)
     for (int c = 0; c < XW; c++)
       for (int y = 0; y < YW; y++) {
-        double *p = P + ((G * XW + c) * YW + y) * 8;
-        const double *yv = yp + (ptrdiff_t) G * T * YW * 8 + y * 8;
+        double *p = P + ((G * XW + c) * YW + y) * 8, acc[8];
+        for (int v = 0; v < 8; v++) acc[v] = init ? 0.0 : p[v];
         const double *xv = xc[c] + 8 * G;
-        for (int v = 0; v < 8; v++) {
-          double s = init ? 0.0 : p[v];
-          for (int t = 0; t < T; t++) {
-            double q = xv[16 * t + v] * yv[(ptrdiff_t) t * YW * 8 + v];
-            s += q;
+        const double *yv = yp + (ptrdiff_t) G * T * YW * 8 + y * 8;
+        for (int t = 0; t < T; t++, xv += 16, yv += YW * 8)
+          for (int v = 0; v < 8; v++) {
+            double q = xv[v] * yv[v];
+            acc[v] += q;
           }
-          p[v] = s;
-        }
+        for (int v = 0; v < 8; v++) p[v] = acc[v];
       }
 }
 
@@ -162,38 +170,46 @@ void tile_avx512(int T, const double *yp, const double *const *xc, double *P,
                _mm512_store_pd, _mm512_mul_pd, _mm512_add_pd)
 }
 
-// Four pairs of one x column at once: for each group of 4 lanes,
-// (s0 + s1) + (s2 + s3) through hadd and a swap of halves; then the groups
-// ((q0 + q1) + (q2 + q3)) and the tail, as combine_lanes() does.
+// The values of a tile, four pairs of one x column per vector: for each group
+// of 4 lanes (s0 + s1) + (s2 + s3) through hadd and a swap of halves, then
+// the groups ((q0 + q1) + (q2 + q3)) and the tail, as combine_lanes() does.
+// The tails of all the tile's vectors are summed side by side, each in its
+// own ascending order.
 template <int YW, int XW>
 __attribute__((target("avx2")))
 void finish_avx2(const double *P, const double *yt, int nt,
                  const double *const *xt, double *r, ptrdiff_t ldr, int nxv,
                  int nyv) {
+  __m256d tail[XW][YW / 4];
+  CK_UNROLL for (int c = 0; c < XW; c++)
+    CK_UNROLL for (int h = 0; h < YW / 4; h++) tail[c][h] = _mm256_setzero_pd();
+  for (int i = 0; i < nt; i++)
+    CK_UNROLL for (int c = 0; c < XW; c++) {
+      __m256d xv = _mm256_broadcast_sd(xt[c] + i);
+      CK_UNROLL for (int h = 0; h < YW / 4; h++)
+        tail[c][h] = _mm256_add_pd(tail[c][h],
+                                   _mm256_mul_pd(xv, _mm256_loadu_pd(yt + i * YW + 4 * h)));
+    }
   for (int c = 0; c < nxv; c++)
-    for (int y0 = 0; y0 < nyv; y0 += 4) {
+    for (int h = 0; h < YW / 4 && 4 * h < nyv; h++) {
       __m256d q[4];
       for (int g = 0; g < 4; g++) {
-        const double *p = P + ((g / 2 * XW + c) * YW + y0) * 8 + (g % 2) * 4;
+        const double *p = P + ((g / 2 * XW + c) * YW + 4 * h) * 8 + (g % 2) * 4;
         __m256d h01 = _mm256_hadd_pd(_mm256_load_pd(p), _mm256_load_pd(p + 8));
         __m256d h23 = _mm256_hadd_pd(_mm256_load_pd(p + 16), _mm256_load_pd(p + 24));
         q[g] = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20),
                              _mm256_permute2f128_pd(h01, h23, 0x31));
       }
-      __m256d tail = _mm256_setzero_pd();
-      for (int i = 0; i < nt; i++)
-        tail = _mm256_add_pd(tail, _mm256_mul_pd(_mm256_broadcast_sd(xt[c] + i),
-                                                 _mm256_loadu_pd(yt + i * YW + y0)));
       __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(q[0], q[1]),
                                               _mm256_add_pd(q[2], q[3])),
-                                tail);
-      double *out = r + y0 + c * ldr;
-      if (nyv - y0 >= 4) {
+                                tail[c][h]);
+      double *out = r + 4 * h + c * ldr;
+      if (nyv - 4 * h >= 4) {
         _mm256_storeu_pd(out, v);
       } else {
         double w[4];
         _mm256_storeu_pd(w, v);
-        for (int y = 0; y < nyv - y0; y++) out[y] = w[y];
+        for (int y = 0; y < nyv - 4 * h; y++) out[y] = w[y];
       }
     }
 }
@@ -237,9 +253,11 @@ void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
   for (int c = 0; c < w; c++) {
     const double *src = base + (ptrdiff_t) (first + imin(c, valid - 1)) * ld + 16 * t0;
     for (int t = 0; t < tk; t++)
-      for (int G = 0; G < 2; G++)
+      for (int G = 0; G < 2; G++) {
+        CK_PREFETCH(src + w * ld + 16 * t + 8 * G);  // the next panel's column
         memcpy(dst + ((ptrdiff_t) (G * tk + t) * w + c) * 8, src + 16 * t + 8 * G,
                8 * sizeof(double));
+      }
   }
 }
 
