@@ -35,10 +35,10 @@ if (!is.null(expert_openblas())) {
       # the expert's thread count: the fastest of a few
       tb <- 1L
       if (th > 1) {
-        cand <- unique(pmin(c(4L, 8L, 12L, th), th))
+        cand <- unique(pmin(c(2L, 4L, 6L, 8L, 10L, 12L, th), th))
         e <- copy_but_w(a0)
-        ts <- vapply(cand, function(tc) min(vapply(1:3, function(r)
-          system.time(expert_dense(e, W, tc))[["elapsed"]], 0)), 0)
+        ts <- vapply(cand, function(tc) min(vapply(1:5, function(r) {
+          t0 <- ex("ex_now"); expert_dense(e, W, tc); ex("ex_now") - t0 }, 0)), 0)
         tb <- cand[which.min(ts)]
       }
       ours <- copy_but_w(a0); call_step(ours, th)

@@ -67,21 +67,26 @@ copy_but_w <- function(a) {
 
 # Seconds per call of f() and g(), each the minimum over `rounds` batches
 # that alternate between the two (so both meet the same load on the machine);
-# a batch runs long enough (>= 30 ms) for the clock.
+# a batch runs at least 20 ms.
 paired_time <- function(f, g, rounds = 15L) {
+  clock <- function(h, n) {
+    t0 <- ex("ex_now")
+    for (i in seq_len(n)) h()
+    (ex("ex_now") - t0) / n
+  }
   inner <- function(h) {
     h(); n <- 1L
     repeat {
-      el <- system.time(for (i in seq_len(n)) h())[["elapsed"]]
-      if (el >= 0.03 || n >= 1e5) return(n)
-      n <- n * max(2L, as.integer(ceiling(0.04 / max(el, 1e-3))))
+      el <- clock(h, n) * n
+      if (el >= 0.02 || n >= 1e5) return(n)
+      n <- n * max(2L, as.integer(ceiling(0.025 / max(el, 1e-5))))
     }
   }
   nf <- inner(f); ng <- inner(g)
   tf <- tg <- Inf
   for (r in seq_len(rounds)) {
-    tf <- min(tf, system.time(for (i in seq_len(nf)) f())[["elapsed"]] / nf)
-    tg <- min(tg, system.time(for (i in seq_len(ng)) g())[["elapsed"]] / ng)
+    tf <- min(tf, clock(f, nf))
+    tg <- min(tg, clock(g, ng))
   }
   c(tf, tg)
 }

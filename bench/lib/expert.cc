@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 #include <dlfcn.h>
 #include <stdint.h>
+#include <time.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -30,6 +31,13 @@ static inline double change(double diff, double r_pos, double r_other) {
 }
 
 extern "C" {
+
+// Seconds on the monotonic clock (system.time() counts whole milliseconds).
+SEXP ex_now(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Rf_ScalarReal((double) ts.tv_sec + 1e-9 * (double) ts.tv_nsec);
+}
 
 // Loads OpenBLAS from `path`; its configuration string, or NULL when absent.
 SEXP ex_openblas_load(SEXP path) {

@@ -40,7 +40,7 @@
 
 namespace {
 
-const int KT_MAX = 16;   // blocks of 16 elements per summed block (kc = 256)
+const int KT_MAX = 24;   // blocks of 16 elements per summed block (kc = 384)
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 
 // One register tile. T blocks of 16 elements; yp: the tile's packed y panel
