@@ -299,33 +299,34 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
 
   for (int q0 = 0; q0 < ny; q0 += my) {
     const int nty = (imin(my, ny - q0) + yw - 1) / yw;
-    for (int kb = 0; kb < nkb; kb++) {
-      const int t0 = kb * kt, tk = imin(kt, Tn - t0);
+    for (int kb = 0; kb < nkb || (kb == 0 && nkb == 0); kb++) {
+      const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
       // one y panel stays in L1 while the x columns stream past it; missing
-      // x columns of an edge tile repeat the last one, their values unused
+      // x columns of an edge tile repeat the last one, their values unused.
+      // After the last summed block a tile's values are made at once, while
+      // its lane sums are still in L1.
       for (int ti = 0; ti < nty; ti++) {
-        const int q = q0 + ti * yw;
-        pack_panel(Yp, y, ldy, q, yw, ny - q, t0, tk);
+        const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
+        if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
+        if (last)
+          for (int i = 0; i < nt; i++)
+            for (int yy = 0; yy < yw; yy++)
+              Yt[i * yw + yy] = y[(ptrdiff_t) (q + imin(yy, nyv - 1)) * ldy + nb + i];
         double *Pt = P + (size_t) ti * ntx * tileP;
         for (int tx = 0; tx < ntx; tx++) {
+          if (nkb > 0) {
+            for (int c = 0; c < xw; c++)
+              xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
+            K->tile(tk, Yp, xc, Pt + tx * tileP, kb == 0);
+          } else {
+            memset(Pt + tx * tileP, 0, tileP * sizeof(double));
+          }
+          if (!last) continue;
           for (int c = 0; c < xw; c++)
-            xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
-          K->tile(tk, Yp, xc, Pt + tx * tileP, kb == 0);
+            xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
+          K->finish(Pt + tx * tileP, Yt, nt, xc, r + q + (ptrdiff_t) tx * xw * ldr,
+                    ldr, imin(xw, nx - tx * xw), nyv);
         }
-      }
-    }
-    if (nkb == 0) memset(P, 0, (size_t) nty * ntx * tileP * sizeof(double));
-    for (int ti = 0; ti < nty; ti++) {
-      const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
-      for (int i = 0; i < nt; i++)
-        for (int yy = 0; yy < yw; yy++)
-          Yt[i * yw + yy] = y[(ptrdiff_t) (q + imin(yy, nyv - 1)) * ldy + nb + i];
-      for (int tx = 0; tx < ntx; tx++) {
-        for (int c = 0; c < xw; c++)
-          xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
-        K->finish(P + ((size_t) ti * ntx + tx) * tileP, Yt, nt, xc,
-                  r + q + (ptrdiff_t) tx * xw * ldr, ldr, imin(xw, nx - tx * xw),
-                  nyv);
       }
     }
   }
