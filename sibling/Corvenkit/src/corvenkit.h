@@ -39,9 +39,9 @@ void setErrorLoc(char *errorloc);                                // "setErrorLoc
 // the sizes, leading dimensions or SIMD kernel. Reads the first n elements
 // of those columns only and writes only those results (r must not overlap
 // x or y); n <= 0 gives 0.0. Calls no R function and keeps no state between
-// calls, so it may run on many threads at once. Its scratch, about
-// max(512 KB, 1 KB per x column), comes from malloc; without it the values
-// are computed one "scalarX" at a time. Fastest with many columns on both
+// calls, so it may run on many threads at once. Its scratch, at most about
+// 4 MB, comes from malloc; without it the values are computed one "scalarX"
+// at a time. Fastest with many columns on both
 // sides (each y column is read once, the x columns once per 8 y columns).
 void scalarXbatch(const double *x, int ldx, int nx, const double *y, int ldy,
                   int ny, int n, double *r, int ldr);

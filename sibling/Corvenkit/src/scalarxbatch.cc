@@ -31,17 +31,19 @@
 #define CK_X86 1
 #endif
 
-// A hint only: prefetching never faults, even past the end of an array.
+// A hint only: a prefetch never faults, so the address (formed as an
+// integer) may lie past the end of an array.
 #if defined(__GNUC__)
-#define CK_PREFETCH(p) __builtin_prefetch((p), 0, 2)
+#define CK_PREFETCH(addr) __builtin_prefetch((const void *) (addr), 0, 2)
 #else
-#define CK_PREFETCH(p) ((void) 0)
+#define CK_PREFETCH(addr) ((void) 0)
 #endif
 
 namespace {
 
 const int KT_MAX = 24;   // blocks of 16 elements per summed block (kc = 384)
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
+const int NX_MAX = 4096;       // x columns per call of batch_run
 
 // One register tile. T blocks of 16 elements; yp: the tile's packed y panel
 // ([G][t][YW][8]); xc[c]: x column c at the block's first element, read in
@@ -252,9 +254,10 @@ void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
                 int w, int valid, int t0, int tk) {
   for (int c = 0; c < w; c++) {
     const double *src = base + (ptrdiff_t) (first + imin(c, valid - 1)) * ld + 16 * t0;
+    const uintptr_t next = (uintptr_t) src + (uintptr_t) (w * ld) * sizeof(double);
     for (int t = 0; t < tk; t++)
       for (int G = 0; G < 2; G++) {
-        CK_PREFETCH(src + w * ld + 16 * t + 8 * G);  // the next panel's column
+        CK_PREFETCH(next + (16 * t + 8 * G) * sizeof(double));  // the next panel
         memcpy(dst + ((ptrdiff_t) (G * tk + t) * w + c) * 8, src + 16 * t + 8 * G,
                8 * sizeof(double));
       }
@@ -333,13 +336,22 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   free(mem);
 }
 
+// Bounded scratch (the lane sums take 1 KB per x column): very many x
+// columns go in chunks, each reading y once more.
+void batch_chunks(const batch_kernel *K, const double *x, int ldx, int nx,
+                  const double *y, int ldy, int ny, int n, double *r, int ldr) {
+  for (int p0 = 0; p0 < nx; p0 += NX_MAX)
+    batch_run(K, x + (ptrdiff_t) p0 * ldx, ldx, imin(NX_MAX, nx - p0), y, ldy,
+              ny, n, r + (ptrdiff_t) p0 * ldr, ldr);
+}
+
 }  // namespace
 
 void scalarXbatch_init(void) { kernel_in_force = best_kernel(); }
 
 void scalarXbatch(const double *x, int ldx, int nx, const double *y, int ldy,
                   int ny, int n, double *r, int ldr) {
-  batch_run(&KERNELS[kernel_in_force], x, ldx, nx, y, ldy, ny, n, r, ldr);
+  batch_chunks(&KERNELS[kernel_in_force], x, ldx, nx, y, ldy, ny, n, r, ldr);
 }
 
 // For the tests: the batch through a chosen kernel (0 portable, 1 SSE2,
@@ -360,7 +372,7 @@ extern "C" SEXP CK_scalarXbatch(SEXP X, SEXP Y, SEXP N, SEXP Ldr, SEXP Kern) {
   SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, ldr, nx));
   double *r = REAL(ans);
   for (R_xlen_t i = 0; i < XLENGTH(ans); i++) r[i] = NA_REAL;
-  batch_run(&KERNELS[which], REAL(X), ldx, nx, REAL(Y), ldy, ny, n, r, ldr);
+  batch_chunks(&KERNELS[which], REAL(X), ldx, nx, REAL(Y), ldy, ny, n, r, ldr);
   UNPROTECT(1);
   return ans;
 }
