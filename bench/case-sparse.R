@@ -33,6 +33,21 @@ for (th in unique(c(1L, cores))) {
 }
 rm(a, d)
 
+# The expert's sparse step on 1 thread: Matrix::crossprod of the dgCMatrix
+# with the level matrix, then the fused C update (bench/lib/expert.cc).
+source("bench/lib/expert.R", local = TRUE)
+ours <- copy_but_w(a0); ours$W <- Wl; call_step(ours, 1L)
+expert_sparse <- function(e) expert_update(e, Matrix::crossprod(Ws, e$U)@x, 1L)
+lev <- function(a) { a$U <- matrix(a$U, m); a }  # the expert keeps U as a matrix
+theirs <- lev(copy_but_w(a0)); expert_sparse(theirs)
+agree <- identical(ours$Cnt[2, ], theirs$Cnt[2, ]) && identical(ours$S, theirs$S) &&
+  isTRUE(all.equal(ours$U, as.vector(theirs$U), tolerance = 1e-12))
+a <- copy_but_w(a0); a$W <- Wl; e <- lev(copy_but_w(a0))
+tt <- paired_time(function() call_step(a, 1L), function() expert_sparse(e))
+expert_row(sprintf("sparse step m=%d k=%d 1%%, 1 thread", m, k), tt[1],
+           "Matrix::crossprod + fused C", tt[2], agree)
+rm(a, e, ours, theirs)
+
 # The conversion: counts, then the list, read in one pass each.
 ts <- best_time(function() .Call("isSparse", W, as.double(m) * m, PACKAGE = "morvelan"))
 tr <- best_time(function() as.integer(colSums(W != 0)), 3L)

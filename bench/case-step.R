@@ -19,3 +19,42 @@ for (cfg in list(list(m = 1000L, k = 64L), list(m = 100L, k = 10L))) {
                     if (th > 1) "s" else ""), ours, "vectorised R", tp, agree)
   }
 }
+
+# The dense step against the expert's step: OpenBLAS dgemm for all
+# repetitions at once (Nb = W^T U) and one fused C update, on 1 thread and on
+# all cores (the expert at its own best thread count up to that), measured in
+# turn; then the closing table of morvelan / expert ratios.
+source("bench/lib/expert.R", local = TRUE)
+if (!is.null(expert_openblas())) {
+  for (cfg in list(c(m = 1000L, k = 64L), c(m = 2000L, k = 256L), c(m = 5000L, k = 64L))) {
+    m <- cfg[["m"]]; k <- cfg[["k"]]
+    set.seed(13)
+    W <- matrix(runif(m * m, -1, 1) / m, m)
+    a0 <- step_state(m, k, W)
+    for (th in unique(c(1L, cores))) {
+      # the expert's thread count: the fastest of a few
+      tb <- 1L
+      if (th > 1) {
+        cand <- unique(pmin(c(2L, 4L, 6L, 8L, 10L, 12L, th), th))
+        e <- copy_but_w(a0)
+        ts <- vapply(cand, function(tc) min(vapply(1:5, function(r) {
+          t0 <- ex("ex_now"); expert_dense(e, W, tc); ex("ex_now") - t0 }, 0)), 0)
+        tb <- cand[which.min(ts)]
+      }
+      ours <- copy_but_w(a0); call_step(ours, th)
+      theirs <- copy_but_w(a0); expert_dense(theirs, W, tb)
+      agree <- identical(ours$Cnt[2, ], theirs$Cnt[2, ]) &&
+        identical(ours$S, theirs$S) &&
+        isTRUE(all.equal(ours$U, theirs$U, tolerance = 1e-10))
+      a <- copy_but_w(a0); e <- copy_but_w(a0)
+      tt <- paired_time(function() call_step(a, th), function() expert_dense(e, W, tb))
+      expert_row(sprintf("dense step m=%d k=%d, %d thread%s", m, k, th,
+                         if (th > 1) "s" else ""), tt[1],
+                 sprintf("dgemm + fused C, %d thread%s", tb, if (tb > 1) "s" else ""),
+                 tt[2], agree)
+      rm(a, e, ours, theirs); invisible(gc())
+    }
+    rm(W, a0); invisible(gc())
+  }
+}
+expert_table()

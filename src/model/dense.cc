@@ -1,16 +1,24 @@
-// Dense neighbour influence, one "scalarX" product per value. Only the order
-// of the products is chosen for the caches: a block of weight columns (about
-// 256 KB) stays in L2 while pairs of level columns, small enough for L1, pass
-// over it.
+// Dense neighbour influence. The sibling's batched "scalarX" computes a whole
+// rectangle at matrix-product speed (register tiles over packed panels) with
+// every value bit for bit that of "scalarX"; without it, one "scalarX" per
+// value, ordered for the caches: a block of weight columns (about 256 KB)
+// stays in L2 while pairs of level columns, small enough for L1, pass over
+// it.
 #include "model/dense.h"
 #include "options/xport.h"
 #include <stddef.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #define DENSE_BLOCK_BYTES (256 * 1024)
 #define DENSE_PAIR 2
+// The batched service packs weight columns in panels of 8: team blocks are
+// whole panels.
+#define DENSE_PANEL 8
 
-void dense_influence(const double *U, const double *W, int m, int i0, int i1,
-                     int j0, int j1, double *Nb) {
+static void dense_by_value(const double *U, const double *W, int m, int i0,
+                           int i1, int j0, int j1, double *Nb) {
   scalarX_fct sp = Ext_scalarX;
   int cb = DENSE_BLOCK_BYTES / (int) sizeof(double) / (m > 0 ? m : 1);
   if (cb < 1) cb = 1;
@@ -28,22 +36,49 @@ void dense_influence(const double *U, const double *W, int m, int i0, int i1,
   }
 }
 
-// Blocks of weight columns shared out over the team in the static split.
-#define DENSE_TEAM_COLS 64
-
-void dense_influence_team(const double *U, const double *W, int m, int k,
-                          double *Nb) {
-  const int nb = (m + DENSE_TEAM_COLS - 1) / DENSE_TEAM_COLS;
-#ifdef _OPENMP
-#pragma omp for schedule(static)
-#endif
-  for (int b = 0; b < nb; b++) {
-    const int i0 = b * DENSE_TEAM_COLS;
-    const int i1 = i0 + DENSE_TEAM_COLS < m ? i0 + DENSE_TEAM_COLS : m;
-    dense_influence(U, W, m, i0, i1, 0, k, Nb);
+void dense_influence(const double *U, const double *W, int m, int i0, int i1,
+                     int j0, int j1, double *Nb) {
+  if (i1 <= i0 || j1 <= j0) return;
+  scalarXbatch_fct batch = Ext_scalarXbatch;
+  if (batch == NULL) {
+    dense_by_value(U, W, m, i0, i1, j0, j1, Nb);
+    return;
   }
+  batch(U + (ptrdiff_t) j0 * m, m, j1 - j0, W + (ptrdiff_t) i0 * m, m, i1 - i0,
+        m, Nb + (ptrdiff_t) j0 * m + i0, m);
 }
 
+// Blocks of weight columns go to whichever thread asks next: on a busy
+// machine a thread that is held up takes fewer blocks instead of holding up
+// the barrier. Small blocks cost little (the level columns are read once per
+// panel in any case), so there are about 8 per thread.
+void dense_influence_team(const double *U, const double *W, int m, int k,
+                          double *Nb) {
+#ifdef _OPENMP
+  const int T = omp_get_num_threads();
+#else
+  const int T = 1;
+#endif
+  const int panels = (m + DENSE_PANEL - 1) / DENSE_PANEL;
+  int per = panels / (8 * T);
+  if (per < 1) per = 1;
+  const int cols = per * DENSE_PANEL, blocks = (m + cols - 1) / cols;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+  for (int b = 0; b < blocks; b++) {
+    const int i0 = b * cols, i1 = i0 + cols < m ? i0 + cols : m;
+    dense_influence(U, W, m, i0, i1, 0, k, Nb);
+  }
+  // the implicit barrier of the loop: all of Nb is written
+}
+
+// Measured with a team of 8 to 15 threads: split over weight columns, every
+// thread reads only its part of W once, and the step beats one thread per
+// repetition block for every size tried (m = 64 ... 5000, k = 8 ... 1000)
+// as soon as each thread gets a panel of weight columns; with fewer panels
+// than threads, repetitions keep every thread busy.
 bool dense_use_team(int m, int k, int threads) {
-  return (double) m * m * 8 > 16.0 * 1024 * 1024 && k >= threads;
+  if (threads <= 1 || k <= 1) return false;
+  return m >= DENSE_PANEL * threads;
 }

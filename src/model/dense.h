@@ -1,23 +1,29 @@
-// Dense neighbour influence: a rectangle of Nb values from the weight matrix.
+// Dense neighbour influence: Nb values from the weight matrix, each the
+// sibling's "scalarX" product of a level column and a weight column.
 #ifndef MODEL_DENSE_H
 #define MODEL_DENSE_H
 
-// Nb[i + j*m] for i in [i0, i1) and j in [j0, j1): the "scalarX" product of
-// level column j (U + j*m) with weight column i (W + i*m), exactly the value
-// that Ext_scalarX(U + j*m, W + i*m, m, 6) returns. Serial: a thread of an
-// open region calls it for its own rectangle. Ext_scalarX must be set.
+// Nb[i + j*m] for i in [i0, i1) and j in [j0, j1): exactly the value that
+// Ext_scalarX(U + j*m, W + i*m, m, 6) returns. Serial: a thread of an open
+// region calls it for its own rectangle. Through the batched service where
+// the sibling offers it, else one "scalarX" call per value. Ext_scalarX must
+// be set (includeXport).
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
                      int j0, int j1, double *Nb);
 
 // Called by every thread of an open region: the team computes Nb[:, 0:k) for
 // all k repetitions, threads over blocks of weight columns (W read once per
-// step by the team); returns after a barrier.
+// step by the team); returns after a barrier, so every Nb value is there.
+// U must be complete when the first thread enters: when a region runs
+// several steps, the level updates of one step need a barrier before the
+// next step's call.
 void dense_influence_team(const double *U, const double *W, int m, int k,
                           double *Nb);
 
 // True when the team split serves better than giving each thread its own
-// repetitions (W too large for the caches to be shared, enough work per
-// thread).
+// repetitions (then dense_influence over the thread's repetitions). The same
+// answer on every thread for the same arguments; the values do not depend
+// on it.
 bool dense_use_team(int m, int k, int threads);
 
 #endif

@@ -27,6 +27,10 @@ typedef void (*attachQVoptions_fct)(const char **, int, const char ***, int *,
 typedef void (*detachQVoptions_fct)(const char **, int);
 typedef void (*relaxUnknownQVoption_fct)(bool);
 typedef double (*scalarX_fct)(double *, double *, int, int);
+// r[q + p*ldr] = "scalarX" of x column p and y column q, for p < nx, q < ny.
+typedef void (*scalarXbatch_fct)(const double *x, int ldx, int nx,
+                                 const double *y, int ldy, int ny, int n,
+                                 double *r, int ldr);
 
 extern getErrorString_fct Ext_getErrorString;
 extern setErrorLoc_fct Ext_setErrorLoc;
@@ -35,6 +39,9 @@ extern attachQVoptions_fct Ext_attachQVoptions;
 extern detachQVoptions_fct Ext_detachQVoptions;
 extern relaxUnknownQVoption_fct Ext_relaxUnknownQVoption;
 extern scalarX_fct Ext_scalarX;
+// Optional: a sibling without "scalarXbatch" leaves it NULL, and dense
+// weights then take one "scalarX" call per value.
+extern scalarXbatch_fct Ext_scalarXbatch;
 extern utilsparam *GLOBAL_UTILS;
 
 void includeXport();
@@ -45,5 +52,9 @@ void includeXport();
 template <typename F> inline F ck_service(const char *name) {
   return (F) (void (*)(void)) R_GetCCallable("Corvenkit", name);
 }
+
+// R_GetCCallable(package, name), or NULL where the package does not offer
+// the service (instead of R's error). On R's thread.
+DL_FUNC optionalXport(const char *package, const char *name);
 
 #endif

@@ -33,6 +33,20 @@ void relaxUnknownQVoption(bool relax);                           // "relaxUnknow
 void getErrorString(char *errorstring);                          // "getErrorString"
 void setErrorLoc(char *errorloc);                                // "setErrorLoc"
 
-void scalarX_init(void);  // picks the SIMD kernel once, at load
+// "scalarXbatch": r[q + p*ldr] = scalarX(x + p*ldx, y + q*ldy, n, 6) for
+// every p < nx and q < ny, each the very bit pattern that "scalarX" returns
+// for its pair (same lanes, tail and pairwise combination; no FMA), whatever
+// the sizes, leading dimensions or SIMD kernel. Reads the first n elements
+// of those columns only and writes only those results (r must not overlap
+// x or y); n <= 0 gives 0.0. Calls no R function and keeps no state between
+// calls, so it may run on many threads at once. Its scratch, at most about
+// 4 MB, comes from malloc; without it the values are computed one "scalarX"
+// at a time. Fastest with many columns on both
+// sides (each y column is read once, the x columns once per 8 y columns).
+void scalarXbatch(const double *x, int ldx, int nx, const double *y, int ldy,
+                  int ny, int n, double *r, int ldr);
+
+void scalarX_init(void);       // pick the SIMD kernels once, at load
+void scalarXbatch_init(void);
 
 #endif

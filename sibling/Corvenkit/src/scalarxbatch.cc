@@ -1,0 +1,378 @@
+// The batched scalar product behind "scalarXbatch": many "scalarX" values at
+// once, each bit for bit the value "scalarX" returns for its pair.
+//
+// Lane l of a "scalarX" product only ever sees the elements i = l (mod 16)
+// of the leading 16*floor(n/16), in ascending i. So within a group of 8
+// lanes the product is an ordinary 8-wide elementwise accumulation, and a
+// register tile of (YW y columns) x (XW x columns) pairs keeps YW*XW
+// accumulators of one lane group and uses every loaded vector XW (or YW)
+// times. As in the kit's matrix products the work is blocked for the
+// caches: a panel of YW y columns is packed ([group][t][column][8 lanes], t
+// counting blocks of 16 elements) and stays in L1 while the x columns, read
+// in place, stream past it from L2; the summed index is cut into blocks whose
+// lane sums wait in a scratch buffer (a stored double reloads unchanged).
+// At the end the lanes of every pair are combined pairwise and the tail,
+// summed in ascending order from 0.0, is added last, exactly as "scalarX"
+// does. Every product is x*y, rounded before it is added: no FMA, no
+// reassociation. Each y value is packed once per call.
+#include "corvenkit.h"
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define CK_X86 1
+#endif
+
+// A hint only: a prefetch never faults, so the address (formed as an
+// integer) may lie past the end of an array.
+#if defined(__GNUC__)
+#define CK_PREFETCH(addr) __builtin_prefetch((const void *) (addr), 0, 2)
+#else
+#define CK_PREFETCH(addr) ((void) 0)
+#endif
+
+namespace {
+
+const int KT_MAX = 24;   // blocks of 16 elements per summed block (kc = 384)
+const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
+const int NX_MAX = 4096;       // x columns per call of batch_run
+
+// One register tile. T blocks of 16 elements; yp: the tile's packed y panel
+// ([G][t][YW][8]); xc[c]: x column c at the block's first element, read in
+// place; P: the tile's lane sums ([G][c][YW][8]), loaded unless init.
+typedef void (*tile_fct)(int T, const double *yp, const double *const *xc,
+                         double *P, int init);
+// The values of one tile: lanes combined, tail added. yt: the y tail
+// ([i][YW], nt rows); xt[c]: x column c at its tail; r: the tile's first
+// result, ldr apart per x column; nxv, nyv: the pairs that are the caller's.
+typedef void (*finish_fct)(const double *P, const double *yt, int nt,
+                           const double *const *xt, double *r, ptrdiff_t ldr,
+                           int nxv, int nyv);
+
+struct batch_kernel {
+  int yw, xw;
+  tile_fct tile;
+  finish_fct finish;
+};
+
+// ---- portable ----------------------------------------------------------
+
+// Plain loops, 8 lanes side by side in a local array, that a compiler may
+// vectorise without changing any order.
+template <int YW, int XW>
+void tile_portable(int T, const double *yp, const double *const *xc,
+                   double *P, int init) {
+  for (int G = 0; G < 2; G++)
+    for (int c = 0; c < XW; c++)
+      for (int y = 0; y < YW; y++) {
+        double *p = P + ((G * XW + c) * YW + y) * 8, acc[8];
+        for (int v = 0; v < 8; v++) acc[v] = init ? 0.0 : p[v];
+        const double *xv = xc[c] + 8 * G;
+        const double *yv = yp + (ptrdiff_t) G * T * YW * 8 + y * 8;
+        for (int t = 0; t < T; t++, xv += 16, yv += YW * 8)
+          for (int v = 0; v < 8; v++) {
+            double q = xv[v] * yv[v];
+            acc[v] += q;
+          }
+        for (int v = 0; v < 8; v++) p[v] = acc[v];
+      }
+}
+
+// The pairwise combination of "scalarX", the tail last.
+inline double combine_lanes(const double *s, double tail) {
+  double a = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  double b = ((s[8] + s[9]) + (s[10] + s[11])) + ((s[12] + s[13]) + (s[14] + s[15]));
+  return (a + b) + tail;
+}
+
+template <int YW, int XW>
+void finish_portable(const double *P, const double *yt, int nt,
+                     const double *const *xt, double *r, ptrdiff_t ldr,
+                     int nxv, int nyv) {
+  for (int c = 0; c < nxv; c++)
+    for (int y = 0; y < nyv; y++) {
+      double s[16];
+      for (int l = 0; l < 16; l++) s[l] = P[((l / 8 * XW + c) * YW + y) * 8 + l % 8];
+      double tail = 0.0;
+      for (int i = 0; i < nt; i++) {
+        double q = xt[c][i] * yt[i * YW + y];
+        tail += q;
+      }
+      r[y + c * ldr] = combine_lanes(s, tail);
+    }
+}
+
+#ifdef CK_X86
+#define CK_UNROLL _Pragma("GCC unroll 8")
+// Keeps a loaded vector in a register for all its products: left alone, GCC
+// folds the load into every multiplication that uses it, and the loads then
+// crowd the load ports.
+#define CK_IN_REGISTER(v) __asm__("" : "+v"(v))
+
+// One tile kernel per vector width: W lanes of one pair per register, the
+// 16 lanes in 16/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
+// LOADU, STORE, MUL and ADD are the width's intrinsics.
+#define CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD)              \
+  for (int g = 0; g < 16 / (W); g++) {                                        \
+    const int G = g / (8 / (W)), o = (g % (8 / (W))) * (W);                   \
+    VEC acc[YW][XW];                                                          \
+    CK_UNROLL for (int y = 0; y < YW; y++)                                    \
+      CK_UNROLL for (int c = 0; c < XW; c++)                                  \
+        acc[y][c] = init ? ZERO() : LOAD(P + ((G * XW + c) * YW + y) * 8 + o); \
+    const double *yg = yp + (ptrdiff_t) G * T * YW * 8 + o;                   \
+    const double *xg[XW];                                                     \
+    CK_UNROLL for (int c = 0; c < XW; c++) xg[c] = xc[c] + 8 * G + o;         \
+    for (int t = 0; t < T; t++, yg += YW * 8) {                               \
+      VEC xv[XW];                                                             \
+      CK_UNROLL for (int c = 0; c < XW; c++) xv[c] = LOADU(xg[c] + 16 * t);   \
+      CK_UNROLL for (int y = 0; y < YW; y++) {                                \
+        VEC yv = LOAD(yg + y * 8);                                            \
+        CK_IN_REGISTER(yv);                                                   \
+        CK_UNROLL for (int c = 0; c < XW; c++)                                \
+          acc[y][c] = ADD(acc[y][c], MUL(xv[c], yv));                         \
+      }                                                                       \
+    }                                                                         \
+    CK_UNROLL for (int y = 0; y < YW; y++)                                    \
+      CK_UNROLL for (int c = 0; c < XW; c++)                                  \
+        STORE(P + ((G * XW + c) * YW + y) * 8 + o, acc[y][c]);                \
+  }
+
+// SSE2 (part of x86-64): lanes in pairs.
+template <int YW, int XW>
+void tile_sse2(int T, const double *yp, const double *const *xc, double *P,
+               int init) {
+  CK_TILE_BODY(__m128d, 2, _mm_setzero_pd, _mm_load_pd, _mm_loadu_pd,
+               _mm_store_pd, _mm_mul_pd, _mm_add_pd)
+}
+
+// AVX2, no FMA on purpose: lanes in fours.
+template <int YW, int XW>
+__attribute__((target("avx2")))
+void tile_avx2(int T, const double *yp, const double *const *xc, double *P,
+               int init) {
+  CK_TILE_BODY(__m256d, 4, _mm256_setzero_pd, _mm256_load_pd, _mm256_loadu_pd,
+               _mm256_store_pd, _mm256_mul_pd, _mm256_add_pd)
+}
+
+// AVX-512F, no FMA: lanes in eights. (Zen 4 and others: two mul and two add
+// pipes make mul + add as fast as a product with FMA.)
+template <int YW, int XW>
+__attribute__((target("avx512f")))
+void tile_avx512(int T, const double *yp, const double *const *xc, double *P,
+                 int init) {
+  CK_TILE_BODY(__m512d, 8, _mm512_setzero_pd, _mm512_load_pd, _mm512_loadu_pd,
+               _mm512_store_pd, _mm512_mul_pd, _mm512_add_pd)
+}
+
+// The values of a tile, four pairs of one x column per vector: for each group
+// of 4 lanes (s0 + s1) + (s2 + s3) through hadd and a swap of halves, then
+// the groups ((q0 + q1) + (q2 + q3)) and the tail, as combine_lanes() does.
+// The tails of all the tile's vectors are summed side by side, each in its
+// own ascending order.
+template <int YW, int XW>
+__attribute__((target("avx2")))
+void finish_avx2(const double *P, const double *yt, int nt,
+                 const double *const *xt, double *r, ptrdiff_t ldr, int nxv,
+                 int nyv) {
+  __m256d tail[XW][YW / 4];
+  CK_UNROLL for (int c = 0; c < XW; c++)
+    CK_UNROLL for (int h = 0; h < YW / 4; h++) tail[c][h] = _mm256_setzero_pd();
+  for (int i = 0; i < nt; i++)
+    CK_UNROLL for (int c = 0; c < XW; c++) {
+      __m256d xv = _mm256_broadcast_sd(xt[c] + i);
+      CK_UNROLL for (int h = 0; h < YW / 4; h++)
+        tail[c][h] = _mm256_add_pd(tail[c][h],
+                                   _mm256_mul_pd(xv, _mm256_loadu_pd(yt + i * YW + 4 * h)));
+    }
+  for (int c = 0; c < nxv; c++)
+    for (int h = 0; h < YW / 4 && 4 * h < nyv; h++) {
+      __m256d q[4];
+      for (int g = 0; g < 4; g++) {
+        const double *p = P + ((g / 2 * XW + c) * YW + 4 * h) * 8 + (g % 2) * 4;
+        __m256d h01 = _mm256_hadd_pd(_mm256_load_pd(p), _mm256_load_pd(p + 8));
+        __m256d h23 = _mm256_hadd_pd(_mm256_load_pd(p + 16), _mm256_load_pd(p + 24));
+        q[g] = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20),
+                             _mm256_permute2f128_pd(h01, h23, 0x31));
+      }
+      __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(q[0], q[1]),
+                                              _mm256_add_pd(q[2], q[3])),
+                                tail[c][h]);
+      double *out = r + 4 * h + c * ldr;
+      if (nyv - 4 * h >= 4) {
+        _mm256_storeu_pd(out, v);
+      } else {
+        double w[4];
+        _mm256_storeu_pd(w, v);
+        for (int y = 0; y < nyv - 4 * h; y++) out[y] = w[y];
+      }
+    }
+}
+#endif
+
+enum { K_PORTABLE = 0, K_SSE2 = 1, K_AVX2 = 2, K_AVX512 = 3, K_COUNT = 4 };
+
+const batch_kernel KERNELS[K_COUNT] = {
+  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+#ifdef CK_X86
+  {4, 2, tile_sse2<4, 2>, finish_portable<4, 2>},
+  {4, 3, tile_avx2<4, 3>, finish_avx2<4, 3>},
+  {8, 3, tile_avx512<8, 3>, finish_avx2<8, 3>},
+#else
+  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+#endif
+};
+
+int best_kernel(void) {
+#ifdef CK_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return K_AVX512;
+  if (__builtin_cpu_supports("avx2")) return K_AVX2;
+  return K_SSE2;
+#else
+  return K_PORTABLE;
+#endif
+}
+
+int kernel_in_force = K_PORTABLE;
+
+inline int imin(int a, int b) { return a < b ? a : b; }
+
+// Packs the w columns of a y panel (from column `first` on, `ld` apart),
+// elements 16*t0 ... 16*(t0+tk)-1, into dst[G][t][w][8]. Columns past
+// `valid` repeat the last valid one (their values are never used).
+void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
+                int w, int valid, int t0, int tk) {
+  for (int c = 0; c < w; c++) {
+    const double *src = base + (ptrdiff_t) (first + imin(c, valid - 1)) * ld + 16 * t0;
+    const uintptr_t next = (uintptr_t) src + (uintptr_t) (w * ld) * sizeof(double);
+    for (int t = 0; t < tk; t++)
+      for (int G = 0; G < 2; G++) {
+        CK_PREFETCH(next + (16 * t + 8 * G) * sizeof(double));  // the next panel
+        memcpy(dst + ((ptrdiff_t) (G * tk + t) * w + c) * 8, src + 16 * t + 8 * G,
+               8 * sizeof(double));
+      }
+  }
+}
+
+void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
+               const double *y, int ldy, int ny, int n, double *r, int ldr) {
+  if (nx <= 0 || ny <= 0) return;
+  if (n <= 0) {  // "scalarX" of no elements
+    for (int p = 0; p < nx; p++)
+      for (int q = 0; q < ny; q++) r[q + (ptrdiff_t) p * ldr] = 0.0;
+    return;
+  }
+  const int yw = K->yw, xw = K->xw;
+  const int nb = n - n % 16, nt = n % 16, Tn = nb / 16;
+  const int nkb = (Tn + KT_MAX - 1) / KT_MAX;  // summed blocks, balanced
+  const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
+  const int ntx = (nx + xw - 1) / xw;
+  const size_t tileP = (size_t) 16 * xw * yw;
+  // y columns per block: the lane sums of their pairs with all x columns
+  // wait in P between the summed blocks, while the block's x rows serve all
+  // the block's y panels from L2
+  int my = (int) (P_MAX / (ntx * tileP)) * yw;
+  if (my < yw) my = yw;
+  my = imin(my, (ny + yw - 1) / yw * yw);
+  // Scratch, 64-byte aligned: one packed y panel (L1), the lane sums, the
+  // y tail of a panel.
+  const size_t nYp = (size_t) 16 * yw * kt, nP = (size_t) (my / yw) * ntx * tileP;
+  double *mem = (double *) malloc((nYp + nP + 16 * yw + 8) * sizeof(double));
+  if (mem == NULL) {  // no scratch: one "scalarX" per value, the same bits
+    for (int p = 0; p < nx; p++)
+      for (int q = 0; q < ny; q++)
+        r[q + (ptrdiff_t) p * ldr] =
+            scalarX((double *) x + (ptrdiff_t) p * ldx,
+                    (double *) y + (ptrdiff_t) q * ldy, n, 6);
+    return;
+  }
+  double *Yp = (double *) (((uintptr_t) mem + 63) & ~(uintptr_t) 63);
+  double *P = Yp + nYp, *Yt = P + nP;
+  const double *xc[8];
+
+  for (int q0 = 0; q0 < ny; q0 += my) {
+    const int nty = (imin(my, ny - q0) + yw - 1) / yw;
+    for (int kb = 0; kb < nkb || (kb == 0 && nkb == 0); kb++) {
+      const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
+      // one y panel stays in L1 while the x columns stream past it; missing
+      // x columns of an edge tile repeat the last one, their values unused.
+      // After the last summed block a tile's values are made at once, while
+      // its lane sums are still in L1.
+      for (int ti = 0; ti < nty; ti++) {
+        const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
+        if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
+        if (last)
+          for (int i = 0; i < nt; i++)
+            for (int yy = 0; yy < yw; yy++)
+              Yt[i * yw + yy] = y[(ptrdiff_t) (q + imin(yy, nyv - 1)) * ldy + nb + i];
+        double *Pt = P + (size_t) ti * ntx * tileP;
+        for (int tx = 0; tx < ntx; tx++) {
+          if (nkb > 0) {
+            for (int c = 0; c < xw; c++)
+              xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
+            K->tile(tk, Yp, xc, Pt + tx * tileP, kb == 0);
+          } else {
+            memset(Pt + tx * tileP, 0, tileP * sizeof(double));
+          }
+          if (!last) continue;
+          for (int c = 0; c < xw; c++)
+            xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
+          K->finish(Pt + tx * tileP, Yt, nt, xc, r + q + (ptrdiff_t) tx * xw * ldr,
+                    ldr, imin(xw, nx - tx * xw), nyv);
+        }
+      }
+    }
+  }
+  free(mem);
+}
+
+// Bounded scratch (the lane sums take 1 KB per x column): very many x
+// columns go in chunks, each reading y once more.
+void batch_chunks(const batch_kernel *K, const double *x, int ldx, int nx,
+                  const double *y, int ldy, int ny, int n, double *r, int ldr) {
+  for (int p0 = 0; p0 < nx; p0 += NX_MAX)
+    batch_run(K, x + (ptrdiff_t) p0 * ldx, ldx, imin(NX_MAX, nx - p0), y, ldy,
+              ny, n, r + (ptrdiff_t) p0 * ldr, ldr);
+}
+
+}  // namespace
+
+void scalarXbatch_init(void) { kernel_in_force = best_kernel(); }
+
+void scalarXbatch(const double *x, int ldx, int nx, const double *y, int ldy,
+                  int ny, int n, double *r, int ldr) {
+  batch_chunks(&KERNELS[kernel_in_force], x, ldx, nx, y, ldy, ny, n, r, ldr);
+}
+
+// For the tests: the batch through a chosen kernel (0 portable, 1 SSE2,
+// 2 AVX2, 3 AVX-512F; -1 the one in force), on the first n rows of X and Y,
+// into an ldr x ncol(X) matrix whose other entries stay NA. NULL where the
+// processor lacks the kernel.
+extern "C" SEXP CK_scalarXbatch(SEXP X, SEXP Y, SEXP N, SEXP Ldr, SEXP Kern) {
+  if (TYPEOF(X) != REALSXP || TYPEOF(Y) != REALSXP || !Rf_isMatrix(X) ||
+      !Rf_isMatrix(Y))
+    Rf_error("'x' and 'y' must be double matrices");
+  const int n = Rf_asInteger(N), ldr = Rf_asInteger(Ldr), k = Rf_asInteger(Kern);
+  const int ldx = Rf_nrows(X), ldy = Rf_nrows(Y), nx = Rf_ncols(X), ny = Rf_ncols(Y);
+  if (n == NA_INTEGER || n < 0 || n > ldx || n > ldy)
+    Rf_error("'n' must lie in 0 ... min(nrow(x), nrow(y))");
+  if (ldr == NA_INTEGER || ldr < ny) Rf_error("'ldr' must be at least ncol(y)");
+  int which = k == -1 ? kernel_in_force : k;
+  if (which < 0 || which >= K_COUNT || which > best_kernel()) return R_NilValue;
+  SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, ldr, nx));
+  double *r = REAL(ans);
+  for (R_xlen_t i = 0; i < XLENGTH(ans); i++) r[i] = NA_REAL;
+  batch_chunks(&KERNELS[which], REAL(X), ldx, nx, REAL(Y), ldy, ny, n, r, ldr);
+  UNPROTECT(1);
+  return ans;
+}

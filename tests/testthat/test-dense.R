@@ -1,0 +1,89 @@
+# The batched scalar product of the sibling and the dense step built on it.
+
+# "scalarX" of every pair, one call per pair: r[q, p] for x column p, y column q.
+sx_pairs <- function(X, Y, n) {
+  r <- matrix(0, ncol(Y), ncol(X))
+  for (p in seq_len(ncol(X))) for (q in seq_len(ncol(Y)))
+    r[q, p] <- .Call("CK_scalarX_kernels", X[seq_len(n), p], Y[seq_len(n), q],
+                     PACKAGE = "Corvenkit")[1]
+  r
+}
+batch <- function(X, Y, n, ldr, kernel)
+  .Call("CK_scalarXbatch", X, Y, as.integer(n), as.integer(ldr),
+        as.integer(kernel), PACKAGE = "Corvenkit")
+KERNELS <- c(portable = 0L, sse2 = 1L, avx2 = 2L, avx512 = 3L)
+
+# Values over many magnitudes, so that any other order of the sums would
+# change some last bits.
+spread <- function(r, c) matrix(rnorm(r * c) * 10^runif(r * c, -4, 4), r, c)
+
+test_that("every kernel gives scalarX's value for every pair", {
+  set.seed(12)
+  # n around the 16 lanes, the summed blocks of 256 and beyond; blocks of
+  # x and y columns around the tile widths, with leading dimensions > n;
+  # 60 x 20 pairs make the lane sums span several y blocks, 4100 x columns
+  # several chunks of x
+  cases <- rbind(
+    expand.grid(n = c(1:40, 63:65), nx = 5L, ny = 9L),
+    data.frame(n = c(255L, 256L, 300L, 513L, 700L), nx = 4L, ny = 17L),
+    data.frame(n = 65L, nx = c(1L, 2L, 3L, 7L, 60L), ny = c(1L, 4L, 8L, 3L, 20L)),
+    data.frame(n = 17L, nx = 4100L, ny = 2L))
+  ran <- character(0)
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]; nx <- cases$nx[i]; ny <- cases$ny[i]
+    X <- spread(n + 3, nx); Y <- spread(n + 5, ny)
+    want <- sx_pairs(X, Y, n)
+    for (kn in names(KERNELS)) {
+      got <- batch(X, Y, n, ny + 2, KERNELS[[kn]])
+      if (is.null(got)) next  # the processor lacks it
+      ran <- union(ran, kn)
+      info <- sprintf("kernel %s, n = %d, %d x %d", kn, n, nx, ny)
+      expect_identical(got[seq_len(ny), , drop = FALSE], want, info = info)
+      expect_true(all(is.na(got[ny + 1:2, ])), info = info)  # beyond ny: untouched
+    }
+  }
+  expect_true("portable" %in% ran)
+})
+
+test_that("the batch propagates NA, NaN and Inf as scalarX does, and n = 0 gives 0", {
+  X <- matrix(c(1:40, 1:40) / 7, 40, 2); Y <- matrix(c(41:80, 41:80, 1:40) / 3, 40, 3)
+  X[7, 1] <- NA; Y[20, 2] <- Inf; Y[33, 3] <- NaN
+  want <- sx_pairs(X, Y, 40)
+  for (k in KERNELS) {
+    got <- batch(X, Y, 40, 3, k)
+    if (!is.null(got)) expect_identical(got, want)
+    if (!is.null(got)) expect_identical(batch(X, Y, 0, 3, k), matrix(0, 3, 2))
+  }
+})
+
+test_that("the dense step through the batch equals one scalarX call per value", {
+  set.seed(3)
+  on.exit(kt("kt_batch_service", TRUE))
+  expect_true(kt("kt_batch_service", TRUE))
+  # the team over weight columns (3 and 15 threads) and, with fewer panels
+  # of 8 weight columns than threads (m = 37 on 15), repetitions per thread
+  for (cfg in list(c(m = 250, k = 20), c(m = 37, k = 50), c(m = 200, k = 500))) {
+    m <- cfg[["m"]]; k <- cfg[["k"]]
+    W <- matrix(rnorm(m * m, sd = 0.1), m)
+    U <- rnorm(m * k); Ic <- rnorm(m * k)
+    run <- function(th) {
+      a <- step_args(U = U, Ic = Ic, W = W, m = m, k = k, Thr = 0.5, Threads = th)
+      step(a)
+      a[c("U", "Nb", "V", "S", "Cnt", "Tot")]
+    }
+    kt("kt_batch_service", FALSE)
+    by_value <- run(1L)
+    expect_true(kt("kt_batch_service", TRUE))
+    for (th in c(1L, 3L, 15L))
+      expect_identical(run(th), by_value, info = sprintf("m = %d, k = %d, %d threads", m, k, th))
+    kt("kt_batch_service", FALSE)
+    expect_identical(run(3L), by_value)
+    kt("kt_batch_service", TRUE)
+  }
+})
+
+test_that("a service the sibling lacks is looked up without an error", {
+  expect_true(kt("kt_optional_xport", "Corvenkit", "scalarXbatch"))
+  expect_silent(expect_false(kt("kt_optional_xport", "Corvenkit", "noSuchService")))
+  expect_false(kt("kt_optional_xport", "noSuchPackage", "scalarX"))
+})
