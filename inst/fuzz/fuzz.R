@@ -1,4 +1,4 @@
-# Fuzzing of everything R can call in morvelan: the five .Call routines, the
+# Fuzzing of everything R can call in morvelan: the six .Call routines, the
 # two .C routines, and the options through Corvenkit::ckoptions().
 #
 # Each call is either made of random R values (NULL, length 0, NA, NaN, +-Inf,
@@ -238,6 +238,19 @@ valid_morvelan <- function() {
        near = c(m, k, n, Nt, t, L, m * m))
 }
 
+# A batch: a valid step from t to a last step T1, with switch steps, a step
+# number of row 0 and the run's status.
+valid_morvelanSteps <- function() {
+  v <- valid_morvelan()
+  a <- v$args
+  n <- length(a$U)
+  T1 <- if (chance(0.8)) sample(a$t:(a$Nt - 1L), 1L) else pick(list(a$t, a$Nt - 1L))
+  a <- c(a, list(T1 = as.integer(T1),
+                 SwStep = if (chance(0.7)) rep(NA_integer_, n) else sample(special_int, n, TRUE),
+                 Step0 = pick(list(0L, 1L, 7L, INT_MAX - T1)), Status = integer(3)))
+  list(args = a, writes = c(v$writes, 28, 30), near = c(v$near, T1))
+}
+
 distance_matrix <- function(n) {
   D <- as.matrix(stats::dist(matrix(runif(2 * n), n)))
   if (n > 0 && chance(0.2)) D[sample.int(n * n, 1L)] <- pick(list(NaN, NA, Inf, -1))
@@ -286,6 +299,7 @@ valid_c <- function() list(args = list(), writes = integer(0), near = 0)
 
 ROUTINES <- list(
   morvelan = list(nargs = 26L, valid = valid_morvelan, weight = 6),
+  morvelanSteps = list(nargs = 30L, valid = valid_morvelanSteps, weight = 4),
   GoldenbergDistance = list(nargs = 4L, valid = valid_goldenberg, weight = 2),
   VarDistance = list(nargs = 3L, valid = valid_vardistance, weight = 1),
   isSparse = list(nargs = 2L, valid = valid_issparse, weight = 2),
@@ -512,8 +526,9 @@ load_library <- function() {
   suppressPackageStartupMessages(library(morvelan))
   # the namespace's own symbols carry the registration, so R checks the
   # number of arguments (a bare address from getNativeSymbolInfo() would not)
-  SYMBOLS <<- stats::setNames(mget(paste0("C_", names(ROUTINES)[1:5]), envir = asNamespace("morvelan")),
-                              names(ROUTINES)[1:5])
+  calls <- names(Filter(function(r) !isTRUE(r$dotC), ROUTINES))
+  SYMBOLS <<- stats::setNames(mget(paste0("C_", calls), envir = asNamespace("morvelan")),
+                              calls)
 }
 
 # A write past a small vector lands in R's own pages, where the sanitizers do

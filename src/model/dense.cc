@@ -27,3 +27,23 @@ void dense_influence(const double *U, const double *W, int m, int i0, int i1,
     }
   }
 }
+
+// Blocks of weight columns shared out over the team in the static split.
+#define DENSE_TEAM_COLS 64
+
+void dense_influence_team(const double *U, const double *W, int m, int k,
+                          double *Nb) {
+  const int nb = (m + DENSE_TEAM_COLS - 1) / DENSE_TEAM_COLS;
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+  for (int b = 0; b < nb; b++) {
+    const int i0 = b * DENSE_TEAM_COLS;
+    const int i1 = i0 + DENSE_TEAM_COLS < m ? i0 + DENSE_TEAM_COLS : m;
+    dense_influence(U, W, m, i0, i1, 0, k, Nb);
+  }
+}
+
+bool dense_use_team(int m, int k, int threads) {
+  return (double) m * m * 8 > 16.0 * 1024 * 1024 && k >= threads;
+}

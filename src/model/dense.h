@@ -9,4 +9,15 @@
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
                      int j0, int j1, double *Nb);
 
+// Called by every thread of an open region: the team computes Nb[:, 0:k) for
+// all k repetitions, threads over blocks of weight columns (W read once per
+// step by the team); returns after a barrier.
+void dense_influence_team(const double *U, const double *W, int m, int k,
+                          double *Nb);
+
+// True when the team split serves better than giving each thread its own
+// repetitions (W too large for the caches to be shared, enough work per
+// thread).
+bool dense_use_team(int m, int k, int threads);
+
 #endif

@@ -10,6 +10,9 @@ extern "C" {
 SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
 SEXP VarDistance(SEXP, SEXP, SEXP);
 SEXP filled(SEXP, SEXP);
@@ -37,6 +40,7 @@ static const R_CMethodDef cMethods[] = {
 
 static const R_CallMethodDef callMethods[] = {
   {"morvelan", (DL_FUNC) &morvelan, 26},
+  {"morvelanSteps", (DL_FUNC) &morvelanSteps, 30},
   {"GoldenbergDistance", (DL_FUNC) &GoldenbergDistance, 4},
   {"VarDistance", (DL_FUNC) &VarDistance, 3},
   {"filled", (DL_FUNC) &filled, 2},

@@ -1,50 +1,110 @@
-// morvelan(): one time step of every repetition, written in place.
+// morvelan() and morvelanSteps(): R's side of the simulation step.
 //
-// Everything that touches R happens here on R's thread, before the parallel
-// region opens (sizes, validation, data pointers) and after it has ended
-// (records). The region itself sees only plain pointers and sizes.
-#include "kleinkram/nofma.h"
+// Everything that touches R happens here, on R's thread: the arguments are
+// checked, their data pointers taken and handed in a step_data to step.cc,
+// which runs the parallel region on plain pointers and knows nothing of R.
+// Every message of the two routines is in the table below.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
-#include "model/dense.h"
-#include "kleinkram/threads.h"
+#include "model/step.h"
 #include "options/xport.h"
 #include <stdarg.h>
 #include <stdint.h>
 
-enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
-
-// Messages of the step; the validation messages name the argument and what
-// was expected.
+// ---- messages ----------------------------------------------------------------
 #define MSG_IC1 "Ic[1] different from -1"
 #define MSG_NA_BEFORE "U or Ic is NA."
 #define MSG_NA_AFTER "U or Ic has become NA."
+// a refused argument: its number, name, the routine, then one of the rest
+#define MSG_ARG "argument %d ('%s') of '%s': %s"
+#define MSG_TYPE "must be %s, not of type '%s'"
+#define MSG_MIN_LEN "must have at least %d element%s"
+#define MSG_LEN "must have %s = %lld elements, not %lld"
+#define MSG_TIMED "must be an Nt x %s = %d x %d matrix (Nt = Nt[1]), not of " \
+                  "length %lld with %d rows"
+#define MSG_TOO_BIG "has more than 2^31 - 1 elements"
+#define MSG_NT "must be at least 2 (rows 0 to Nt - 1), not %s"
+#define MSG_T "must satisfy 1 <= t < Nt = %d, not %s"
+#define MSG_T1 "must satisfy t <= T1 < Nt = %d (t = %d), not %s"
+#define MSG_ANC "must have at least t*m*k = %lld elements, not %lld"
+#define MSG_ANC_T1 "must have at least T1*m*k = %lld elements, not %lld"
+#define MSG_REC "element %d is %s; positions must lie in 0 ... m*k - 1 = %d"
+#define MSG_THREADS "must be at least 1, not %s"
+#define MSG_STEP0 "must lie in 0 ... 2^31 - 1 - T1 = %d, not %s"
+#define MSG_SHARED "shares its memory with %s; the step writes into it, so it " \
+                   "needs a vector of its own"
+// what a written vector overlaps: an argument, or a vector inside W
+#define MSG_IN_ARG "argument %d ('%s')"
+#define MSG_IN_W_VALUES "element 2 (the weights) of argument 3 ('W')"
+#define MSG_IN_W_INDEX "element 1 (the index matrix) of argument 3 ('W')"
+#define MSG_IN_W_LIST "index vector %lld of argument 3 ('W')"
+#define MSG_W_FORM "must be of length 0, a double matrix, or a list of an " \
+                   "index part and a weight vector"
+#define MSG_W_DENSE_TYPE "as a dense matrix must be of type double, not '%s'"
+#define MSG_W_DENSE_DIM "as a dense matrix must be m x m = %d x %d, not %d x %d"
+#define MSG_W_VALUES "element 2 (the weights) must be a double vector, not " \
+                     "of type '%s'"
+#define MSG_W_IDX_TYPE "element 1 (the index matrix) must be integer, not '%s'"
+#define MSG_W_IDX_COLS "element 1 (the index matrix) must have at least m = " \
+                       "%d columns, not %d"
+#define MSG_W_FIXED_LEN "element 2 must hold at least e*m = %lld weights, " \
+                        "not %lld"
+#define MSG_W_FIXED_ROW "row number %s at position %lld of the index matrix " \
+                        "lies outside 0 ... m - 1 = %d"
+#define MSG_W_LIST "element 1 must be a list of m = %d integer vectors"
+#define MSG_W_LIST_TYPE "index vector %d must be integer, not of type '%s'"
+#define MSG_W_LIST_ROW "row number %s in index vector %d lies outside 0 ... " \
+                       "m - 1 = %d"
+#define MSG_W_LIST_LEN "element 2 must hold at least %lld weights (one per " \
+                       "row number), not %lld"
 
-static const char *const ARGNAMES[26] = {
+// ---- the arguments -------------------------------------------------------------
+// morvelan takes the first 26, morvelanSteps all 30.
+enum {
+  A_U, A_IC, A_W, A_NB, A_G, A_ANC, A_T, A_THR, A_S, A_RA, A_RB, A_RC, A_V,
+  A_CHECKNA, A_CNT, A_NT, A_TOT, A_REC, A_RECU0, A_RECU, A_RECIC, A_RECNB,
+  A_RECANC, A_RECANCSUM, A_RECS, A_THREADS, A_T1, A_SWSTEP, A_STEP0, A_STATUS,
+  N_ARGS
+};
+
+static const char *const ARGNAMES[N_ARGS] = {
   "U", "Ic", "W", "Nb", "G", "Anc", "t", "Thr", "S", "Ra", "Rb", "Rc", "V",
   "checkNA", "Cnt", "Nt", "Tot", "Rec", "RecU0", "RecU", "RecIc", "RecNb",
-  "RecAnc", "RecAncSum", "RecS", "Threads"};
+  "RecAnc", "RecAncSum", "RecS", "Threads", "T1", "SwStep", "Step0", "Status"};
 
-// Host type of each argument; W (argument 3) has a form of its own.
-static const SEXPTYPE ARGTYPES[26] = {
+// Host type of each argument; W has a form of its own.
+static const SEXPTYPE ARGTYPES[N_ARGS] = {
   REALSXP, REALSXP, NILSXP, REALSXP, REALSXP, REALSXP, INTSXP, REALSXP,
   INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, LGLSXP, INTSXP, INTSXP, INTSXP,
   INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-  INTSXP};
+  INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
 
 // At least this many elements (0: the shape is checked separately).
-static const int ARGMINLEN[26] = {
+static const int ARGMINLEN[N_ARGS] = {
   0, 0, 0, 0, 1, 0, 1, 1, 0, 2, 2, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-  1};
+  1, 1, 0, 1, 3};
 
-[[noreturn]] static void bad_arg(int a, const char *fmt, ...) {
+// The arguments that a call writes into.
+static const int WRITTEN[] = {A_U, A_NB, A_S, A_V, A_CNT, A_TOT, A_RECU0,
+                              A_RECU, A_RECIC, A_RECNB, A_RECANC, A_RECANCSUM,
+                              A_RECS, A_SWSTEP, A_STATUS};
+
+// One call of either routine.
+struct call {
+  const char *routine;
+  SEXP *arg;
+  int nargs;
+};
+
+[[noreturn]] static void bad_arg(const call &c, int a, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+[[noreturn]] static void bad_arg(const call &c, int a, const char *fmt, ...) {
   char what[600];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(what, sizeof what, fmt, ap);
   va_end(ap);
-  located_errorf("argument %d ('%s') of 'morvelan': %s", a + 1, ARGNAMES[a],
-                 what);
+  located_errorf(MSG_ARG, a + 1, ARGNAMES[a], c.routine, what);
 }
 
 // An int for a message: R's NA shows as NA.
@@ -65,21 +125,107 @@ static const char *type_name(SEXPTYPE t) {
   }
 }
 
-static void check_length(SEXP *arg, int a, int64_t len, const char *what) {
-  if ((int64_t) XLENGTH(arg[a]) != len)
-    bad_arg(a, "must have %s = %lld elements, not %lld", what, (long long) len,
-            (long long) XLENGTH(arg[a]));
+static void check_length(const call &c, int a, int64_t len, const char *what) {
+  if ((int64_t) XLENGTH(c.arg[a]) != len)
+    bad_arg(c, a, MSG_LEN, what, (long long) len,
+            (long long) XLENGTH(c.arg[a]));
 }
 
 // An Nt x cols time-indexed matrix (a plain vector of Nt*cols values passes).
-static void check_timed(SEXP *arg, int a, int Nt, int cols, const char *cname) {
-  int64_t len = (int64_t) Nt * cols;
-  if ((int64_t) XLENGTH(arg[a]) != len ||
-      (Rf_isMatrix(arg[a]) && Rf_nrows(arg[a]) != Nt))
-    bad_arg(a, "must be an Nt x %s = %d x %d matrix (Nt = Nt[1]), not of "
-               "length %lld with %d rows", cname, Nt, cols,
-            (long long) XLENGTH(arg[a]), Rf_nrows(arg[a]));
+static void check_timed(const call &c, int a, int Nt, int cols,
+                        const char *cname) {
+  SEXP x = c.arg[a];
+  if ((int64_t) XLENGTH(x) != (int64_t) Nt * cols ||
+      (Rf_isMatrix(x) && Rf_nrows(x) != Nt))
+    bad_arg(c, a, MSG_TIMED, cname, Nt, cols, (long long) XLENGTH(x),
+            Rf_nrows(x));
 }
+
+// Host types, sizes and ranges; fills the sizes, scalars and data pointers
+// of d (not the weights) and the steps t0 ... t1 of the call.
+static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
+  SEXP *arg = c.arg;
+  for (int a = 0; a < c.nargs; a++) {
+    if (a == A_W) continue;
+    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGTYPES[a])
+      bad_arg(c, a, MSG_TYPE, type_name(ARGTYPES[a]),
+              Rf_type2char(TYPEOF(arg[a])));
+    if (XLENGTH(arg[a]) < ARGMINLEN[a])
+      bad_arg(c, a, MSG_MIN_LEN, ARGMINLEN[a], ARGMINLEN[a] > 1 ? "s" : "");
+  }
+  const bool batch = c.nargs > A_T1;
+
+  const int m = Rf_nrows(arg[A_S]), k = Rf_ncols(arg[A_S]);
+  const int64_t n64 = (int64_t) m * k;
+  if (n64 > INT32_MAX) bad_arg(c, A_S, MSG_TOO_BIG);
+  const int n = (int) n64;
+  const int t = INTEGER(arg[A_T])[0], Nt = INTEGER(arg[A_NT])[0];
+  const int L = (int) XLENGTH(arg[A_REC]);
+  check_length(c, A_U, n, "m*k");
+  check_length(c, A_IC, n, "m*k");
+  check_length(c, A_NB, n, "m*k");
+  check_length(c, A_V, n, "m*k");
+  if (Nt == NA_INTEGER || Nt < 2)
+    bad_arg(c, A_NT, MSG_NT, itxt(Nt).s);
+  if (t == NA_INTEGER || t < 1 || t >= Nt)
+    bad_arg(c, A_T, MSG_T, Nt, itxt(t).s);
+  int last = t;
+  if (batch) {
+    last = INTEGER(arg[A_T1])[0];
+    if (last == NA_INTEGER || last < t || last >= Nt)
+      bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
+  }
+  if ((int64_t) XLENGTH(arg[A_ANC]) < (int64_t) last * n)
+    bad_arg(c, A_ANC, batch ? MSG_ANC_T1 : MSG_ANC, (long long) last * n,
+            (long long) XLENGTH(arg[A_ANC]));
+  check_timed(c, A_CNT, Nt, k, "k");
+  check_length(c, A_TOT, k, "k");
+  const int *rec = INTEGER(arg[A_REC]);
+  for (int q = 0; q < L; q++)
+    if (rec[q] < 0 || rec[q] >= n)
+      bad_arg(c, A_REC, MSG_REC, q + 1, itxt(rec[q]).s, n - 1);
+  for (int a = A_RECU0; a <= A_RECANCSUM; a++)
+    check_timed(c, a, Nt, L, "length(Rec)");
+  check_timed(c, A_RECS, Nt, m, "m");
+  const int threads = INTEGER(arg[A_THREADS])[0];
+  if (threads == NA_INTEGER || threads < 1)
+    bad_arg(c, A_THREADS, MSG_THREADS, itxt(threads).s);
+  int step0 = 0;
+  if (batch) {
+    check_length(c, A_SWSTEP, n, "m*k");
+    step0 = INTEGER(arg[A_STEP0])[0];
+    if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
+      bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
+  }
+
+  memset(d, 0, sizeof *d);
+  d->m = m; d->k = k; d->n = n; d->Nt = Nt;
+  d->U = REAL(arg[A_U]); d->Ic = REAL(arg[A_IC]);
+  d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
+  d->Anc = REAL(arg[A_ANC]);
+  d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);
+  d->Tot = INTEGER(arg[A_TOT]);
+  d->g = REAL(arg[A_G])[0]; d->thr = REAL(arg[A_THR])[0];
+  for (int q = 0; q < 2; q++) {
+    d->ra[q] = REAL(arg[A_RA])[q];
+    d->rb[q] = REAL(arg[A_RB])[q];
+    d->rc[q] = REAL(arg[A_RC])[q];
+  }
+  d->L = L; d->rec = rec;
+  d->recU0 = REAL(arg[A_RECU0]); d->recU = REAL(arg[A_RECU]);
+  d->recIc = REAL(arg[A_RECIC]); d->recNb = REAL(arg[A_RECNB]);
+  d->recAnc = REAL(arg[A_RECANC]); d->recSum = REAL(arg[A_RECANCSUM]);
+  d->recS = INTEGER(arg[A_RECS]);
+  if (batch) {
+    d->swstep = INTEGER(arg[A_SWSTEP]);
+    d->step0 = step0;
+  }
+  d->threads = threads;
+  *t0 = t;
+  *t1 = last;
+}
+
+// ---- written vectors stand alone -------------------------------------------------
 
 static const char *data_bytes(SEXP x) {
   switch (TYPEOF(x)) {
@@ -89,115 +235,182 @@ static const char *data_bytes(SEXP x) {
   }
 }
 
-struct list_column {
-  const int *idx;
-  int len;
-  int64_t start;  // position of its first weight in the weight vector
+static bool is_plain(SEXP x) {
+  return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP ||
+          TYPEOF(x) == LGLSXP) && XLENGTH(x) > 0;
+}
+
+struct span { const char *lo, *hi; };
+
+static span span_of(SEXP x) {
+  span s;
+  s.lo = data_bytes(x);
+  s.hi = s.lo + XLENGTH(x) * (TYPEOF(x) == REALSXP ? 8 : 4);
+  return s;
+}
+
+// Where the other vector of an overlap lies: an argument, or inside W.
+enum { IN_ARG, IN_W_VALUES, IN_W_INDEX, IN_W_LIST };
+
+// The overlap to report: the first written vector (in the order of
+// WRITTEN) and, for it, the first other vector that it overlaps.
+struct overlap {
+  span w[sizeof WRITTEN / sizeof WRITTEN[0]];
+  int wq;       // position in WRITTEN, or -1 for none yet
+  int where;    // IN_...
+  long long nr; // the argument (0-based), or the index vector (1-based)
 };
 
-struct step_data {
-  int m, k, form, e, Nt, t;
-  double *U, *Ic, *Nb, *V, *anc, *W, *Wv;
-  int *S, *Cnt, *Tot, *Widx;
-  const list_column *cols;
-  double g, thr, ra[2], rb[2], rc[2];
-};
+static void note_span(overlap *o, span s, int where, long long nr) {
+  const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
+  for (int q = 0; q < nw && (o->wq < 0 || q < o->wq); q++) {
+    if ((where == IN_ARG && WRITTEN[q] == nr) || o->w[q].lo == NULL) continue;
+    if (s.lo < o->w[q].hi && o->w[q].lo < s.hi) {
+      o->wq = q;
+      o->where = where;
+      o->nr = nr;
+      return;
+    }
+  }
+}
 
-// Dense influence of repetitions j0..j1-1 (see dense.h).
-static void influence_dense(const step_data &d, int j0, int j1) {
-  const int m = d.m;
-  if (d.k <= 1) {  // a single repetition may spread over the kernel's threads
-    for (int j = j0; j < j1; j++)
-      xA(d.U + (ptrdiff_t) j * m, d.W, m, m, d.Nb + (ptrdiff_t) j * m);
+static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
+  if (is_plain(x)) note_span(o, span_of(x), where, nr);
+}
+
+// A vector that the step writes may not share memory with any other
+// argument, nor with a vector inside the weight list: R lets several
+// variables share one vector (Nb <- V <- ...), and the step would then
+// overwrite what it still has to read. Runs after read_weights(), whose
+// table gives the index vectors without asking R again.
+static void check_standalone(const call &c, const step_data &d) {
+  overlap o;
+  memset(&o, 0, sizeof o);
+  o.wq = -1;
+  const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
+  for (int q = 0; q < nw; q++)
+    if (WRITTEN[q] < c.nargs && is_plain(c.arg[WRITTEN[q]]))
+      o.w[q] = span_of(c.arg[WRITTEN[q]]);
+  for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], IN_ARG, a);
+  if (d.form == FORM_FIXED || d.form == FORM_LIST) {
+    SEXP W = c.arg[A_W];
+    note_overlap(&o, VECTOR_ELT(W, 1), IN_W_VALUES, 0);
+    if (d.form == FORM_FIXED) {
+      note_overlap(&o, VECTOR_ELT(W, 0), IN_W_INDEX, 0);
+    } else {
+      for (int i = 0; i < d.m; i++) {
+        if (d.cols[i].len == 0) continue;
+        span s;
+        s.lo = (const char *) d.cols[i].idx;
+        s.hi = (const char *) (d.cols[i].idx + d.cols[i].len);
+        note_span(&o, s, IN_W_LIST, (long long) i + 1);
+      }
+    }
+  }
+  if (o.wq < 0) return;
+  char what[120];
+  switch (o.where) {
+  case IN_ARG:
+    snprintf(what, sizeof what, MSG_IN_ARG, (int) o.nr + 1, ARGNAMES[o.nr]);
+    break;
+  case IN_W_VALUES: snprintf(what, sizeof what, MSG_IN_W_VALUES); break;
+  case IN_W_INDEX: snprintf(what, sizeof what, MSG_IN_W_INDEX); break;
+  default: snprintf(what, sizeof what, MSG_IN_W_LIST, o.nr);
+  }
+  bad_arg(c, WRITTEN[o.wq], MSG_SHARED, what);
+}
+
+// ---- the weight form ---------------------------------------------------------------
+
+static void read_weights(const call &c, step_data *d) {
+  SEXP W = c.arg[A_W];
+  const int m = d->m;
+  if (Rf_length(W) == 0) {
+    d->form = FORM_NONE;
     return;
   }
-  dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
-}
-
-static void influence_sparse(const step_data &d, int j) {
-  const int m = d.m;
-  const double *U = d.U + (ptrdiff_t) j * m;
-  double *Nb = d.Nb + (ptrdiff_t) j * m;
-  switch (d.form) {
-  case FORM_NONE:
-    for (int i = 0; i < m; i++) Nb[i] = 0.0;
-    break;
-  case FORM_FIXED:
-    for (int i = 0; i < m; i++) {
-      const int *r = d.Widx + (ptrdiff_t) i * d.e;
-      const double *v = d.Wv + (ptrdiff_t) i * d.e;
-      double s = 0.0;
-      for (int q = 0; q < d.e; q++) {
-        double p = U[r[q]] * v[q];
-        s += p;
-      }
-      Nb[i] = s;
-    }
-    break;
-  case FORM_LIST:
-    for (int i = 0; i < m; i++) {
-      const int *r = d.cols[i].idx;
-      const double *v = d.Wv + d.cols[i].start;
-      double s = 0.0;
-      for (int q = 0, len = d.cols[i].len; q < len; q++) {
-        double p = U[r[q]] * v[q];
-        s += p;
-      }
-      Nb[i] = s;
-    }
-    break;
+  if (Rf_isMatrix(W)) {
+    d->form = FORM_DENSE;
+    if (TYPEOF(W) != REALSXP)
+      bad_arg(c, A_W, MSG_W_DENSE_TYPE, Rf_type2char(TYPEOF(W)));
+    if ((int64_t) XLENGTH(W) != (int64_t) m * m)
+      bad_arg(c, A_W, MSG_W_DENSE_DIM, m, m, Rf_nrows(W), Rf_ncols(W));
+    d->W = REAL(W);
+    if (Ext_scalarX == NULL) includeXport();
+    return;
   }
-}
-
-// The change of one stage: the first rate for a positive difference, the
-// second otherwise (NaN included); a rate of exactly 0 changes nothing.
-// Written as selections, so that the loop below runs in SIMD lanes: every
-// lane computes exactly what the scalar code would.
-static inline double change(double diff, double r_pos, double r_other) {
-  double rho = diff > 0 ? r_pos : r_other;
-  double c = diff * rho;
-  return rho == 0 ? 0.0 : c;
-}
-
-static void update(const step_data &d, int j) {
-  const int m = d.m;
-  const ptrdiff_t off = (ptrdiff_t) j * m;
-  double *U = d.U + off, *V = d.V + off;
-  const double *Ic = d.Ic + off, *Nb = d.Nb + off, *anc = d.anc + off;
-  int *S = d.S + off;
-  const double g = d.g, thr = d.thr;
-  const double ra0 = d.ra[0], ra1 = d.ra[1], rb0 = d.rb[0], rb1 = d.rb[1],
-               rc0 = d.rc[0], rc1 = d.rc[1];
-  // Counted modulo 2^32: a status other than 0 and 1 counts as active and
-  // adds old XOR new, and a total may already lie near INT_MAX; a signed
-  // overflow there would be undefined behaviour.
-  unsigned count = 0;
-#ifdef _OPENMP
-#pragma omp simd reduction(+ : count)
-#endif
-  for (int i = 0; i < m; i++) {
-    double nu = Nb[i], u = U[i], alpha = anc[i];
-    double z = nu + change(Ic[i] - nu, ra0, ra1);
-    z = z * g;
-    V[i] = z;
-    double u1 = u + change(z - u, rb0, rb1);
-    double u2 = alpha + change(u1 - alpha, rc0, rc1);
-    U[i] = u2;
-    // status 0 stays 0; an active one stays only while below the threshold
-    int s = S[i];
-    int s2 = (s != 0) & (thr > u2);
-    S[i] = s2;
-    count += (unsigned) (s ^ s2);
+  if (TYPEOF(W) != VECSXP || XLENGTH(W) < 2) bad_arg(c, A_W, MSG_W_FORM);
+  SEXP idx = VECTOR_ELT(W, 0), val = VECTOR_ELT(W, 1);
+  if (TYPEOF(val) != REALSXP)
+    bad_arg(c, A_W, MSG_W_VALUES, Rf_type2char(TYPEOF(val)));
+  const int64_t nval = XLENGTH(val);
+  // both sparse forms reach the step as a table of m columns
+  tie_column *cols = (tie_column *) R_alloc(m > 0 ? m : 1, sizeof(tie_column));
+  if (Rf_isMatrix(idx)) {
+    d->form = FORM_FIXED;
+    if (TYPEOF(idx) != INTSXP)
+      bad_arg(c, A_W, MSG_W_IDX_TYPE, Rf_type2char(TYPEOF(idx)));
+    const int e = Rf_nrows(idx);
+    const int64_t need = (int64_t) e * m;
+    if (Rf_ncols(idx) < m) bad_arg(c, A_W, MSG_W_IDX_COLS, m, Rf_ncols(idx));
+    if (nval < need)
+      bad_arg(c, A_W, MSG_W_FIXED_LEN, (long long) need, (long long) nval);
+    const int *r = INTEGER(idx);
+    for (int64_t p = 0; p < need; p++)
+      if (r[p] < 0 || r[p] >= m)
+        bad_arg(c, A_W, MSG_W_FIXED_ROW, itxt(r[p]).s, (long long) p + 1, m - 1);
+    const double *v = REAL(val);
+    for (int i = 0; i < m; i++) {
+      cols[i].idx = r + (ptrdiff_t) i * e;
+      cols[i].w = v + (ptrdiff_t) i * e;
+      cols[i].len = e;
+    }
+    d->ties = need;
+  } else {
+    d->form = FORM_LIST;
+    if (TYPEOF(idx) != VECSXP || XLENGTH(idx) != m)
+      bad_arg(c, A_W, MSG_W_LIST, m);
+    int64_t start = 0;
+    for (int i = 0; i < m; i++) {
+      SEXP ri = VECTOR_ELT(idx, i);
+      if (TYPEOF(ri) != INTSXP)
+        bad_arg(c, A_W, MSG_W_LIST_TYPE, i + 1, Rf_type2char(TYPEOF(ri)));
+      const int len = Rf_length(ri);
+      const int *r = INTEGER(ri);
+      for (int q = 0; q < len; q++)
+        if (r[q] < 0 || r[q] >= m)
+          bad_arg(c, A_W, MSG_W_LIST_ROW, itxt(r[q]).s, i + 1, m - 1);
+      cols[i].idx = r;
+      cols[i].len = len;
+      start += len;
+    }
+    if (nval < start)
+      bad_arg(c, A_W, MSG_W_LIST_LEN, (long long) start, (long long) nval);
+    // the weights of column i follow those of columns 0 ... i-1
+    const double *v = REAL(val);
+    for (int i = 0; i < m; i++) {
+      cols[i].w = v;
+      v += cols[i].len;
+    }
+    d->ties = start;
   }
-  d.Cnt[d.t + (ptrdiff_t) j * d.Nt] = (int) count;
-  d.Tot[j] = (int) ((unsigned) d.Tot[j] + count);
+  d->cols = cols;
 }
 
-static void na_scan(const double *U, const double *Ic, int n, const char *msg) {
-  for (int p = 0; p < n; p++)
-    if (R_IsNA(U[p]) || R_IsNA(Ic[p])) located_error(msg);
+// ---- the levels before a step ---------------------------------------------------------
+
+static void refuse_own_level(const step_data &d) {
+  if (d.n > 0 && d.Ic[0] == -1) located_error(MSG_IC1);
 }
 
+static void na_scan(const step_data &d, const char *msg) {
+  for (int p = 0; p < d.n; p++)
+    if (R_IsNA(d.U[p]) || R_IsNA(d.Ic[p])) located_error(msg);
+}
+
+// ---- the routines ----------------------------------------------------------------
+
+// One step at time index t of every repetition (26 arguments).
 extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
                          SEXP t_, SEXP Thr, SEXP S, SEXP Ra, SEXP Rb, SEXP Rc,
                          SEXP V, SEXP checkNA, SEXP Cnt, SEXP Nt_, SEXP Tot,
@@ -207,198 +420,65 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
   SEXP arg[26] = {U, Ic, W, Nb, G, Anc, t_, Thr, S, Ra, Rb, Rc, V, checkNA,
                   Cnt, Nt_, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
                   RecAncSum, RecS, Threads};
-
-  // Host types and minimal lengths, in argument order.
-  for (int a = 0; a < 26; a++) {
-    if (a == 2) continue;
-    if (TYPEOF(arg[a]) != ARGTYPES[a])
-      bad_arg(a, "must be %s, not of type '%s'", type_name(ARGTYPES[a]),
-              Rf_type2char(TYPEOF(arg[a])));
-    if (XLENGTH(arg[a]) < ARGMINLEN[a])
-      bad_arg(a, "must have at least %d element%s", ARGMINLEN[a],
-              ARGMINLEN[a] > 1 ? "s" : "");
-  }
-
-  // Sizes.
-  const int m = Rf_nrows(S), k = Rf_ncols(S);
-  const int64_t n64 = (int64_t) m * k;
-  if (n64 > INT32_MAX) bad_arg(8, "has more than 2^31 - 1 elements");
-  const int n = (int) n64;
-  const int t = INTEGER(t_)[0], Nt = INTEGER(Nt_)[0];
-  const int L = (int) XLENGTH(Rec);
-  check_length(arg, 0, n, "m*k");
-  check_length(arg, 1, n, "m*k");
-  check_length(arg, 3, n, "m*k");
-  check_length(arg, 12, n, "m*k");
-  if (Nt == NA_INTEGER || Nt < 2)
-    bad_arg(15, "must be at least 2 (rows 0 to Nt - 1), not %s", itxt(Nt).s);
-  if (t == NA_INTEGER || t < 1 || t >= Nt)
-    bad_arg(6, "must satisfy 1 <= t < Nt = %d, not %s", Nt, itxt(t).s);
-  if ((int64_t) XLENGTH(Anc) < (int64_t) t * n)
-    bad_arg(5, "must have at least t*m*k = %lld elements, not %lld",
-            (long long) t * n, (long long) XLENGTH(Anc));
-  check_timed(arg, 14, Nt, k, "k");
-  check_length(arg, 16, k, "k");
-  const int *rec = INTEGER(Rec);
-  for (int c = 0; c < L; c++)
-    if (rec[c] < 0 || rec[c] >= n)
-      bad_arg(17, "element %d is %s; positions must lie in 0 ... m*k - 1 = %d",
-              c + 1, itxt(rec[c]).s, n - 1);
-  for (int a = 18; a <= 23; a++) check_timed(arg, a, Nt, L, "length(Rec)");
-  check_timed(arg, 24, Nt, m, "m");
-  const int threads = INTEGER(Threads)[0];
-  if (threads == NA_INTEGER || threads < 1)
-    bad_arg(25, "must be at least 1, not %s", itxt(threads).s);
-
-  // A vector that the step writes may not share memory with any other
-  // argument: R lets several variables share one vector (Nb <- V <- ...),
-  // and the step would then overwrite what it still has to read.
-  {
-    static const int WRITTEN[] = {0, 3, 8, 12, 14, 16, 18, 19, 20, 21, 22, 23, 24};
-    for (int w : WRITTEN) {
-      if (XLENGTH(arg[w]) == 0) continue;
-      const char *w0 = data_bytes(arg[w]);
-      const char *w1 = w0 + XLENGTH(arg[w]) * (TYPEOF(arg[w]) == REALSXP ? 8 : 4);
-      for (int a = 0; a < 26; a++) {
-        SEXP x = arg[a];
-        if (a == w || (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP &&
-                       TYPEOF(x) != LGLSXP) || XLENGTH(x) == 0)
-          continue;
-        const char *x0 = data_bytes(x);
-        const char *x1 = x0 + XLENGTH(x) * (TYPEOF(x) == REALSXP ? 8 : 4);
-        if (x0 < w1 && w0 < x1)
-          bad_arg(w, "shares its memory with argument %d ('%s'); the step "
-                     "writes into it, so it needs a vector of its own",
-                  a + 1, ARGNAMES[a]);
-      }
-    }
-  }
-
-  // Weight form.
+  const call c = {"morvelan", arg, 26};
   step_data d;
-  memset(&d, 0, sizeof d);
-  d.m = m; d.k = k; d.t = t; d.Nt = Nt;
-  if (Rf_length(W) == 0) {
-    d.form = FORM_NONE;
-  } else if (Rf_isMatrix(W)) {
-    d.form = FORM_DENSE;
-    if (TYPEOF(W) != REALSXP)
-      bad_arg(2, "as a dense matrix must be of type double, not '%s'",
-              Rf_type2char(TYPEOF(W)));
-    if ((int64_t) XLENGTH(W) != (int64_t) m * m)
-      bad_arg(2, "as a dense matrix must be m x m = %d x %d, not %d x %d", m,
-              m, Rf_nrows(W), Rf_ncols(W));
-    d.W = REAL(W);
-    if (Ext_scalarX == NULL) includeXport();
-  } else {
-    if (TYPEOF(W) != VECSXP || XLENGTH(W) < 2)
-      bad_arg(2, "must be of length 0, a double matrix, or a list of an index "
-                 "part and a weight vector");
-    SEXP idx = VECTOR_ELT(W, 0), val = VECTOR_ELT(W, 1);
-    if (TYPEOF(val) != REALSXP)
-      bad_arg(2, "element 2 (the weights) must be a double vector, not of type "
-                 "'%s'", Rf_type2char(TYPEOF(val)));
-    const int64_t nval = XLENGTH(val);
-    if (Rf_isMatrix(idx)) {
-      d.form = FORM_FIXED;
-      if (TYPEOF(idx) != INTSXP)
-        bad_arg(2, "element 1 (the index matrix) must be integer, not '%s'",
-                Rf_type2char(TYPEOF(idx)));
-      const int e = Rf_nrows(idx);
-      const int64_t need = (int64_t) e * m;
-      if (Rf_ncols(idx) < m)
-        bad_arg(2, "element 1 (the index matrix) must have at least m = %d "
-                   "columns, not %d", m, Rf_ncols(idx));
-      if (nval < need)
-        bad_arg(2, "element 2 must hold at least e*m = %lld weights, not %lld",
-                (long long) need, (long long) nval);
-      const int *r = INTEGER(idx);
-      for (int64_t p = 0; p < need; p++)
-        if (r[p] < 0 || r[p] >= m)
-          bad_arg(2, "row number %s at position %lld of the index matrix lies "
-                     "outside 0 ... m - 1 = %d", itxt(r[p]).s, (long long) p + 1,
-                  m - 1);
-      d.e = e; d.Widx = INTEGER(idx); d.Wv = REAL(val);
-    } else {
-      d.form = FORM_LIST;
-      if (TYPEOF(idx) != VECSXP || XLENGTH(idx) != m)
-        bad_arg(2, "element 1 must be a list of m = %d integer vectors", m);
-      list_column *cols =
-          (list_column *) R_alloc(m > 0 ? m : 1, sizeof(list_column));
-      int64_t start = 0;
-      for (int i = 0; i < m; i++) {
-        SEXP ri = VECTOR_ELT(idx, i);
-        if (TYPEOF(ri) != INTSXP)
-          bad_arg(2, "index vector %d must be integer, not of type '%s'", i + 1,
-                  Rf_type2char(TYPEOF(ri)));
-        const int len = Rf_length(ri);
-        const int *r = INTEGER(ri);
-        for (int q = 0; q < len; q++)
-          if (r[q] < 0 || r[q] >= m)
-            bad_arg(2, "row number %s in index vector %d lies outside 0 ... "
-                       "m - 1 = %d", itxt(r[q]).s, i + 1, m - 1);
-        cols[i].idx = r;
-        cols[i].len = len;
-        cols[i].start = start;
-        start += len;
-      }
-      if (nval < start)
-        bad_arg(2, "element 2 must hold at least %lld weights (one per row "
-                   "number), not %lld", (long long) start, (long long) nval);
-      d.cols = cols; d.Wv = REAL(val);
-    }
-  }
-
-  d.U = REAL(U); d.Ic = REAL(Ic); d.Nb = REAL(Nb); d.V = REAL(V);
-  d.anc = REAL(Anc) + (ptrdiff_t) (t - 1) * n;
-  d.S = INTEGER(S); d.Cnt = INTEGER(Cnt); d.Tot = INTEGER(Tot);
-  d.g = REAL(G)[0]; d.thr = REAL(Thr)[0];
-  for (int q = 0; q < 2; q++) {
-    d.ra[q] = REAL(Ra)[q]; d.rb[q] = REAL(Rb)[q]; d.rc[q] = REAL(Rc)[q];
-  }
+  int t, t1;
+  check_arguments(c, &d, &t, &t1);
+  read_weights(c, &d);
+  check_standalone(c, d);
   const bool scan = LOGICAL(checkNA)[0] != 0;
+  refuse_own_level(d);
+  if (scan) na_scan(d, MSG_NA_BEFORE);
 
-  if (n > 0 && d.Ic[0] == -1) located_error(MSG_IC1);
-  if (scan) na_scan(d.U, d.Ic, n, MSG_NA_BEFORE);
+  step_record_before(d, t);
+  step_run(d, t);
+  if (scan) na_scan(d, MSG_NA_AFTER);
+  step_record_after(d, t);
+  return R_NilValue;
+}
 
-  double *recU0 = REAL(RecU0);
-  for (int c = 0; c < L; c++) recU0[t + (ptrdiff_t) c * Nt] = d.U[rec[c]];
+// Steps t ... T1 in one call, each exactly as morvelan(..., t, ...) would
+// make it (30 arguments: those of morvelan, then T1, SwStep, Step0, Status).
+//
+// T1 is the last time index (t <= T1 < Nt). Step t uses anchor slice t - 1
+// and writes row t of Cnt and of the records; RecAncSum runs on from row
+// t - 1. SwStep[p] = Step0 + t at the step t at which the status at position
+// p goes from not 0 to 0; other entries are left as they are. Step0 is the
+// run's step number of row 0.
+//
+// Status (at least 3 ints) receives c(NA, NA, 0) after a full run. With
+// checkNA set, U and Ic are first scanned for NA as in morvelan (error
+// " U or Ic is NA.", nothing written); then a step that leaves a level NaN
+// or NA ends the run without an error: Status = c(t, p, 0) for the earliest
+// such step t and the lowest 0-based position p in it. Every repetition has
+// then run through step t, and some may have run further: their rows of Cnt
+// and of the records beyond t, Tot, SwStep, U, Nb, V and S hold the later
+// steps. A driver that stops there discards them.
+extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
+                              SEXP Anc, SEXP t_, SEXP Thr, SEXP S, SEXP Ra,
+                              SEXP Rb, SEXP Rc, SEXP V, SEXP checkNA, SEXP Cnt,
+                              SEXP Nt_, SEXP Tot, SEXP Rec, SEXP RecU0,
+                              SEXP RecU, SEXP RecIc, SEXP RecNb, SEXP RecAnc,
+                              SEXP RecAncSum, SEXP RecS, SEXP Threads,
+                              SEXP T1, SEXP SwStep, SEXP Step0, SEXP Status) {
+  SEXP arg[30] = {U, Ic, W, Nb, G, Anc, t_, Thr, S, Ra, Rb, Rc, V, checkNA,
+                  Cnt, Nt_, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
+                  RecAncSum, RecS, Threads, T1, SwStep, Step0, Status};
+  const call c = {"morvelanSteps", arg, 30};
+  step_data d;
+  int t0, t1;
+  check_arguments(c, &d, &t0, &t1);
+  read_weights(c, &d);
+  check_standalone(c, d);
+  const bool scan = LOGICAL(checkNA)[0] != 0;
+  refuse_own_level(d);
+  if (scan) na_scan(d, MSG_NA_BEFORE);
 
-  // Surplus threads beyond k would stay idle.
-#ifdef _OPENMP
-#pragma omp parallel num_threads(kl_threads(threads < k ? threads : k))
-#endif
-  {
-    int lo, hi;
-    static_block(k, &lo, &hi);
-    if (d.form == FORM_DENSE) {
-      influence_dense(d, lo, hi);
-      for (int j = lo; j < hi; j++) update(d, j);
-    } else {
-      for (int j = lo; j < hi; j++) {
-        influence_sparse(d, j);
-        update(d, j);
-      }
-    }
-  }
-
-  if (scan) na_scan(d.U, d.Ic, n, MSG_NA_AFTER);
-
-  double *recU = REAL(RecU), *recIc = REAL(RecIc), *recNb = REAL(RecNb),
-         *recAnc = REAL(RecAnc), *recSum = REAL(RecAncSum);
-  for (int c = 0; c < L; c++) {
-    const int p = rec[c];
-    const ptrdiff_t cur = t + (ptrdiff_t) c * Nt;
-    const double a = d.anc[p];
-    recU[cur] = d.U[p];
-    recIc[cur] = d.Ic[p];
-    recNb[cur] = d.Nb[p];
-    recAnc[cur] = a;
-    recSum[cur] = a + recSum[cur - 1];
-  }
-  if (k >= 1) {
-    int *recS = INTEGER(RecS);
-    for (int i = 0; i < m; i++) recS[t + (ptrdiff_t) i * Nt] = d.S[i];
-  }
+  int stop_t, stop_p;
+  steps_run(d, t0, t1, scan, &stop_t, &stop_p);
+  int *st = INTEGER(Status);
+  st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
+  st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
+  st[2] = 0;
   return R_NilValue;
 }

@@ -48,3 +48,46 @@ ref_step <- function(a, t = 1L) {
   list(U = as.vector(u2), V = as.vector(z), Nb = as.vector(Nb),
        S = matrix(s2, m, k), cnt = as.integer(cnt))
 }
+
+# The list and the fixed-count sparse forms of a dense matrix.
+sparse_list <- function(W) {
+  idx <- lapply(seq_len(ncol(W)), function(j) which(W[, j] != 0) - 1L)
+  val <- unlist(lapply(seq_len(ncol(W)), function(j) W[W[, j] != 0, j]))
+  list(idx, as.numeric(val))
+}
+
+sparse_fixed <- function(W, e) {
+  idx <- matrix(0L, e, ncol(W)); val <- matrix(0, e, ncol(W))
+  for (j in seq_len(ncol(W))) {
+    nz <- which(W[, j] != 0)
+    idx[seq_along(nz), j] <- nz - 1L   # padded with row 0 and weight 0
+    val[seq_along(nz), j] <- W[nz, j]
+  }
+  list(idx, as.vector(val))
+}
+
+# The 30 arguments of a batch: those of one step (t is the first step), then
+# the last step T1, the switch steps (NA until a switch), the step number of
+# row 0 and the status of the run.
+steps_args <- function(a, T1, Step0 = 0L) {
+  c(a, list(T1 = as.integer(T1), SwStep = rep(NA_integer_, length(a$U)),
+            Step0 = as.integer(Step0), Status = integer(3)))
+}
+
+steps <- function(b) do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(b)))
+
+# What a batch must give: one morvelan() per step t ... T1 on a copy, with
+# the switch steps read off the statuses before and after each step.
+steps_by_step <- function(b) {
+  r <- fresh(b)
+  a <- r[1:26]
+  for (t in seq(b$t, b$T1)) {
+    before <- a$S + 0L
+    step(a, as.integer(t))
+    now <- before != 0L & a$S == 0L
+    r$SwStep[now] <- b$Step0 + as.integer(t)
+  }
+  r[1:26] <- a
+  r$Status <- c(NA_integer_, NA_integer_, 0L)
+  r
+}

@@ -47,22 +47,6 @@ exact_case <- function(k = 3) {
   list(m = m, k = k, W = W, U = rep(c(1, -2, 0.5, 4, 0.25, -1), k) * rep(seq_len(k), each = m))
 }
 
-sparse_list <- function(W) {
-  idx <- lapply(seq_len(ncol(W)), function(j) which(W[, j] != 0) - 1L)
-  val <- unlist(lapply(seq_len(ncol(W)), function(j) W[W[, j] != 0, j]))
-  list(idx, as.numeric(val))
-}
-
-sparse_fixed <- function(W, e) {
-  idx <- matrix(0L, e, ncol(W)); val <- matrix(0, e, ncol(W))
-  for (j in seq_len(ncol(W))) {
-    nz <- which(W[, j] != 0)
-    idx[seq_along(nz), j] <- nz - 1L   # padded with row 0 and weight 0
-    val[seq_along(nz), j] <- W[nz, j]
-  }
-  list(idx, as.vector(val))
-}
-
 test_that("the sparse forms give the dense results bit for bit", {
   ex <- exact_case()
   run <- function(W) {

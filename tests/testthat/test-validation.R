@@ -74,6 +74,13 @@ test_that("bad sizes, ranges and types are refused and write nothing", {
          "argument 1 ('U') of 'morvelan': shares its memory with argument 2 ('Ic'); the step writes into it, so it needs a vector of its own"),
     list(function(a) { a$RecU <- a$RecU0; a },
          "argument 19 ('RecU0') of 'morvelan': shares its memory with argument 20 ('RecU'); the step writes into it, so it needs a vector of its own"),
+    # nor with the vectors inside the weight list
+    list(function(a) { a$W <- list(list(0L, 1L), a$Nb); a },
+         "argument 4 ('Nb') of 'morvelan': shares its memory with element 2 (the weights) of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
+    list(function(a) { a$W <- list(list(a$Tot, 1L), c(1, 1, 1)); a },
+         "argument 17 ('Tot') of 'morvelan': shares its memory with index vector 1 of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
+    list(function(a) { a$W <- list(a$RecS, rep(1, 6)); a },
+         "argument 25 ('RecS') of 'morvelan': shares its memory with element 1 (the index matrix) of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
     list(function(a) { a$Threads <- 0L; a },
          "argument 26 ('Threads') of 'morvelan': must be at least 1, not 0"),
     list(function(a) { a$Threads <- NA_integer_; a },

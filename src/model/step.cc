@@ -1,0 +1,869 @@
+// The step's loops on plain pointers, and how its work is shared out.
+//
+// Values. Every Nb value is summed in one fixed order (dense: one "scalarX"
+// product; sparse: its ties in ascending order from 0.0) and the update of
+// an individual reads only its own values, so no result depends on which
+// thread computes it, on how repetitions are grouped, or on the SIMD width.
+//
+// Work. Repetitions are grouped in chunks. A thread takes a fresh chunk,
+// runs it through the steps and takes the next; once none is fresh, a thread
+// with nothing to do asks the holder of the chunk with most steps left to
+// hand it over after its current step, and the holder, being the slower of
+// the two, retires. So a thread that shares its core with another process
+// holds up no one for long, and there is no barrier between steps. Dense
+// weights too large for the caches to be shared run the other way: the team
+// computes each step's influence together (W read once per step), and a
+// barrier of our own separates the steps. Threads that wait spin briefly,
+// then yield their core, then sleep.
+//
+// The thread count follows the work: about one thread per GRAIN_NS.
+#include "kleinkram/nofma.h"
+#include "model/step.h"
+#include "model/dense.h"
+#include "kleinkram/threads.h"
+#include <limits.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STEP_X86 1
+#endif
+
+// ---- cost model ----------------------------------------------------------
+// Rough nanoseconds on one core; they only steer thread counts and chunk
+// widths, never a value.
+#define GRAIN_NS 50000.0       // work worth waking one more thread for
+#define NS_UPDATE 1.0          // per individual and repetition
+#define NS_DENSE 0.05          // per weight and repetition
+#define NS_DENSE_VALUE 10.0    // per Nb value (one "scalarX" call)
+#define NS_TIE 1.2             // per tie and chunk, whatever its width
+#define NS_TIE_LANE 0.06       // per tie and lane of a chunk
+// Levels side by side: at most this per thread and for all threads (wider
+// rows pay off only while a tie's row stays near in the caches).
+#define SCRATCH_BYTES (4.0 * 1024 * 1024)
+#define SCRATCH_ALL_BYTES (64.0 * 1024 * 1024)
+#define MAX_LANES 16
+#define SPIN_NS 1e5            // a wait longer than this yields the core
+#define YIELD_NS 2e6           // a wait longer than this sleeps
+
+namespace {
+
+// A chunk is held by one thread, given by its holder to the one thread that
+// asked for it (and waits for it), or done.
+enum { CHUNK_HELD = 0, CHUNK_GIVEN = 1, CHUNK_DONE = 2 };
+
+struct plan {
+  int threads;  // of the region
+  int cw;       // repetitions per chunk
+  int lanes;    // sparse: levels laid side by side (1: read in place)
+  int nchunks;
+  bool team;    // dense: the team computes each step's influence
+};
+
+struct ctx {
+  const step_data *d;
+  plan p;
+  bool records;   // write the records of each step (batches)
+  bool batch;     // switch steps
+  bool stop_nan;  // a NaN level ends the run
+  const int *rec_off, *rec_items;  // records by chunk, or null: scan all
+};
+
+// ---- waiting -----------------------------------------------------------------
+
+inline void cpu_relax() {
+#if defined(STEP_X86)
+  __builtin_ia32_pause();
+#endif
+}
+
+inline int ld(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void st(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// Where the threads of a region sleep when there is nothing to do for a
+// while. Every change that a thread may wait for is followed by wake().
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sleepers;
+};
+
+// Spin for up to SPIN_NS, then yield the core for up to YIELD_NS, then
+// sleep until woken. A spinning thread answers at once but holds a core; a
+// yielding one gives its core to any other process that wants it, but may
+// then wait a time slice for it; waking a sleeping one takes longest (most
+// of all in a virtual machine). Short waits (the end of a step) spin, long
+// ones (the end of a batch) sleep.
+template <class F> void wait_for(gate &g, F ready) {
+  typedef std::chrono::steady_clock clock;
+  const clock::time_point start = clock::now();
+  for (int i = 1;; i++) {
+    if (ready()) return;
+    cpu_relax();
+    if (i % 64 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) SPIN_NS))
+      break;
+  }
+  for (int i = 1;; i++) {
+    if (ready()) return;
+    std::this_thread::yield();
+    if (i % 16 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) YIELD_NS))
+      break;
+  }
+  std::unique_lock<std::mutex> lock(g.mu);
+  __atomic_add_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
+  // pairs with the fence in wake(): either this sees the change, or wake()
+  // sees the sleeper
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  while (!ready()) g.cv.wait(lock);
+  __atomic_sub_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+void wake(gate &g) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g.sleepers, __ATOMIC_SEQ_CST) == 0) return;
+  { std::lock_guard<std::mutex> lock(g.mu); }
+  g.cv.notify_all();
+}
+
+// Sense-reversing barrier of the team.
+struct team_barrier {
+  int count, sense;
+};
+
+void barrier_wait(team_barrier *b, gate &g, int nthreads, int *my_sense) {
+  const int s = !*my_sense;
+  *my_sense = s;
+  if (__atomic_add_fetch(&b->count, 1, __ATOMIC_ACQ_REL) == nthreads) {
+    __atomic_store_n(&b->count, 0, __ATOMIC_RELAXED);
+    st(&b->sense, s);
+    wake(g);
+  } else {
+    wait_for(g, [&] { return ld(&b->sense) == s; });
+  }
+}
+
+// ---- the update --------------------------------------------------------------
+
+// The change of one stage: the first rate for a positive difference, the
+// second otherwise (NaN included); a rate of exactly 0 changes nothing.
+// Written as selections, so that the loop below runs in SIMD lanes: every
+// lane computes exactly what the scalar code would.
+inline double change(double diff, double r_pos, double r_other) {
+  double rho = diff > 0 ? r_pos : r_other;
+  double c = diff * rho;
+  return rho == 0 ? 0.0 : c;
+}
+
+// Level, target and status of individuals i0 ... m-1 of repetition j at
+// step t, one at a time; adds to *count. In batches also the switch steps;
+// returns whether a new level is NaN.
+template <bool BATCH>
+inline __attribute__((always_inline)) bool update_tail(const step_data &d,
+                                                       int j, int t, int i0,
+                                                       unsigned *count) {
+  const ptrdiff_t off = (ptrdiff_t) j * d.m;
+  double *U = d.U + off, *V = d.V + off;
+  const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+  const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
+  int *S = d.S + off;
+  int *sw = BATCH ? d.swstep + off : NULL;
+  const int swv = d.step0 + t;
+  bool nan = false;
+  for (int i = i0; i < d.m; i++) {
+    double nu = Nb[i], u = U[i], alpha = anc[i];
+    double z = nu + change(Ic[i] - nu, d.ra[0], d.ra[1]);
+    z = z * d.g;
+    V[i] = z;
+    double u1 = u + change(z - u, d.rb[0], d.rb[1]);
+    double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
+    U[i] = u2;
+    // status 0 stays 0; an active one stays only while below the threshold
+    int s = S[i];
+    int s2 = (s != 0) & (d.thr > u2);
+    S[i] = s2;
+    *count += (unsigned) (s ^ s2);
+    if (BATCH) {
+      if (s != 0 && s2 == 0) sw[i] = swv;
+      nan |= u2 != u2;
+    }
+  }
+  return nan;
+}
+
+// Vectors of VL doubles, of VL ints and the masks of their comparisons.
+template <int VL> struct lanes_of;
+template <> struct lanes_of<2> {
+  typedef double d __attribute__((vector_size(16)));
+  typedef int i __attribute__((vector_size(8)));
+};
+#if defined(STEP_X86)
+template <> struct lanes_of<4> {
+  typedef double d __attribute__((vector_size(32)));
+  typedef int i __attribute__((vector_size(16)));
+};
+template <> struct lanes_of<8> {
+  typedef double d __attribute__((vector_size(64)));
+  typedef int i __attribute__((vector_size(32)));
+};
+#endif
+
+// The update of repetition j, VL individuals at a time: each lane computes
+// exactly what update_tail() computes (the same operations in the same
+// order, selections as bit masks), the rest one at a time. Counted modulo
+// 2^32: a status other than 0 and 1 counts as active and adds old XOR new,
+// and a total may already lie near INT_MAX.
+template <int VL, bool BATCH>
+inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
+                                                        int j, int t) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef decltype(VD{} > VD{}) VM;
+  const int m = d.m;
+  const ptrdiff_t off = (ptrdiff_t) j * m;
+  double *U = d.U + off, *V = d.V + off;
+  const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+  const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
+  int *S = d.S + off;
+  int *sw = BATCH ? d.swstep + off : NULL;
+  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
+  VI swv, count, izero;
+  VM nan;
+  for (int l = 0; l < VL; l++) {
+    zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
+    ra0[l] = d.ra[0]; ra1[l] = d.ra[1]; rb0[l] = d.rb[0]; rb1[l] = d.rb[1];
+    rc0[l] = d.rc[0]; rc1[l] = d.rc[1];
+    swv[l] = d.step0 + t; count[l] = 0; izero[l] = 0; nan[l] = 0;
+  }
+  // rate by the sign of the difference; a zero rate gives a change of +0.0
+#define STEP_CHANGE(diff, rp, ro)                                        \
+  ({                                                                     \
+    VM pos_ = (diff) > zero;                                             \
+    VD rho_ = (VD) (((VM) (rp) & pos_) | ((VM) (ro) & ~pos_));           \
+    VD c_ = (diff) * rho_;                                               \
+    (VD) ((VM) c_ & ~(rho_ == zero));                                    \
+  })
+  int i = 0;
+  for (; i + VL <= m; i += VL) {
+    VD nu, u, alpha, ic;
+    memcpy(&nu, Nb + i, sizeof nu);
+    memcpy(&u, U + i, sizeof u);
+    memcpy(&alpha, anc + i, sizeof alpha);
+    memcpy(&ic, Ic + i, sizeof ic);
+    VD d1 = ic - nu;
+    VD z = nu + STEP_CHANGE(d1, ra0, ra1);
+    z = z * g;
+    memcpy(V + i, &z, sizeof z);
+    VD d2 = z - u;
+    VD u1 = u + STEP_CHANGE(d2, rb0, rb1);
+    VD d3 = u1 - alpha;
+    VD u2 = alpha + STEP_CHANGE(d3, rc0, rc1);
+    memcpy(U + i, &u2, sizeof u2);
+    VI s;
+    memcpy(&s, S + i, sizeof s);
+    VI below = __builtin_convertvector(thr > u2, VI);
+    VI active = s != izero;
+    VI s2 = active & below & 1;
+    memcpy(S + i, &s2, sizeof s2);
+    count += s ^ s2;
+    if (BATCH) {
+      VI old;
+      memcpy(&old, sw + i, sizeof old);
+      VI now = active & (s2 == izero);
+      VI w = (swv & now) | (old & ~now);
+      memcpy(sw + i, &w, sizeof w);
+      nan |= u2 != u2;
+    }
+  }
+#undef STEP_CHANGE
+  unsigned total = 0;
+  bool any = false;
+  for (int l = 0; l < VL; l++) {
+    total += (unsigned) count[l];
+    any |= nan[l] != 0;
+  }
+  any |= update_tail<BATCH>(d, j, t, i, &total);
+  d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) total;
+  d.Tot[j] = (int) ((unsigned) d.Tot[j] + total);
+  return any;
+}
+
+typedef bool (*update_fct)(const step_data &, int, int);
+
+#define UPDATE_SET(suffix, attr, VL)                                   \
+  attr bool update_##suffix(const step_data &d, int j, int t) {       \
+    return update_lanes<VL, false>(d, j, t);                          \
+  }                                                                   \
+  attr bool update_batch_##suffix(const step_data &d, int j, int t) { \
+    return update_lanes<VL, true>(d, j, t);                           \
+  }
+
+UPDATE_SET(base, , 2)
+#if defined(STEP_X86)
+UPDATE_SET(avx2, __attribute__((target("avx2"))), 4)
+UPDATE_SET(avx512, __attribute__((target("avx512f"))), 8)
+#endif
+
+update_fct UPDATE = update_base, UPDATE_BATCH = update_batch_base;
+
+// ---- neighbour influence -------------------------------------------------------
+
+// Repetition j, its ties read in place.
+void ties_in_place(const step_data &d, int j) {
+  const int m = d.m;
+  const double *U = d.U + (ptrdiff_t) j * m;
+  double *Nb = d.Nb + (ptrdiff_t) j * m;
+  for (int i = 0; i < m; i++) {
+    const int *r = d.cols[i].idx;
+    const double *v = d.cols[i].w;
+    double s = 0.0;
+    for (int q = 0, len = d.cols[i].len; q < len; q++) {
+      double p = U[r[q]] * v[q];
+      s += p;
+    }
+    Nb[i] = s;
+  }
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+#if defined(STEP_X86)
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+#endif
+
+// Repetitions j0 ... j0+c-1 at once: their levels laid side by side in X
+// (row r of lane l at X[r*LANES + l], unused lanes 0), so that each tie
+// multiplies NV vectors of V. Each lane sums exactly as ties_in_place().
+template <class V, int NV>
+inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
+                                                      int j0, int c,
+                                                      double *X) {
+  const int VL = (int) (sizeof(V) / sizeof(double));
+  const int LANES = VL * NV;
+  const int m = d.m;
+  const double *U = d.U + (ptrdiff_t) j0 * m;
+  for (int r = 0; r < m; r++) {
+    double *x = X + (ptrdiff_t) r * LANES;
+    for (int l = 0; l < c; l++) x[l] = U[(ptrdiff_t) l * m + r];
+    for (int l = c; l < LANES; l++) x[l] = 0.0;
+  }
+  double *Nb = d.Nb + (ptrdiff_t) j0 * m;
+  for (int i = 0; i < m; i++) {
+    const int *r = d.cols[i].idx;
+    const double *w = d.cols[i].w;
+    const int len = d.cols[i].len;
+    V acc[NV];
+    for (int v = 0; v < NV; v++)
+      for (int l = 0; l < VL; l++) acc[v][l] = 0.0;
+    for (int q = 0; q < len; q++) {
+      const double *x = X + (ptrdiff_t) r[q] * LANES;
+      const double wq = w[q];
+      V wv;
+      for (int l = 0; l < VL; l++) wv[l] = wq;
+      for (int v = 0; v < NV; v++) {
+        V xv;
+        memcpy(&xv, x + v * VL, sizeof xv);
+        V p = xv * wv;
+        acc[v] += p;
+      }
+    }
+    double out[LANES];
+    memcpy(out, acc, sizeof out);
+    for (int l = 0; l < c; l++) Nb[(ptrdiff_t) l * m + i] = out[l];
+  }
+}
+
+typedef void (*lanes_fct)(const step_data &, int, int, double *);
+
+#define LANES_SET(suffix, attr, V2, V4, V8, N8, V16, N16)                      \
+  attr void lanes2_##suffix(const step_data &d, int j0, int c, double *X) {   \
+    ties_lanes<V2, 1>(d, j0, c, X);                                           \
+  }                                                                           \
+  attr void lanes4_##suffix(const step_data &d, int j0, int c, double *X) {   \
+    ties_lanes<V4, 4 / (int) (sizeof(V4) / 8)>(d, j0, c, X);                  \
+  }                                                                           \
+  attr void lanes8_##suffix(const step_data &d, int j0, int c, double *X) {   \
+    ties_lanes<V8, N8>(d, j0, c, X);                                          \
+  }                                                                           \
+  attr void lanes16_##suffix(const step_data &d, int j0, int c, double *X) {  \
+    ties_lanes<V16, N16>(d, j0, c, X);                                        \
+  }
+
+LANES_SET(base, , v2d, v2d, v2d, 4, v2d, 8)
+#if defined(STEP_X86)
+LANES_SET(avx2, __attribute__((target("avx2"))), v2d, v4d, v4d, 2, v4d, 4)
+LANES_SET(avx512, __attribute__((target("avx512f"))), v2d, v4d, v8d, 1, v8d, 2)
+#endif
+
+// Indexed by log2 of the lane count (1 ... 4).
+lanes_fct LANES_KERNEL[5];
+
+void pick_kernels() {
+  static bool done = false;
+  if (done) return;
+  lanes_fct base[5] = {NULL, lanes2_base, lanes4_base, lanes8_base, lanes16_base};
+  memcpy(LANES_KERNEL, base, sizeof base);
+#if defined(STEP_X86)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) {
+    lanes_fct k[5] = {NULL, lanes2_avx512, lanes4_avx512, lanes8_avx512,
+                      lanes16_avx512};
+    memcpy(LANES_KERNEL, k, sizeof k);
+    UPDATE = update_avx512;
+    UPDATE_BATCH = update_batch_avx512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    lanes_fct k[5] = {NULL, lanes2_avx2, lanes4_avx2, lanes8_avx2, lanes16_avx2};
+    memcpy(LANES_KERNEL, k, sizeof k);
+    UPDATE = update_avx2;
+    UPDATE_BATCH = update_batch_avx2;
+  }
+#endif
+  done = true;
+}
+
+int log2_lanes(int lanes) {
+  int b = 0;
+  while ((1 << b) < lanes) b++;
+  return b;
+}
+
+// Nb of repetitions j0 ... j1-1 (not in the team form).
+void influence(const ctx &x, int j0, int j1, double *X) {
+  const step_data &d = *x.d;
+  const int m = d.m;
+  switch (d.form) {
+  case FORM_NONE:
+    for (ptrdiff_t q = (ptrdiff_t) j0 * m; q < (ptrdiff_t) j1 * m; q++)
+      d.Nb[q] = 0.0;
+    break;
+  case FORM_DENSE:
+    dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
+    break;
+  default:
+    if (x.p.lanes > 1 && X != NULL) {
+      lanes_fct f = LANES_KERNEL[log2_lanes(x.p.lanes)];
+      for (int j = j0; j < j1; j += x.p.lanes)
+        f(d, j, j1 - j < x.p.lanes ? j1 - j : x.p.lanes, X);
+    } else {
+      for (int j = j0; j < j1; j++) ties_in_place(d, j);
+    }
+  }
+}
+
+// ---- records -------------------------------------------------------------------
+
+inline void record_before(const step_data &d, int c, int t) {
+  d.recU0[t + (ptrdiff_t) c * d.Nt] = d.U[d.rec[c]];
+}
+
+inline void record_after(const step_data &d, int c, int t) {
+  const int p = d.rec[c];
+  const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
+  const double a = d.Anc[(ptrdiff_t) (t - 1) * d.n + p];
+  d.recU[cur] = d.U[p];
+  d.recIc[cur] = d.Ic[p];
+  d.recNb[cur] = d.Nb[p];
+  d.recAnc[cur] = a;
+  d.recSum[cur] = a + d.recSum[cur - 1];
+}
+
+void record_status(const step_data &d, int t) {
+  for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[i];
+}
+
+// The records of chunk ch (repetitions j0 ... j1-1), before or after step t.
+void chunk_records(const ctx &x, int ch, int j0, int j1, int t, bool after) {
+  const step_data &d = *x.d;
+  if (x.rec_off != NULL) {
+    for (int q = x.rec_off[ch]; q < x.rec_off[ch + 1]; q++) {
+      if (after) record_after(d, x.rec_items[q], t);
+      else record_before(d, x.rec_items[q], t);
+    }
+  } else {
+    for (int c = 0; c < d.L; c++) {
+      const int j = d.rec[c] / d.m;
+      if (j < j0 || j >= j1) continue;
+      if (after) record_after(d, c, t);
+      else record_before(d, c, t);
+    }
+  }
+  if (after && j0 == 0) record_status(d, t);
+}
+
+// ---- one chunk, one step -------------------------------------------------------
+
+// Step t of chunk ch; returns the lowest position whose new level is NaN
+// (when that ends the run), else -1.
+int chunk_step(const ctx &x, int ch, int t, double *X) {
+  const step_data &d = *x.d;
+  const int j0 = ch * x.p.cw;
+  const int j1 = j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k;
+  if (x.records) chunk_records(x, ch, j0, j1, t, false);
+  if (!x.p.team) influence(x, j0, j1, X);
+  int nanpos = -1;
+  for (int j = j0; j < j1; j++) {
+    if (!x.batch) {
+      UPDATE(d, j, t);
+    } else if (UPDATE_BATCH(d, j, t) && x.stop_nan && nanpos < 0) {
+      const double *U = d.U + (ptrdiff_t) j * d.m;
+      int i = 0;
+      while (U[i] == U[i]) i++;
+      nanpos = j * d.m + i;
+    }
+  }
+  if (x.records) chunk_records(x, ch, j0, j1, t, true);
+  return nanpos;
+}
+
+// ---- the plan ------------------------------------------------------------------
+
+int lanes_for(int c) {
+  int l = 1;
+  while (l < c) l <<= 1;
+  return l;
+}
+
+// Nanoseconds of one step of c repetitions in one chunk.
+double chunk_ns(const step_data &d, int c) {
+  double ns = (double) d.m * c * NS_UPDATE;
+  if (d.form == FORM_DENSE)
+    ns += (double) d.m * c * NS_DENSE_VALUE + (double) d.m * d.m * c * NS_DENSE;
+  else if (d.form != FORM_NONE)
+    ns += (double) d.ties * (NS_TIE + NS_TIE_LANE * lanes_for(c));
+  return ns;
+}
+
+plan make_plan(const step_data &d, int nsteps) {
+  plan p;
+  p.team = false;
+  p.lanes = 1;
+  if (d.k <= 0) {
+    p.threads = 1; p.cw = 1; p.nchunks = 0;
+    return p;
+  }
+  // as if in the widest chunks the repetitions allow
+  const int cmax = d.k < MAX_LANES ? d.k : MAX_LANES;
+  const double work =
+      chunk_ns(d, cmax) * ((d.k + cmax - 1) / cmax) * (double) nsteps;
+  int want = d.threads;
+  if (work / GRAIN_NS < want) want = (int) (work / GRAIN_NS);
+  int T = kl_threads(want < 1 ? 1 : want);
+  if (d.form == FORM_DENSE && T > 1 && (d.k == 1 || dense_use_team(d.m, d.k, T))) {
+    p.team = true;
+    p.threads = T;
+    p.cw = d.k / (4 * T);
+    if (p.cw < 1) p.cw = 1;
+    if (p.cw > MAX_LANES) p.cw = MAX_LANES;
+    p.nchunks = (d.k + p.cw - 1) / p.cw;
+    return p;
+  }
+  // The chunk width with the shortest span over T threads; among equals the
+  // widest (fewer passes over the weights). Sparse chunks are as wide as
+  // their lanes; a dense chunk goes to dense_influence() whole.
+  const bool sparse = d.form == FORM_FIXED || d.form == FORM_LIST;
+  int cmax_plan = d.k;
+  if (sparse) {
+    cmax_plan = MAX_LANES;
+    while (cmax_plan > 1 && ((double) d.m * cmax_plan * 8 > SCRATCH_BYTES ||
+                             (double) d.m * cmax_plan * 8 * T > SCRATCH_ALL_BYTES))
+      cmax_plan >>= 1;
+  }
+  int best = 1;
+  double best_ns = -1;
+  for (int c = (d.k < cmax_plan ? d.k : cmax_plan); c >= 1; c--) {
+    const int nch = (d.k + c - 1) / c;
+    const double ns = (double) ((nch + T - 1) / T) * chunk_ns(d, c);
+    if (best_ns < 0 || ns < best_ns * (1 - 1e-9)) {
+      best = c;
+      best_ns = ns;
+    }
+  }
+  p.cw = best;
+  p.nchunks = (d.k + best - 1) / best;
+  p.lanes = sparse ? lanes_for(best) : 1;
+  p.threads = T < p.nchunks ? T : p.nchunks;
+  return p;
+}
+
+// ---- the region ------------------------------------------------------------------
+
+struct sched {
+  int nchunks, t0, t1;
+  int next;      // fresh chunks handed out
+  int finished;  // chunks at their end
+  int stop_t;    // earliest step that left a level NaN
+  int *state;  // CHUNK_...
+  int *want;   // 0, or 1 + the thread that asked for the chunk
+  int *done;   // steps run
+  int *nan_t, *nan_p;
+  gate *g;
+};
+
+void atomic_min(int *p, int v) {
+  int old = __atomic_load_n(p, __ATOMIC_RELAXED);
+  while (v < old && !__atomic_compare_exchange_n(p, &old, v, false,
+                                                 __ATOMIC_ACQ_REL,
+                                                 __ATOMIC_RELAXED)) {
+  }
+}
+
+void finish(sched &s, int ch) {
+  st(&s.state[ch], CHUNK_DONE);
+  __atomic_add_fetch(&s.finished, 1, __ATOMIC_ACQ_REL);
+  wake(*s.g);
+}
+
+// The next chunk for thread `me`, or -1 when it may retire.
+int take_chunk(sched &s, int me) {
+  const int f = __atomic_fetch_add(&s.next, 1, __ATOMIC_ACQ_REL);
+  if (f < s.nchunks) return f;
+  for (;;) {
+    // Ask for the chunk with most steps left, if it has two or more; only
+    // one thread may ask for a chunk, and it then waits for it.
+    const int stop = ld(&s.stop_t);
+    const int last = s.t1 < stop ? s.t1 : stop;
+    int best = -1, best_left = 1;
+    for (int c = 0; c < s.nchunks; c++) {
+      if (ld(&s.state[c]) != CHUNK_HELD || ld(&s.want[c])) continue;
+      const int left = last - s.t0 + 1 - ld(&s.done[c]);
+      if (left > best_left) {
+        best = c;
+        best_left = left;
+      }
+    }
+    if (best < 0) return -1;
+    int none = 0;
+    if (!__atomic_compare_exchange_n(&s.want[best], &none, me + 1, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      continue;  // another thread asked first
+    wait_for(*s.g, [&] { return ld(&s.state[best]) != CHUNK_HELD; });
+    if (ld(&s.state[best]) == CHUNK_GIVEN) {
+      st(&s.state[best], CHUNK_HELD);
+      st(&s.want[best], 0);
+      return best;
+    }
+    // done before it could be handed over: look again
+  }
+}
+
+// A thread's share of the chunks, without barriers.
+void chunk_body(const ctx &x, sched &s, double *X, int me) {
+  for (;;) {
+    const int ch = take_chunk(s, me);
+    if (ch < 0) break;
+    bool given = false;
+    for (;;) {
+      const int done = ld(&s.done[ch]);
+      const int t = s.t0 + done;
+      if (t > s.t1 || t > ld(&s.stop_t)) {
+        finish(s, ch);
+        break;
+      }
+      const int pos = chunk_step(x, ch, t, X);
+      st(&s.done[ch], done + 1);
+      if (pos >= 0) {
+        s.nan_t[ch] = t;
+        s.nan_p[ch] = pos;
+        atomic_min(&s.stop_t, t);
+        finish(s, ch);
+        break;
+      }
+      if (ld(&s.want[ch]) && t < s.t1) {
+        // the asking thread had finished its own work: it is the faster
+        st(&s.state[ch], CHUNK_GIVEN);
+        wake(*s.g);
+        given = true;
+        break;
+      }
+    }
+    if (given) break;
+  }
+  // wait here rather than in the runtime's barrier, which spins
+  wait_for(*s.g, [&] { return ld(&s.finished) == s.nchunks; });
+}
+
+// The team form: influence together, updates in chunks, a barrier per step.
+void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
+               int *stop, int nthreads, int tid) {
+  const step_data &d = *x.d;
+  int sense = 0;
+  for (int t = s.t0; t <= s.t1; t++) {
+    int *cur = counter + ((t - s.t0) & 1);
+    // the other counter was last used in the step before, behind a barrier
+    if (tid == 0) __atomic_store_n(counter + ((t - s.t0 + 1) & 1), 0, __ATOMIC_RELAXED);
+    dense_influence_team(d.U, d.W, d.m, d.k, d.Nb);
+    for (;;) {
+      const int ch = __atomic_fetch_add(cur, 1, __ATOMIC_ACQ_REL);
+      if (ch >= s.nchunks) break;
+      const int pos = chunk_step(x, ch, t, NULL);
+      if (pos >= 0) {
+        s.nan_t[ch] = t;
+        s.nan_p[ch] = pos;
+        st(stop, 1);
+      }
+    }
+    barrier_wait(bar, *s.g, nthreads, &sense);
+    if (ld(stop)) break;
+  }
+}
+
+// All chunks in order on the calling thread.
+void serial_body(const ctx &x, sched &s, double *X, int *stop_t, int *stop_p) {
+  int last = s.t1;
+  for (int ch = 0; ch < s.nchunks; ch++)
+    for (int t = s.t0; t <= last; t++) {
+      const int pos = chunk_step(x, ch, t, X);
+      if (pos >= 0) {
+        if (t < *stop_t || (t == *stop_t && pos < *stop_p)) {
+          *stop_t = t;
+          *stop_p = pos;
+        }
+        last = t;
+        break;
+      }
+    }
+}
+
+// Scratch kept from call to call and grown when a call needs more: a fresh
+// block for every step would cost page faults on every thread, and freeing
+// it would flush their TLBs, which short steps cannot afford. Only R's
+// thread handles the pointer, before a region opens.
+char *scratch_block = NULL;
+size_t scratch_size = 0;
+
+char *scratch_get(size_t bytes) {
+  if (bytes > scratch_size) {
+    free(scratch_block);
+    scratch_block = (char *) malloc(bytes);
+    scratch_size = scratch_block != NULL ? bytes : 0;
+  }
+  return scratch_block;
+}
+
+void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
+  ctx x = x0;
+  const step_data &d = *x.d;
+  *stop_t = *stop_p = -1;
+  if (d.k <= 0 || t1 < t0) return;
+  pick_kernels();
+  x.p = make_plan(d, t1 - t0 + 1);
+  const int nch = x.p.nchunks, T = x.p.threads;
+
+  // One block: per chunk five ints, the records by chunk, then each
+  // thread's levels side by side (64-byte aligned).
+  const bool by_chunk = x.records && d.L > 0;
+  const size_t ints = (size_t) 5 * nch + (by_chunk ? (size_t) nch + 1 + d.L : 0);
+  size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
+  char *block = scratch_get(ints * sizeof(int) + 64 +
+                            lane_doubles * sizeof(double) * T);
+  if (block == NULL && lane_doubles > 0) {
+    // levels read in place instead: the same values, slower
+    x.p.lanes = 1;
+    lane_doubles = 0;
+    block = scratch_get(ints * sizeof(int));
+  }
+  sched s;
+  memset(&s, 0, sizeof s);
+  s.nchunks = nch; s.t0 = t0; s.t1 = t1;
+  s.stop_t = INT_MAX;
+  gate g;
+  g.sleepers = 0;
+  s.g = &g;
+  double *scratch = NULL;
+  x.rec_off = x.rec_items = NULL;
+  if (block != NULL) {
+    int *iv = (int *) block;
+    s.state = iv; s.want = iv + nch; s.done = iv + 2 * nch;
+    s.nan_t = iv + 3 * nch; s.nan_p = iv + 4 * nch;
+    for (int c = 0; c < nch; c++) {
+      s.state[c] = CHUNK_HELD;  // until handed out fresh
+      s.want[c] = s.done[c] = 0;
+      s.nan_t[c] = -1;
+    }
+    if (by_chunk) {
+      // the recorded entries sorted by chunk (counting sort)
+      int *off = iv + 5 * nch, *items = off + nch + 1;
+      for (int c = 0; c <= nch; c++) off[c] = 0;
+      for (int c = 0; c < d.L; c++) off[d.rec[c] / d.m / x.p.cw + 1]++;
+      for (int c = 0; c < nch; c++) off[c + 1] += off[c];
+      for (int c = 0; c < d.L; c++) items[off[d.rec[c] / d.m / x.p.cw]++] = c;
+      for (int c = nch; c > 0; c--) off[c] = off[c - 1];
+      off[0] = 0;
+      x.rec_off = off;
+      x.rec_items = items;
+    }
+    if (lane_doubles > 0) {
+      uintptr_t a = (uintptr_t) (block + ints * sizeof(int));
+      scratch = (double *) ((a + 63) & ~(uintptr_t) 63);
+    }
+  }
+
+  if (x.p.threads <= 1 || block == NULL) {
+    // the calling thread alone (also when nothing could be allocated: then
+    // with levels and records read in place)
+    if (block == NULL) x.p.lanes = 1;
+    x.p.team = false;
+    int bt = INT_MAX, bp = INT_MAX;
+    serial_body(x, s, scratch, &bt, &bp);
+    if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
+    return;
+  }
+
+  int counter[2] = {0, 0}, stop = 0;
+  team_barrier bar = {0, 0};
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+#endif
+  {
+#ifdef _OPENMP
+    const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
+#else
+    const int tid = 0, nth = 1;
+#endif
+    if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
+    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid);
+  }
+
+  int bt = INT_MAX, bp = INT_MAX;
+  for (int c = 0; c < nch; c++)
+    if (s.nan_t[c] >= 0 &&
+        (s.nan_t[c] < bt || (s.nan_t[c] == bt && s.nan_p[c] < bp))) {
+      bt = s.nan_t[c];
+      bp = s.nan_p[c];
+    }
+  if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
+}
+
+}  // namespace
+
+void step_run(const step_data &d, int t) {
+  ctx x;
+  memset(&x, 0, sizeof x);
+  x.d = &d;
+  int st_t, st_p;
+  run(x, t, t, &st_t, &st_p);
+}
+
+void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
+               int *stop_p) {
+  ctx x;
+  memset(&x, 0, sizeof x);
+  x.d = &d;
+  x.records = true;
+  x.batch = true;
+  x.stop_nan = stop_nan;
+  run(x, t0, t1, stop_t, stop_p);
+}
+
+void step_record_before(const step_data &d, int t) {
+  for (int c = 0; c < d.L; c++) record_before(d, c, t);
+}
+
+void step_record_after(const step_data &d, int t) {
+  for (int c = 0; c < d.L; c++) record_after(d, c, t);
+  if (d.k >= 1) record_status(d, t);
+}

@@ -1,0 +1,66 @@
+// The simulation step on plain arrays: no R in here. simulation.cc checks
+// R's values, takes their data pointers on R's thread and hands them on in a
+// step_data; everything below runs on plain pointers and sizes, and the
+// threads it starts never leave this unit.
+#ifndef MODEL_STEP_H
+#define MODEL_STEP_H
+
+#include <stdint.h>
+
+enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
+
+// Column i of a sparse weight form: the row numbers r of its ties and their
+// weights w[r, i], in the order they are summed.
+struct tie_column {
+  const int *idx;
+  const double *w;
+  int len;
+};
+
+// Arrays of n = m*k values are column-major, repetition j at j*m; the time
+// indexed ones (Cnt, the records) have Nt rows.
+struct step_data {
+  int m, k, n, Nt;
+  double *U, *Nb, *V;
+  const double *Ic;
+  const double *Anc;  // the slice of step t starts at Anc + (t - 1)*n
+  int *S, *Cnt, *Tot;
+  double g, thr, ra[2], rb[2], rc[2];
+
+  int form;
+  const double *W;          // dense: m*m values
+  const tie_column *cols;   // sparse forms: m columns
+  int64_t ties;             // sparse forms: ties in all columns
+
+  // records: L positions in U, Nt x L matrices, RecS Nt x m
+  int L;
+  const int *rec;
+  double *recU0, *recU, *recIc, *recNb, *recAnc, *recSum;
+  int *recS;
+
+  int *swstep;  // batches only: n switch steps, written at a switch
+  int step0;    // batches only: step number of row 0
+
+  int threads;  // requested; the step may take fewer
+};
+
+// One step at time index t of every repetition: U, Nb, V, S, Cnt row t and
+// Tot. Records are the caller's (step_record_before/after).
+void step_run(const step_data &d, int t);
+
+// RecU0 row t (the levels before the step).
+void step_record_before(const step_data &d, int t);
+// RecU, RecIc, RecNb, RecAnc, RecAncSum rows t and, for k >= 1, RecS row t.
+void step_record_after(const step_data &d, int t);
+
+// Steps t0 ... t1, each as step_run() with its records before and after and
+// the switch steps. With `stop_nan`, a step that leaves a level NaN (NA
+// included) ends the run: *stop_t and *stop_p receive the earliest such step
+// and the lowest position in it; otherwise both are -1. After such a stop
+// every repetition has run at least through step *stop_t; some may have run
+// further (their rows of Cnt and of the records, Tot, SwStep, U, Nb, V and S
+// then hold the later steps).
+void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
+               int *stop_p);
+
+#endif

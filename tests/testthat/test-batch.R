@@ -1,0 +1,200 @@
+# morvelanSteps runs steps t ... T1 in one call; every written vector must
+# be bit for bit what one morvelan() per step gives.
+
+# Weights of m individuals in each of the four forms, from one sparse matrix
+# with about `per_col` ties per column (a repeated row in column 1).
+weight_forms <- function(m, per_col, seed = 1) {
+  set.seed(seed)
+  W <- matrix(0, m, m)
+  W[sample.int(m * m, min(m * m, m * per_col))] <- runif(m * per_col, -1, 1) / per_col
+  list3 <- sparse_list(W)
+  if (m > 1) {
+    l1 <- length(list3[[1]][[1]])
+    list3[[1]][[1]] <- c(list3[[1]][[1]], 1L)
+    list3[[2]] <- append(list3[[2]], 0.25, after = l1)
+  }
+  list(none = NULL, dense = W, fixed = sparse_fixed(W, max(1L, max(colSums(W != 0)))),
+       list = list3)
+}
+
+batch_case <- function(m, k, W, Threads, steps = 6L, t0 = 1L, Rec = integer(0),
+                       S = NULL, Step0 = 0L, seed = 2) {
+  set.seed(seed)
+  Nt <- t0 + steps + 1L
+  a <- step_args(U = rnorm(m * k, 0, 0.5), Ic = rnorm(m * k, 0.3, 0.3), W = W,
+                 S = S, m = m, k = k, Nt = Nt, G = 0.9,
+                 Anc = rnorm((Nt - 1) * m * k, 0.1, 0.2), Thr = 0.45,
+                 Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                 Rec = Rec, Threads = Threads)
+  a$RecAncSum[t0, ] <- seq_along(Rec) / 4  # the running sums go on from here
+  a$t <- as.integer(t0)
+  steps_args(a, t0 + steps - 1L, Step0)
+}
+
+expect_batch_as_steps <- function(b, info) {
+  want <- steps_by_step(b)
+  got <- fresh(b)
+  expect_null(steps(got))
+  for (nm in names(want))
+    expect_identical(got[[nm]], want[[nm]], info = paste(info, nm))
+}
+
+test_that("a batch equals one step per call, in every weight form and thread count", {
+  m <- 60L
+  forms <- weight_forms(m, 6)
+  S0 <- matrix(1L, m, 17)
+  S0[sample.int(length(S0), 100)] <- 0L     # some have switched already
+  S0[3, 2] <- 5L                            # any status but 0 is active
+  cases <- expand.grid(form = names(forms), threads = c(1L, 3L, 15L),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(cs$form, cs$threads)
+    # records in several repetitions, the same entry twice
+    b <- batch_case(m, 17L, forms[[cs$form]], cs$threads, steps = 40L, t0 = 3L,
+                    Rec = c(0L, 5L, 61L, 16L * m + 59L, 8L * m, 5L), S = S0,
+                    Step0 = 100L)
+    expect_batch_as_steps(b, info)
+  }
+})
+
+test_that("batches of one step, one repetition, no records, no individuals", {
+  forms <- weight_forms(25L, 4)
+  for (nm in names(forms)) {
+    expect_batch_as_steps(batch_case(25L, 4L, forms[[nm]], 3L, steps = 1L), paste(nm, "one step"))
+    expect_batch_as_steps(batch_case(25L, 1L, forms[[nm]], 4L, steps = 60L, Rec = 3:4),
+                          paste(nm, "k = 1"))
+  }
+  expect_batch_as_steps(batch_case(0L, 3L, NULL, 2L, steps = 3L), "m = 0")
+  expect_batch_as_steps(batch_case(0L, 3L, list(list(), numeric(0)), 2L, steps = 3L),
+                        "m = 0, list form")
+})
+
+test_that("the team split of a large dense matrix gives the same values", {
+  # W of 1500^2 doubles is beyond what threads share through the caches
+  m <- 1500L
+  set.seed(3)
+  W <- matrix(runif(m * m, -1, 1) / m, m)
+  for (k in c(1L, 3L)) {  # one repetition: the team shares its columns
+    b <- batch_case(m, k, W, 3L, steps = 3L, Rec = c(1L, m * k - 1L))
+    expect_batch_as_steps(b, paste("team k =", k))
+  }
+})
+
+# Chunks of repetitions side by side must sum each value in the order of
+# its ties, starting from 0: the R sum below adds them one at a time.
+ref_sparse_nb <- function(U, m, idx, w) {
+  U <- matrix(U, m)
+  Nb <- matrix(0, m, ncol(U))
+  pos <- 0L
+  for (i in seq_len(m)) {
+    s <- numeric(ncol(U))
+    for (r in idx[[i]]) {
+      pos <- pos + 1L
+      s <- s + U[r + 1L, ] * w[pos]
+    }
+    Nb[i, ] <- s
+  }
+  as.vector(Nb)
+}
+
+test_that("sparse influence over chunk edges equals the sum tie by tie", {
+  m <- 2000L
+  set.seed(4)
+  W <- matrix(0, m, m)
+  nz <- sample.int(m * m, m * 20)
+  W[nz] <- runif(length(nz), -1, 1) / 20
+  Wl <- sparse_list(W)
+  Wf <- sparse_fixed(W, max(colSums(W != 0)))
+  for (k in c(1L, 7L, 8L, 9L, 17L, 64L)) {
+    U <- rnorm(m * k)
+    want <- ref_sparse_nb(U, m, Wl[[1]], Wl[[2]])
+    for (th in c(1L, 3L, 15L)) for (form in list(Wl, Wf)) {
+      a <- step_args(U = U, Ic = 0, W = form, m = m, k = k, Threads = th)
+      step(a)
+      expect_identical(a$Nb, want, info = paste(k, th))
+    }
+  }
+})
+
+test_that("statuses that switch carry their step number, others keep theirs", {
+  b <- batch_case(30L, 3L, NULL, 2L, steps = 5L, t0 = 2L, Step0 = 40L)
+  b$SwStep[] <- -7L
+  got <- fresh(b)
+  steps(got)
+  switched <- b$S != 0L & got$S == 0L
+  expect_true(any(switched))
+  expect_true(all(got$SwStep[switched] >= 42L & got$SwStep[switched] <= 46L))
+  expect_identical(got$SwStep[!switched], rep(-7L, sum(!switched)))
+})
+
+test_that("a level that becomes NaN ends the run and names step and position", {
+  m <- 40L; k <- 9L
+  for (th in c(1L, 4L)) {
+    b <- batch_case(m, k, weight_forms(m, 3)$list, th, steps = 30L, t0 = 2L)
+    b$checkNA[] <- TRUE
+    # the anchors of step 5 (slice 4) at two positions, and of step 9
+    # earlier in the vector: step 5 is reported, with its lower position
+    b$Anc[4L * m * k + c(8L * m + 3L, 2L * m + 11L) + 1L] <- c(Inf, NaN)
+    b$Anc[8L * m * k + 1L] <- NaN
+    b$Rc[] <- 1   # the anchor's value passes straight into the level
+    got <- fresh(b)
+    expect_null(steps(got))
+    expect_identical(got$Status, c(5L, 2L * m + 11L, 0L), info = th)
+    # every repetition has run through step 5 as one step per call would
+    ref <- fresh(b)
+    ref$T1 <- 5L
+    want <- steps_by_step(ref)
+    for (nm in c("Cnt", "RecU0")) expect_identical(got[[nm]][1:6, ], want[[nm]][1:6, ])
+  }
+  # without the flag the run goes on, NaN and all
+  b$checkNA[] <- FALSE
+  got <- fresh(b)
+  steps(got)
+  expect_identical(got$Status, c(NA_integer_, NA_integer_, 0L))
+  expect_identical(got[1:26], steps_by_step(b)[1:26])
+  # NA before the first step is refused as by the step, nothing written
+  b <- batch_case(m, k, NULL, 2L, steps = 3L)
+  b$checkNA[] <- TRUE
+  b$U[7] <- NA
+  before <- fresh(b)
+  expect_error(steps(b), "^ U or Ic is NA\\.$")
+  expect_identical(b, before)
+})
+
+test_that("the batch's own arguments are checked before anything is written", {
+  base <- function() batch_case(3L, 2L, NULL, 1L, steps = 2L)
+  cases <- list(
+    list(function(b) { b$T1 <- 4L; b },
+         "argument 27 ('T1') of 'morvelanSteps': must satisfy t <= T1 < Nt = 4 (t = 1), not 4"),
+    list(function(b) { b$t <- 2L; b$T1 <- 1L; b },
+         "argument 27 ('T1') of 'morvelanSteps': must satisfy t <= T1 < Nt = 4 (t = 2), not 1"),
+    list(function(b) { b$T1 <- NA_integer_; b },
+         "argument 27 ('T1') of 'morvelanSteps': must satisfy t <= T1 < Nt = 4 (t = 1), not NA"),
+    list(function(b) { b$T1 <- 2; b },
+         "argument 27 ('T1') of 'morvelanSteps': must be an integer vector, not of type 'double'"),
+    list(function(b) { b$Anc <- b$Anc[1:6]; b },
+         "argument 6 ('Anc') of 'morvelanSteps': must have at least T1*m*k = 12 elements, not 6"),
+    list(function(b) { b$SwStep <- integer(5); b },
+         "argument 28 ('SwStep') of 'morvelanSteps': must have m*k = 6 elements, not 5"),
+    list(function(b) { b$Step0 <- NA_integer_; b },
+         "argument 29 ('Step0') of 'morvelanSteps': must lie in 0 ... 2^31 - 1 - T1 = 2147483645, not NA"),
+    list(function(b) { b$Step0 <- .Machine$integer.max - 1L; b },
+         "argument 29 ('Step0') of 'morvelanSteps': must lie in 0 ... 2^31 - 1 - T1 = 2147483645, not 2147483646"),
+    list(function(b) { b$Status <- integer(2); b },
+         "argument 30 ('Status') of 'morvelanSteps': must have at least 3 elements"),
+    list(function(b) { b$Status <- b$SwStep; b },
+         "argument 28 ('SwStep') of 'morvelanSteps': shares its memory with argument 30 ('Status'); the step writes into it, so it needs a vector of its own"),
+    list(function(b) { b$Threads <- 0L; b },
+         "argument 26 ('Threads') of 'morvelanSteps': must be at least 1, not 0"))
+  for (cs in cases) {
+    b <- cs[[1]](base())
+    before <- fresh(b)
+    err <- tryCatch({ steps(b); NULL }, error = function(e) conditionMessage(e))
+    expect_identical(err, paste0(" ", cs[[2]]))
+    expect_identical(b, before, info = cs[[2]])
+  }
+  b <- base()
+  expect_error(do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(b)[-30])),
+               "expecting 30 for 'morvelanSteps'")
+})
