@@ -6,11 +6,11 @@
 # doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
-# A batch is also capped at about this many units of work (a level updated
-# or a weight applied, in one repetition): a fraction of a second on one
-# thread, so that the progress bar moves and an interrupt is seen between
+# A batch is also capped at about this many units of work per thread (a
+# level updated or a weight applied, in one repetition): a fraction of a
+# second, so that the progress bar moves and an interrupt is seen between
 # batches.
-.batch_units <- 4e8
+.batch_units <- 1e9
 
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                                 threshold, Ra, Rb, Rc, steps, S0 = 1L,
@@ -155,7 +155,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   L <- length(ind)
   # work per step: every level, and every weight in every repetition
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
-  cap <- max(1, floor(.batch_units / max(work, 1)))
+  cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
   batch <- if (anc_form == "array") min(steps, cap) else
     as.integer(max(1, min(steps, cap, floor(.anchor_buffer_doubles / max(n, 1)))))
   batch <- as.integer(batch)

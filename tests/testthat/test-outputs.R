@@ -15,16 +15,19 @@ sim <- function(cs, steps = cs$steps, Anc = cs$Anc, ...)
                       Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
                       steps = steps, progress = FALSE, ...)
 
-# Batches of `steps` steps each, so that every run below spans several.
-small_batches <- function(cs, steps, env = parent.frame()) {
+# Batches of `steps` steps each, so that every run below spans several;
+# returns the setting to restore.
+small_batches <- function(cs, steps) {
   old <- morvelan:::.batch_units
-  assignInNamespace(".batch_units", steps * cs$k * (cs$m + sum(cs$W != 0)), "morvelan")
-  withr::defer(assignInNamespace(".batch_units", old, "morvelan"), envir = env)
+  assignInNamespace(".batch_units", steps * cs$k * (cs$m + sum(cs$W != 0)) / default_threads(), "morvelan")
+  old
 }
+restore_batches <- function(old) assignInNamespace(".batch_units", old, "morvelan")
 
 test_that("switch steps and statuses over time match the statuses of single steps", {
   cs <- out_case()
-  small_batches(cs, 7)
+  old <- small_batches(cs, 7)
+  on.exit(restore_batches(old))
   m <- cs$m; k <- cs$k; n <- m * k
   a <- step_args(U = cs$U0, Ic = rep(cs$Ic, k), W = sparse_list(cs$W), S = cs$S0,
                  Nt = cs$steps + 1L, G = 0.9, Thr = 0.7, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
@@ -54,7 +57,8 @@ test_that("switch steps and statuses over time match the statuses of single step
 
 test_that("a run continued from a result equals one longer run, for every anchor form", {
   cs <- out_case()
-  small_batches(cs, 6)
+  old <- small_batches(cs, 6)
+  on.exit(restore_batches(old))
   anchors <- list(scalar = function(s) 0.4, shared = function(s) cs$Anc[, s, drop = FALSE],
                   array = function(s) array(cs$Anc[, rep(s, each = cs$k)], c(cs$m, cs$k, length(s))))
   keep <- c("counts", "totals", "U", "S", "switch_step", "status1", "records", "status",
