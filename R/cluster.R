@@ -27,7 +27,10 @@
     a$Ic <- pick(b$Ic)
     a$S <- b$S[, cols, drop = FALSE]
     if (b$anc_form == "array") a$Anc <- b$Anc[, cols, , drop = FALSE]
+    if (!is.null(b$Tot0)) a$Tot0 <- b$Tot0[cols]
+    if (!is.null(b$SwStep0)) a$SwStep0 <- b$SwStep0[, cols, drop = FALSE]
     mine <- b$rep %in% cols
+    if (!is.null(b$AncSum0)) a$AncSum0 <- b$AncSum0[mine]
     a$ind <- b$ind[mine]
     a$rep <- b$rep[mine] - first[w]
     a$progress <- FALSE
@@ -51,6 +54,7 @@
        records = records, status1 = res[[1]]$status1,
        U = do.call(cbind, lapply(res, `[[`, "U")),
        S = do.call(cbind, lapply(res, `[[`, "S")),
+       switch_step = do.call(cbind, lapply(res, `[[`, "switch_step")),
        threads = vapply(res, `[[`, 0L, "threads"))
 }
 

@@ -73,8 +73,22 @@ print.summary.morvelan_sim <- function(x, ...) {
   invisible(x)
 }
 
-plot.morvelan_sim <- function(x, col = "steelblue", main = "Switched individuals over time",
-                              xlab = "step", ylab = "share switched", ...) {
+plot.morvelan_sim <- function(x, what = c("share", "levels", "switch_steps"),
+                              col = "steelblue", main = NULL, xlab = NULL,
+                              ylab = NULL, ...) {
+  what <- match.arg(what)
+  lab <- function(v, d) if (is.null(v)) d else v
+  switch(what,
+         share = .plot_share(x, col, lab(main, "Switched individuals over time"),
+                             lab(xlab, "step"), lab(ylab, "share switched"), ...),
+         levels = .plot_levels(x, lab(main, "Levels of the recorded individuals"),
+                               lab(xlab, "step"), lab(ylab, "level"), ...),
+         switch_steps = .plot_switch_steps(x, col, lab(main, "Steps at which individuals switched"),
+                                           lab(xlab, "step"), lab(ylab, "individuals"), ...))
+  invisible(x)
+}
+
+.plot_share <- function(x, col, main, xlab, ylab, ...) {
   share <- .switched_share(x)
   steps <- seq_len(x$steps)
   faint <- grDevices::adjustcolor(col, alpha.f = max(0.12, min(0.5, 8 / x$k)))
@@ -89,13 +103,63 @@ plot.morvelan_sim <- function(x, col = "steelblue", main = "Switched individuals
   graphics::legend("topleft", bty = "n", lwd = c(1, 10, 3),
                    col = c(grDevices::adjustcolor(col, alpha.f = 0.5), bandcol, col),
                    legend = c("repetitions", "5 to 95 % band", "mean"))
-  invisible(x)
 }
 
-as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(step = rep(seq_len(x$steps), times = x$k),
-             repetition = rep(seq_len(x$k), each = x$steps),
-             switches = as.vector(x$counts),
-             cumulative = as.vector(apply(x$counts, 2L, cumsum)),
-             row.names = row.names)
+# The level after each step of every recorded individual, one line each.
+.plot_levels <- function(x, main, xlab, ylab, ...) {
+  r <- x$records
+  if (!length(r$individual))
+    stop("the run recorded no individuals: give 'record' to simulate_population()", call. = FALSE)
+  steps <- seq_len(x$steps)
+  cols <- grDevices::hcl.colors(max(2L, length(r$individual)), "Dark 3")[seq_along(r$individual)]
+  graphics::matplot(steps, r$U, type = "l", lty = 1, col = cols, main = main,
+                    xlab = xlab, ylab = ylab, ...)
+  graphics::abline(h = x$threshold, lty = 2, col = "grey40")
+  graphics::legend("topleft", bty = "n", lty = c(rep(1, length(cols)), 2),
+                   col = c(cols, "grey40"), cex = 0.8,
+                   legend = c(sprintf("individual %d, repetition %d", r$individual, r$repetition),
+                              "threshold"))
+}
+
+# How many individuals switched at each step, over all repetitions.
+.plot_switch_steps <- function(x, col, main, xlab, ylab, ...) {
+  sw <- x$switch_step[!is.na(x$switch_step)]
+  if (!length(sw))
+    stop("no individual switched during the run", call. = FALSE)
+  graphics::hist(sw, breaks = seq(0.5, x$steps + 0.5, length.out = min(x$steps, 50L) + 1L),
+                 col = grDevices::adjustcolor(col, alpha.f = 0.6), border = col,
+                 main = main, xlab = xlab, ylab = ylab, ...)
+}
+
+as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
+                                       what = c("counts", "individuals", "records", "status"), ...) {
+  what <- match.arg(what)
+  m <- x$m; k <- x$k; steps <- x$steps
+  switch(what,
+    counts = data.frame(step = rep(seq_len(steps), times = k),
+                        repetition = rep(seq_len(k), each = steps),
+                        switches = as.vector(x$counts),
+                        cumulative = as.vector(apply(x$counts, 2L, cumsum)),
+                        row.names = row.names),
+    individuals = data.frame(individual = rep(seq_len(m), times = k),
+                             repetition = rep(seq_len(k), each = m),
+                             switch_step = as.vector(x$switch_step),
+                             row.names = row.names),
+    records = {
+      r <- x$records
+      L <- length(r$individual)
+      data.frame(step = rep(seq_len(steps), times = L),
+                 individual = rep(r$individual, each = steps),
+                 repetition = rep(r$repetition, each = steps),
+                 U0 = as.vector(r$U0), U = as.vector(r$U), Ic = as.vector(r$Ic),
+                 Nb = as.vector(r$Nb), Anc = as.vector(r$Anc), AncSum = as.vector(r$AncSum),
+                 row.names = row.names)
+    },
+    status = {
+      st <- if (is.null(x$status)) .status_array(x$S, x$switch_step, steps) else x$status
+      data.frame(individual = rep(seq_len(m), times = k * steps),
+                 repetition = rep(rep(seq_len(k), each = m), times = steps),
+                 step = rep(seq_len(steps), each = m * k),
+                 status = as.vector(st), row.names = row.names)
+    })
 }

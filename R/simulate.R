@@ -1,4 +1,4 @@
-# The driver: a whole simulation, one compiled step per time step.
+# The driver: a whole simulation, a batch of steps per compiled call.
 
 # Anchors given per repetition (an m x k x steps array) are read where they
 # are. Anchors shared by the repetitions, or a single value, are laid out per
@@ -6,23 +6,73 @@
 # doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
+# A batch is also capped at about this many units of work per thread (a
+# level updated or a weight applied, in one repetition): a fraction of a
+# second, so that the progress bar moves and an interrupt is seen between
+# batches.
+.batch_units <- 1e9
+
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                                 threshold, Ra, Rb, Rc, steps, S0 = 1L,
                                 k = NULL, record = integer(0),
                                 threads = default_threads(),
                                 check_na = FALSE, sparse = TRUE,
-                                progress = interactive(), cl = NULL) {
+                                progress = interactive(), cl = NULL,
+                                start = NULL, keep_status = FALSE) {
+  cont <- .check_start(start, missing(U0), missing(S0), k, record, missing(record))
+  if (!is.null(cont)) {
+    U0 <- cont$U
+    S0 <- cont$S
+    record <- cont$record
+  }
   run <- .check_run(U0 = U0, Ic = Ic, W = W, G = G, Anc = Anc,
                     threshold = threshold, Ra = Ra, Rb = Rb, Rc = Rc,
                     steps = steps, S0 = S0, k = k, record = record,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl)
+  keep_status <- .flag(keep_status, "keep_status")
+  if (!is.null(cont)) run <- .continue_run(run, cont)
   res <- if (is.null(cl)) do.call(.run_block, run$block) else
     .run_cluster(run, cl, missing(threads))
-  .result(res, run, .compact_call(match.call()))
+  .result(res, run, .compact_call(match.call()), cont, keep_status)
 }
 
-.result <- function(res, run, call) {
+# What a run continued from `start` takes from it. Levels, statuses and the
+# recorded individuals come from the result; giving them again is refused.
+.check_start <- function(start, no_U0, no_S0, k, record, no_record) {
+  if (is.null(start)) return(NULL)
+  if (!inherits(start, "morvelan_sim"))
+    .bad("start", "must be NULL or a result of simulate_population()")
+  if (is.null(start$switch_step) || is.null(start$S) || is.null(start$U))
+    .bad("start", "lacks the levels, statuses or switch steps a run continues from")
+  if (!no_U0) .bad("U0", "is taken from 'start' (its final levels); leave it out")
+  if (!no_S0) .bad("S0", "is taken from 'start' (its final statuses); leave it out")
+  if (!is.null(k) && !identical(as.integer(k), start$k))
+    .bad("k", "is %s, but 'start' has %d repetitions", .num_text(k), start$k)
+  rec <- cbind(start$records$individual, start$records$repetition)
+  if (!no_record) {
+    mine <- .check_record(record, start$m, start$k)
+    if (!identical(cbind(mine$ind, mine$rep), rec))
+      .bad("record", "must name the individuals 'start' records (or be left out)")
+  }
+  list(sim = start, U = start$U, S = start$S, record = rec)
+}
+
+# The block of a continued run starts where `start` ended: its totals,
+# switch steps, running anchor sums and step count.
+.continue_run <- function(run, cont) {
+  sim <- cont$sim
+  b <- run$block
+  b$Tot0 <- as.integer(sim$totals)
+  b$SwStep0 <- sim$switch_step
+  b$step0 <- as.integer(sim$steps)
+  L <- length(b$ind)
+  if (L > 0L) b$AncSum0 <- sim$records$AncSum[sim$steps, ]
+  run$block <- b
+  run
+}
+
+.result <- function(res, run, call, cont = NULL, keep_status = FALSE) {
   params <- run$params
   params$threads <- res$threads
   res$threads <- NULL
@@ -32,9 +82,36 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   res$threshold <- run$block$thr
   res$weights <- run$form
   res$switched0 <- colSums(run$block$S == 0L)
+  if (!is.null(cont)) {  # the history of `start`, then this run's steps
+    sim <- cont$sim
+    res$counts <- rbind(sim$counts, res$counts)
+    res$status1 <- if (!is.null(res$status1)) rbind(sim$status1, res$status1)
+    for (f in c("U0", "U", "Ic", "Nb", "Anc", "AncSum"))
+      res$records[[f]] <- rbind(sim$records[[f]], res$records[[f]])
+    res$steps <- res$steps + sim$steps
+    res$switched0 <- sim$switched0
+    params$steps <- res$steps
+    params$continued <- sim$steps
+  }
+  if (keep_status) res$status <- .status_array(res$S, res$switch_step, res$steps)
   res$params <- params
   res$call <- call
   structure(res, class = "morvelan_sim")
+}
+
+# The status of every individual and repetition after each step, from the
+# final statuses and the switch steps: active (1) until the step at which
+# it switched, 0 from then on; 0 throughout for one switched at the start.
+.status_array <- function(S, sw, steps) {
+  m <- nrow(S)
+  k <- ncol(S)
+  act <- as.vector(S != 0L)
+  sw <- as.vector(sw)
+  last <- ifelse(is.na(sw), ifelse(act, steps, 0L), sw - 1L)
+  st <- array(0L, c(m, k, steps))
+  if (steps > 0L && length(last))
+    st[] <- as.integer(rep(seq_len(steps), each = m * k) <= last)
+  st
 }
 
 # The vectors one block of repetitions steps on. The step writes into them
@@ -45,49 +122,59 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   v
 }
 
-# Steps 1 ... len of a batch, the anchors of step t at slice t of `anc`.
+# Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len.
 # With check_na, a level that has become NA or NaN ends the run, naming
-# the step (t0 + t), the individual and the repetition.
-.step_batch <- function(s, anc, len, t0, pb) {
-  for (t in seq_len(len)) {
-    .Call(C_morvelan, s$U, s$Ic, s$W, s$Nb, s$G, anc, t, s$thr, s$S, s$Ra,
-          s$Rb, s$Rc, s$V, FALSE, s$Cnt, s$Nt, s$Tot, s$Rec, s$RecU0, s$RecU,
-          s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS, s$threads)
-    if (s$check_na && anyNA(s$U)) .na_level(s, t0 + t)
-    if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + t)
-  }
+# the step, the individual and the repetition.
+.step_batch <- function(s, anc, row0, len, t0) {
+  .Call(C_morvelanSteps, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
+        s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
+        s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
+        s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+  if (!is.na(s$Status[1L]))
+    .na_level(s, s$step0 + t0 + s$Status[1L] - row0, s$Status[2L] + 1L)
 }
 
-.na_level <- function(s, step) {
-  p <- which(is.na(s$U))[1L]
+.na_level <- function(s, step, p) {
   i <- (p - 1L) %% s$m + 1L
   j <- (p - 1L) %/% s$m + s$first_rep
-  what <- if (is.nan(s$U[p])) "NaN" else "NA"
+  what <- if (is.na(s$U[p]) && !is.nan(s$U[p])) "NA" else "NaN"
   msg <- sprintf("the level of individual %d in repetition %d became %s in step %d", i, j, what, step)
   stop(structure(class = c("morvelan_na_level", "error", "condition"),
                  list(message = msg, call = NULL, step = step, individual = i, repetition = j)))
 }
 
 # Runs all steps of one block of repetitions in this process; `first_rep`
-# is the number of its first repetition in the whole run.
+# is the number of its first repetition in the whole run. A continued run
+# starts from the totals Tot0, switch steps SwStep0 and running anchor sums
+# AncSum0 after step0 steps.
 .run_block <- function(m, k, U, Ic, W, G, Anc, anc_form, thr, Ra, Rb, Rc,
                        steps, S, ind, rep, threads, check_na, progress,
-                       first_rep = 1L) {
+                       first_rep = 1L, step0 = 0L, Tot0 = NULL,
+                       SwStep0 = NULL, AncSum0 = NULL, work = NULL) {
   n <- m * k
   L <- length(ind)
-  batch <- if (anc_form == "array") steps else
-    as.integer(max(1, min(steps, floor(.anchor_buffer_doubles / max(n, 1)))))
-  Nt <- batch + 1L
+  # work per step: every level, and every weight in every repetition
+  if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
+  cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
+  batch <- if (anc_form == "array") min(steps, cap) else
+    as.integer(max(1, min(steps, cap, floor(.anchor_buffer_doubles / max(n, 1)))))
+  batch <- as.integer(batch)
+  # the array is read where it is, the rows run over all steps
+  Nt <- if (anc_form == "array") steps + 1L else batch + 1L
   s <- list(m = m, U = .fresh_double(U, n), Ic = .fresh_double(Ic, n), W = W,
             Nb = numeric(n), G = as.double(G), thr = as.double(thr),
             S = matrix(as.integer(S), m, k), Ra = Ra, Rb = Rb, Rc = Rc,
-            V = numeric(n), Cnt = matrix(0L, Nt, k), Nt = Nt, Tot = integer(k),
+            V = numeric(n), Cnt = matrix(0L, Nt, k), Nt = Nt,
+            Tot = if (is.null(Tot0)) integer(k) else as.integer(Tot0) + 0L,
             Rec = as.integer((rep - 1L) * m + (ind - 1L)),
             RecU0 = matrix(0, Nt, L), RecU = matrix(0, Nt, L),
             RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L),
             RecAnc = matrix(0, Nt, L), RecAncSum = matrix(0, Nt, L),
             RecS = matrix(0L, Nt, m), threads = as.integer(threads),
+            SwStep = if (is.null(SwStep0)) rep(NA_integer_, n) else as.integer(SwStep0) + 0L,
+            step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
+  if (L > 0L && !is.null(AncSum0)) s$RecAncSum[1L, ] <- AncSum0
   buf <- switch(anc_form,
                 array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
                 scalar = rep.int(as.double(Anc), batch * n),
@@ -99,22 +186,36 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   if (!is.null(pb)) on.exit(close(pb))
   for (t0 in seq(0L, steps - 1L, by = batch)) {
     len <- min(batch, steps - t0)
+    row0 <- if (anc_form == "array") t0 else 0L
     if (anc_form == "shared")  # step s of the batch: k copies of column t0 + s
       buf <- as.double(Anc[, rep(t0 + seq_len(len), each = k)])
-    .step_batch(s, buf, len, t0, pb)
-    rows <- seq_len(len) + 1L
-    dst <- t0 + seq_len(len)
-    counts[dst, ] <- s$Cnt[rows, , drop = FALSE]
-    status1[dst, ] <- s$RecS[rows, , drop = FALSE]
+    .step_batch(s, buf, row0, len, t0)
+    # rows row0 + 1 ... of the batch's matrices to rows t0 + 1 ... (0-based:
+    # row0 + 1 and t0), in place, so that no batch leaves garbage behind
+    .rows(counts, t0, s$Cnt, row0 + 1L, len)
+    if (k >= 1L) .rows(status1, t0, s$RecS, row0 + 1L, len)
     if (L > 0L) {
-      src <- s[c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")]
-      for (i in 1:6) out[[i]][dst, ] <- src[[i]][rows, , drop = FALSE]
-      s$RecAncSum[1L, ] <- s$RecAncSum[len + 1L, ]
+      for (i in 1:6) .rows(out[[i]], t0, s[[.rec_fields[i]]], row0 + 1L, len)
+      if (row0 == 0L) .rows(s$RecAncSum, 0L, s$RecAncSum, len, 1L)
     }
+    if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + len)
   }
   names(out) <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
        status1 = if (k >= 1L) status1 else NULL,
-       U = matrix(s$U, m, k), S = matrix(s$S, m, k), threads = s$threads)
+       U = matrix(s$U, m, k), S = matrix(s$S, m, k),
+       switch_step = matrix(s$SwStep, m, k), threads = s$threads)
+}
+
+.rec_fields <- c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")
+
+.rows <- function(dst, dst_row, src, src_row, len)
+  .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))
+
+# The weights a step applies to one repetition, in the form the step takes.
+.entries <- function(W, m) {
+  if (length(W) == 0L) return(0)
+  if (is.matrix(W)) return(as.double(m) * m)
+  length(W[[2L]])
 }

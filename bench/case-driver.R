@@ -51,3 +51,76 @@ t1 <- best_time(function() call_step(a, 1L))
 tn <- best_time(function() call_step(a, cores))
 add_row(sprintf("dense step, %d threads (efficiency %.0f %%)", cores,
                 100 * t1 / tn / cores), tn, "same step, 1 thread", t1, agree)
+
+# The driver against the batch routine called directly, all steps in one
+# call on vectors laid out once (the bare kernels of the run).
+kernels <- function() {
+  n <- m * k; Nt <- steps + 1L
+  a <- list(U = as.vector(U0) + 0, Ic = rep(Ic, k), W = W, Nb = numeric(n),
+            G = 0.9, Anc = as.vector(Anc[, rep(seq_len(steps), each = k)]),
+            t = 1L, Thr = 0.6, S = matrix(1L, m, k), Ra = c(0.3, 0.1),
+            Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), V = numeric(n),
+            checkNA = FALSE, Cnt = matrix(0L, Nt, k), Nt = Nt,
+            Tot = integer(k), Rec = 0:2, RecU0 = matrix(0, Nt, 3),
+            RecU = matrix(0, Nt, 3), RecIc = matrix(0, Nt, 3),
+            RecNb = matrix(0, Nt, 3), RecAnc = matrix(0, Nt, 3),
+            RecAncSum = matrix(0, Nt, 3), RecS = matrix(0L, Nt, m),
+            Threads = as.integer(cores), T1 = as.integer(steps),
+            SwStep = rep(NA_integer_, n), Step0 = 0L, Status = integer(3))
+  do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
+  a
+}
+kb <- kernels()
+agree <- identical(r$counts, kb$Cnt[-1, ]) && identical(r$U, matrix(kb$U, m)) &&
+  identical(r$switch_step, matrix(kb$SwStep, m))
+tk <- best_time(kernels, 5L)
+td <- best_time(driver, 5L)
+add_row(sprintf("driver over bare kernels, m=%d k=%d T=%d (overhead %.1f %%, target < 5)",
+                m, k, steps, 100 * (td / tk - 1)), td, "batch routine, one call", tk, agree)
+
+# A small population over many steps: the whole run against the driver as
+# it was, one .Call per step with the batch's rows copied out in R.
+ms <- 100L; ks <- 10L; Ts <- 1000L
+set.seed(22)
+Ws <- sparse_weights(goldenberg_weights(dist(matrix(runif(2 * ms), ms)), radius = 0.2, scale = 5))
+U0s <- matrix(rnorm(ms * ks, 0, 0.3), ms, ks)
+Ics <- rnorm(ms, 0.5, 0.3)
+small <- function()
+  simulate_population(U0s, Ics, W = Ws, Anc = 0.3, threshold = 1, Ra = c(0.3, 0.1),
+                      Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = Ts, record = 1:3,
+                      threads = 2L, progress = FALSE)
+old_driver <- function() {
+  n <- ms * ks; L <- 3L
+  batch <- min(Ts, floor(2^20 / n)); Nt <- batch + 1L
+  s <- list(U = as.vector(U0s) + 0, Ic = rep(Ics, ks) + 0, W = Ws, Nb = numeric(n), G = 1,
+            thr = 1, S = matrix(1L, ms, ks), Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+            Rc = c(0.1, 0.05), V = numeric(n), Cnt = matrix(0L, Nt, ks), Nt = as.integer(Nt),
+            Tot = integer(ks), Rec = 0:2, RecU0 = matrix(0, Nt, L), RecU = matrix(0, Nt, L),
+            RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L), RecAnc = matrix(0, Nt, L),
+            RecAncSum = matrix(0, Nt, L), RecS = matrix(0L, Nt, ms), threads = 2L)
+  buf <- rep.int(0.3, batch * n)
+  counts <- matrix(0L, Ts, ks)
+  out <- lapply(1:6, function(i) matrix(0, Ts, L))
+  status1 <- matrix(0L, Ts, ms)
+  for (t0 in seq(0L, Ts - 1L, by = batch)) {
+    len <- min(batch, Ts - t0)
+    for (t in seq_len(len))
+      .Call("morvelan", s$U, s$Ic, s$W, s$Nb, s$G, buf, t, s$thr, s$S, s$Ra, s$Rb,
+            s$Rc, s$V, FALSE, s$Cnt, s$Nt, s$Tot, s$Rec, s$RecU0, s$RecU, s$RecIc,
+            s$RecNb, s$RecAnc, s$RecAncSum, s$RecS, s$threads, PACKAGE = "morvelan")
+    rows <- seq_len(len) + 1L
+    dst <- t0 + seq_len(len)
+    counts[dst, ] <- s$Cnt[rows, , drop = FALSE]
+    status1[dst, ] <- s$RecS[rows, , drop = FALSE]
+    src <- s[c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")]
+    for (i in 1:6) out[[i]][dst, ] <- src[[i]][rows, , drop = FALSE]
+    s$RecAncSum[1L, ] <- s$RecAncSum[len + 1L, ]
+  }
+  list(counts = counts, U = matrix(s$U, ms), U_rec = out[[2]])
+}
+rs <- small(); os <- old_driver()
+agree <- identical(rs$counts, os$counts) && identical(rs$U, os$U) && identical(rs$records$U, os$U_rec)
+tn <- best_time(small, 5L)
+to <- best_time(old_driver, 5L)
+add_row(sprintf("small population m=%d k=%d T=%d, whole run (target >= 5x)", ms, ks, Ts),
+        tn, "per-step .Call loop", to, agree)

@@ -7,25 +7,34 @@
 \title{Look at a Simulation}
 \description{
   \code{print} and \code{summary} report the share of switched individuals
-  and when the switches came; \code{plot} draws the cumulative share of
-  switched individuals over time, every repetition faintly, their mean and
-  a 5 to 95 \% band; \code{as.data.frame} gives the switches per step in
-  long form.
+  and when the switches came. \code{plot} draws by default
+  (\code{what = "share"}) the cumulative share of switched individuals
+  over time, every repetition faintly, their mean and a 5 to 95 \% band;
+  \code{what = "levels"} the levels of the recorded individuals after each
+  step, with the threshold; \code{what = "switch_steps"} a histogram of the
+  steps at which individuals switched, over all repetitions.
+  \code{as.data.frame} gives the results in long form: the switches per
+  step (\code{what = "counts"}), each individual's switch step
+  (\code{"individuals"}), the records (\code{"records"}) or the status of
+  every individual after every step (\code{"status"}).
 }
 \usage{
-\method{plot}{morvelan_sim}(x, col = "steelblue",
-     main = "Switched individuals over time", xlab = "step",
-     ylab = "share switched", ...)
+\method{plot}{morvelan_sim}(x, what = c("share", "levels", "switch_steps"),
+     col = "steelblue", main = NULL, xlab = NULL, ylab = NULL, ...)
 \method{print}{morvelan_sim}(x, ...)
 \method{summary}{morvelan_sim}(object, ...)
 \method{print}{summary.morvelan_sim}(x, ...)
-\method{as.data.frame}{morvelan_sim}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{morvelan_sim}(x, row.names = NULL, optional = FALSE,
+     what = c("counts", "individuals", "records", "status"), ...)
 }
 \arguments{
   \item{x, object}{a result of \code{\link{simulate_population}} (or its
     summary).}
-  \item{col}{the colour of the lines and the band.}
-  \item{main, xlab, ylab}{titles.}
+  \item{what}{what to draw, or which long form to give.}
+  \item{col}{the colour of the lines and the band (of the bars for
+    \code{"switch_steps"}).}
+  \item{main, xlab, ylab}{titles; \code{NULL} for the default of each
+    plot.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
   \item{\dots}{passed to \code{\link{plot.default}} by \code{plot}; ignored
     otherwise.}
@@ -33,7 +42,15 @@
 \value{
   \code{summary} returns an object of class \code{"summary.morvelan_sim"};
   \code{as.data.frame} a data frame with the columns \code{step},
-  \code{repetition}, \code{switches} and \code{cumulative}; the others
+  \code{repetition}, \code{switches} and \code{cumulative}
+  (\code{"counts"}); \code{individual}, \code{repetition},
+  \code{switch_step} (\code{"individuals"}, \code{m * k} rows);
+  \code{step}, \code{individual}, \code{repetition} and the six recorded
+  quantities \code{U0}, \code{U}, \code{Ic}, \code{Nb}, \code{Anc},
+  \code{AncSum} (\code{"records"}); \code{individual}, \code{repetition},
+  \code{step}, \code{status} (\code{"status"}, \code{m * k * steps}
+  rows, built from the switch steps when the run did not keep
+  \code{status}). The others
   return their argument invisibly.
 }
 \examples{
@@ -47,6 +64,8 @@ sim <- simulate_population(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = 0.5,
                            steps = steps, threads = 1, progress = FALSE)
 summary(sim)
 plot(sim)
+plot(sim, what = "switch_steps")
 str(as.data.frame(sim))
+table(as.data.frame(sim, what = "individuals")$switch_step, useNA = "ifany")
 }
 \keyword{hplot}

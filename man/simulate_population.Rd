@@ -4,8 +4,8 @@
 \title{Simulate a Switching Population over Many Steps}
 \description{
   Runs a whole simulation: \code{steps} time steps of \code{k} independent
-  repetitions of a population of \code{m} individuals, each step one call
-  of the compiled, multi-threaded step. In every step each individual
+  repetitions of a population of \code{m} individuals, through the
+  compiled, multi-threaded step, one call for each batch of steps. In every step each individual
   receives the weighted sum of the levels of its neighbours; a target is
   formed from that influence and the individual's own level, the level
   moves towards the target and is then drawn towards the anchor level of
@@ -18,7 +18,8 @@
 simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
                     steps, S0 = 1L, k = NULL, record = integer(0),
                     threads = default_threads(), check_na = FALSE,
-                    sparse = TRUE, progress = interactive(), cl = NULL)
+                    sparse = TRUE, progress = interactive(), cl = NULL,
+                    start = NULL, keep_status = FALSE)
 }
 \arguments{
   \item{U0}{starting levels: an \code{m x k} matrix, or a vector of
@@ -79,6 +80,29 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     machines, or FORK). The repetitions are split into contiguous blocks,
     one per worker; the joined result is identical to a run in one
     process.}
+  \item{start}{\code{NULL}, or a result of \code{simulate_population()}
+    to continue: the run starts from its final levels \code{U} and
+    statuses \code{S}, its totals, switch steps and running anchor sums,
+    and numbers its steps on from \code{start$steps}; \code{steps} more
+    steps are run, with the anchors \code{Anc} given for these new steps
+    only. \code{U0} and \code{S0} are then left out (they are refused),
+    \code{record} and \code{k} may be left out and must otherwise be those
+    of \code{start}. The result holds the whole history (counts, records,
+    \code{status1}) and equals, bit for bit, one run of
+    \code{start$steps + steps} steps, provided that everything else is the
+    same in both calls: \code{Ic}, \code{W}, \code{G}, \code{threshold},
+    the three rate pairs and \code{sparse}. Only the sizes (\code{m}
+    through \code{Ic} and \code{W}, and \code{k}) and the recorded
+    individuals can be checked; a changed parameter runs as given (a change
+    of policy half-way, say), and the result is then no longer that of one
+    run.}
+  \item{keep_status}{also return \code{status}, the status of every
+    individual and repetition after every step: an \code{m x k x steps}
+    integer array of \code{m * k * steps * 4} bytes (400 MB for
+    \code{m = 1000}, \code{k = 100}, \code{steps = 1000}). It is built
+    at the end from \code{switch_step} and \code{S}, which hold the same
+    information in \code{m * k * 8} bytes; \code{as.data.frame(sim, what =
+    "status")} builds its long form either way.}
 }
 \section{The model}{
   Each repetition is simulated on its own; the repetitions share only the
@@ -166,9 +190,15 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   argument and the first offending position.
 
   Every vector the steps write into is allocated by the function: no
-  variable of the caller's is changed. The run can be interrupted with
-  Ctrl-C between steps. Memory grows with \code{steps} only by the recorded
-  rows (counts, records and the status of the first repetition).
+  variable of the caller's is changed. The steps run in batches, each one
+  compiled call that checks its arguments once and keeps one team of
+  threads; a batch is at most a fraction of a second of work (and holds
+  at most about \eqn{2^{20}}{2^20} anchors when these are laid out per
+  repetition), so the progress bar moves as the run does and Ctrl-C stops
+  the run between batches, leaving the session intact. The results are
+  those of one call of the step per time step, bit for bit. Memory grows
+  with \code{steps} only by the recorded rows (counts, records and the
+  status of the first repetition), and by \code{status} when kept.
 }
 \value{
   An object of class \code{"morvelan_sim"}, a list with
@@ -183,6 +213,13 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{status1}{a \code{steps x m} matrix, the status of every individual
     of the first repetition after each step;}
   \item{U, S}{the final levels and status, \code{m x k};}
+  \item{switch_step}{an \code{m x k} integer matrix: the step at which
+    each individual switched in each repetition, \code{NA} where it never
+    did. An individual switched at the start (\code{S0 = 0}) is \code{NA}
+    too, as it switched in no step; \code{switched0} counts them. Steps
+    are numbered over the whole run, also over a continued one;}
+  \item{status}{with \code{keep_status = TRUE}: the \code{m x k x steps}
+    integer array of statuses after each step (1 active, 0 switched);}
   \item{m, k, steps, threshold, weights, switched0}{the sizes, the
     weight form used, and the individuals switched at the start per
     repetition;}
@@ -197,7 +234,7 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     \code{`<double 300 x 4>`}.}
   It has \code{print}, \code{summary}, \code{plot} and
   \code{as.data.frame} methods. A level gone \code{NA} under
-  \code{check_na} ends the run with an error of class
+  \code{check_na} ends the run (the step reports the first such level) with an error of class
   \code{"morvelan_na_level"}, whose fields \code{step}, \code{individual}
   and \code{repetition} name the place.
 }
@@ -229,5 +266,13 @@ sim
 summary(sim)
 plot(sim)
 head(as.data.frame(sim))
+head(as.data.frame(sim, what = "individuals"))
+
+## ten more steps, as if the run had been 35 steps long from the start
+more <- simulate_population(Ic = rnorm(m, 0.5, 0.3), W = W, Anc = 1.2,
+                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                            Rc = c(0.1, 0.05), steps = 10, threads = 2,
+                            progress = FALSE, start = sim)
+more$steps
 }
 \keyword{models}

@@ -19,6 +19,7 @@ SEXP filled(SEXP, SEXP);
 SEXP isSparse(SEXP, SEXP);
 SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
+SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
@@ -47,6 +48,7 @@ static const R_CallMethodDef callMethods[] = {
   {"isSparse", (DL_FUNC) &isSparse, 2},
   {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
+  {"copyRows", (DL_FUNC) &copyRows, 5},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}

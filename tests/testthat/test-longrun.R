@@ -24,6 +24,9 @@ test_that("a long run stays flat in memory apart from its recorded rows", {
     kept <- as.numeric(utils::object.size(res))
     list(res = res, kept = kept, beyond = peak - kept)
   }
+  # the first call loads the driver's functions from the lazy-load database,
+  # memory that no run holds
+  run(10L)
   short <- run(1000L)
   long <- run(10000L)
   expect_identical(dim(long$res$counts), c(10000L, k))

@@ -1,0 +1,53 @@
+# A busy machine: a third of the cores spin in other processes while the
+# driver runs with its default thread count, with one thread, and with the
+# best of a few fixed counts. The default should never lose to one thread
+# and stay within 1.3x of the best fixed count.
+cores <- parallel::detectCores()
+busy_n <- max(1L, cores %/% 3L)
+counts_tried <- unique(pmin(c(1L, 2L, 4L, 8L, 15L), cores))
+
+set.seed(31)
+ma <- 2000L; ka <- 48L; Ta <- 150L
+xy <- matrix(runif(2 * ma), ma)
+Wa <- sparse_weights(goldenberg_weights(dist(xy), radius = sqrt(0.0075 / pi), p = 0.1, scale = 40))
+Ua <- matrix(rnorm(ma * ka, 0, 0.3), ma, ka)
+Ica <- rnorm(ma, 0.5, 0.3)
+run_a <- function(th)
+  simulate_population(Ua, Ica, W = Wa, Anc = 0.3, threshold = 1, Ra = c(0.3, 0.1),
+                      Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = Ta, threads = th,
+                      progress = FALSE)
+mb <- 1000L; kb <- 64L; Tb <- 50L
+Wb <- matrix(runif(mb * mb, -1, 1) / mb, mb)
+Ub <- matrix(rnorm(mb * kb, 0, 0.5), mb, kb)
+Icb <- rnorm(mb, 0.3, 0.3)
+run_b <- function(th)
+  simulate_population(Ub, Icb, W = Wb, G = 0.9, Anc = 0.2, threshold = 0.6,
+                      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                      steps = Tb, threads = th, sparse = FALSE, progress = FALSE)
+
+measure_busy <- function() {
+  # the load: forked R processes in an endless loop, stopped however this ends
+  load <- lapply(seq_len(busy_n), function(i) parallel::mcparallel(repeat NULL, silent = TRUE))
+  stop_load <- function() {
+    for (p in load) tools::pskill(p$pid)
+    invisible(parallel::mccollect(load, wait = FALSE))
+  }
+  on.exit(stop_load(), add = TRUE)
+  Sys.sleep(0.5)
+
+  for (cs in list(list(name = sprintf("sparse m=%d k=%d T=%d", ma, ka, Ta), f = run_a),
+                  list(name = sprintf("dense m=%d k=%d T=%d", mb, kb, Tb), f = run_b))) {
+    def <- default_threads()
+    ref <- cs$f(1L)
+    tm <- vapply(counts_tried, function(th) best_time(function() cs$f(th), 3L), 0)
+    td <- best_time(function() cs$f(def), 3L)
+    agree <- identical(cs$f(def)$counts, ref$counts)
+    best <- which.min(tm)
+    add_row(sprintf("busy machine (%d of %d cores taken), %s: default %d threads vs 1",
+                    busy_n, cores, cs$name, def), td, "1 thread", tm[1], agree)
+    add_row(sprintf("busy machine, %s: default vs best fixed count %d (target ratio >= 0.77)",
+                    cs$name, counts_tried[best]), td, sprintf("%d threads", counts_tried[best]),
+            tm[best], agree)
+  }
+}
+measure_busy()

@@ -1,0 +1,115 @@
+# Switch steps, statuses over time, continued runs and the long forms.
+out_case <- function(m = 30, k = 5, steps = 40, seed = 11) {
+  set.seed(seed)
+  W <- matrix(0, m, m)
+  W[sample(m * m, 4 * m)] <- runif(4 * m, -0.1, 0.3)
+  list(m = m, k = k, steps = steps, W = W,
+       U0 = matrix(rnorm(m * k, 0, 0.3), m, k), Ic = rnorm(m, 0.6, 0.4),
+       S0 = matrix(rbinom(m * k, 1, 0.9), m, k),
+       Anc = matrix(rep(seq(0, 0.6, length.out = steps), each = m) + rnorm(m * steps, 0, 0.1), m, steps),
+       rec = cbind(c(1, 4, 30), c(1, 2, 5)))
+}
+
+sim <- function(cs, steps = cs$steps, Anc = cs$Anc, ...)
+  simulate_population(Ic = cs$Ic, W = cs$W, G = 0.9, Anc = Anc, threshold = 0.7,
+                      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                      steps = steps, progress = FALSE, ...)
+
+# Batches of `steps` steps each, so that every run below spans several;
+# returns the setting to restore.
+small_batches <- function(cs, steps) {
+  old <- morvelan:::.batch_units
+  assignInNamespace(".batch_units", steps * cs$k * (cs$m + sum(cs$W != 0)) / default_threads(), "morvelan")
+  old
+}
+restore_batches <- function(old) assignInNamespace(".batch_units", old, "morvelan")
+
+test_that("switch steps and statuses over time match the statuses of single steps", {
+  cs <- out_case()
+  old <- small_batches(cs, 7)
+  on.exit(restore_batches(old))
+  m <- cs$m; k <- cs$k; n <- m * k
+  a <- step_args(U = cs$U0, Ic = rep(cs$Ic, k), W = sparse_list(cs$W), S = cs$S0,
+                 Nt = cs$steps + 1L, G = 0.9, Thr = 0.7, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                 Rc = c(0.1, 0.05), Anc = as.vector(cs$Anc[, rep(seq_len(cs$steps), each = k)]))
+  sw <- rep(NA_integer_, n)
+  status <- array(0L, c(m, k, cs$steps))
+  for (t in seq_len(cs$steps)) {
+    before <- a$S + 0L
+    step(a, as.integer(t))
+    sw[before != 0L & a$S == 0L] <- t
+    status[, , t] <- a$S
+  }
+  expect_true(sum(!is.na(sw)) > n / 4 && anyNA(sw[cs$S0 == 1L]))  # a lively case
+  r <- sim(cs, U0 = cs$U0, S0 = cs$S0, keep_status = TRUE, threads = 3L)
+  expect_identical(r$switch_step, matrix(sw, m, k))
+  expect_true(all(is.na(r$switch_step[cs$S0 == 0L])))
+  expect_identical(r$status, status)
+  expect_identical(r$counts, a$Cnt[-1, ])
+  df <- as.data.frame(r, what = "individuals")
+  expect_identical(df[df$individual == 4 & df$repetition == 2, "switch_step"], sw[m + 4])
+  expect_identical(nrow(df), as.integer(n))
+  st <- as.data.frame(r, what = "status")
+  expect_identical(st$status, as.vector(status))
+  expect_identical(st[st$individual == 3 & st$repetition == 5 & st$step == 9, "status"],
+                   status[3, 5, 9])
+})
+
+test_that("a run continued from a result equals one longer run, for every anchor form", {
+  cs <- out_case()
+  old <- small_batches(cs, 6)
+  on.exit(restore_batches(old))
+  anchors <- list(scalar = function(s) 0.4, shared = function(s) cs$Anc[, s, drop = FALSE],
+                  array = function(s) array(cs$Anc[, rep(s, each = cs$k)], c(cs$m, cs$k, length(s))))
+  keep <- c("counts", "totals", "U", "S", "switch_step", "status1", "records", "status",
+            "switched0", "steps")
+  for (nm in names(anchors)) {
+    anc <- anchors[[nm]]
+    one <- sim(cs, 40, anc(1:40), U0 = cs$U0, S0 = cs$S0, record = cs$rec, keep_status = TRUE)
+    first <- sim(cs, 30, anc(1:30), U0 = cs$U0, S0 = cs$S0, record = cs$rec)
+    more <- sim(cs, 10, anc(31:40), start = first, keep_status = TRUE)
+    expect_identical(more[keep], one[keep], info = nm)
+    expect_identical(more$params$steps, 40L, info = nm)
+  }
+  # and with check_na, a level gone NaN is named by its step in the whole run
+  bad <- cs
+  bad$Anc[7, 35] <- Inf
+  first <- sim(bad, 30, bad$Anc[, 1:30], U0 = cs$U0, S0 = cs$S0)
+  e <- tryCatch(sim(bad, 10, bad$Anc[, 31:40], start = first, check_na = TRUE), error = function(e) e)
+  expect_identical(c(e$step, e$individual, e$repetition), c(35L, 7L, 1L))
+  expect_identical(conditionMessage(e), "the level of individual 7 in repetition 1 became NaN in step 35")
+})
+
+test_that("a continued run refuses what it takes from its start", {
+  cs <- out_case(steps = 5)
+  first <- sim(cs, 5, 0.2, U0 = cs$U0, record = cs$rec)
+  cases <- list(
+    list(args = list(start = "x"), msg = "'start' must be NULL or a result of simulate_population()"),
+    list(args = list(start = first, U0 = cs$U0), msg = "'U0' is taken from 'start'"),
+    list(args = list(start = first, S0 = 1), msg = "'S0' is taken from 'start'"),
+    list(args = list(start = first, k = 3), msg = "'k' is 3, but 'start' has 5 repetitions"),
+    list(args = list(start = first, record = 1:2), msg = "'record' must name the individuals 'start' records"))
+  for (cse in cases)
+    expect_error(do.call(sim, c(list(cs, 3, 0.2), cse$args)), cse$msg, fixed = TRUE, info = cse$msg)
+  expect_error(simulate_population(Ic = rnorm(7), threshold = 1, Ra = 0.1, Rb = 0.1, Rc = 0.1,
+                                   steps = 2, start = first), "'Ic'")  # m no longer fits
+  expect_identical(sim(cs, 3, 0.2, start = first, record = cs$rec)$steps, 8L)
+})
+
+test_that("long forms of the records, and every plot", {
+  cs <- out_case(m = 12, k = 3, steps = 15)
+  r <- sim(cs, U0 = cs$U0, record = cbind(c(2, 5), c(1, 3)))
+  rec <- as.data.frame(r, what = "records")
+  expect_identical(nrow(rec), 30L)
+  expect_identical(rec$U[rec$individual == 5], r$records$U[, 2])
+  expect_identical(rec$AncSum[rec$step == 15 & rec$individual == 2], r$records$AncSum[15, 1])
+  expect_identical(as.data.frame(r), as.data.frame(r, what = "counts"))
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f))
+  for (w in c("share", "levels", "switch_steps")) {
+    png(f); plot(r, what = w); dev.off()
+    expect_gt(file.size(f), 1000)
+  }
+  bare <- sim(cs, U0 = cs$U0)
+  expect_error(plot(bare, what = "levels"), "recorded no individuals")
+})
