@@ -11,7 +11,11 @@
   size <- c(rep(q + 1L, r), rep(q, nw - r))
   size <- size[size > 0L]
   first <- cumsum(c(0L, size))[seq_along(size)]
-  hosts <- unlist(parallel::clusterCall(cl[seq_along(size)], .cluster_load, .libPaths()))
+  # sent with the global environment, not the namespace: a worker can only
+  # take functions of the namespace once it has found the package
+  load <- .cluster_load
+  environment(load) <- globalenv()
+  hosts <- unlist(parallel::clusterCall(cl[seq_along(size)], load, .libPaths()))
   per_host <- as.vector(table(hosts)[hosts])
   m <- p$m
   jobs <- lapply(seq_along(size), function(w) {
