@@ -14,7 +14,7 @@
 // At the end the lanes of every pair are combined pairwise and the tail,
 // summed in ascending order from 0.0, is added last, exactly as "scalarX"
 // does. Every product is x*y, rounded before it is added: no FMA, no
-// reassociation. Each y value is packed once per call.
+// reassociation. Each y value is packed once per call (per 4096 x columns).
 #include "corvenkit.h"
 #include <stdint.h>
 #include <stdlib.h>
