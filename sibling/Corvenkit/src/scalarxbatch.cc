@@ -14,7 +14,7 @@
 // At the end the lanes of every pair are combined pairwise and the tail,
 // summed in ascending order from 0.0, is added last, exactly as "scalarX"
 // does. Every product is x*y, rounded before it is added: no FMA, no
-// reassociation. Each y value is packed once per call.
+// reassociation. Each y value is packed once per call (per 4096 x columns).
 #include "corvenkit.h"
 #include <stdint.h>
 #include <stdlib.h>
@@ -44,6 +44,8 @@ namespace {
 const int KT_MAX = 24;   // blocks of 16 elements per summed block (kc = 384)
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 const int NX_MAX = 4096;       // x columns per call of batch_run
+const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2)
+const size_t Y_MAX = 1 << 20;  // doubles of y panels kept (8 MB)
 
 // One register tile. T blocks of 16 elements; yp: the tile's packed y panel
 // ([G][t][YW][8]); xc[c]: x column c at the block's first element, read in
@@ -264,6 +266,14 @@ void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
   }
 }
 
+// The tail rows nb ... nb+nt-1 of a y panel, as dst[i][w].
+void pack_tail(double *dst, const double *base, ptrdiff_t ld, int first, int w,
+               int valid, int nb, int nt) {
+  for (int i = 0; i < nt; i++)
+    for (int c = 0; c < w; c++)
+      dst[i * w + c] = base[(ptrdiff_t) (first + imin(c, valid - 1)) * ld + nb + i];
+}
+
 void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
                const double *y, int ldy, int ny, int n, double *r, int ldr) {
   if (nx <= 0 || ny <= 0) return;
@@ -277,17 +287,24 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   const int nkb = (Tn + KT_MAX - 1) / KT_MAX;  // summed blocks, balanced
   const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
   const int ntx = (nx + xw - 1) / xw;
-  const size_t tileP = (size_t) 16 * xw * yw;
-  // y columns per block: the lane sums of their pairs with all x columns
-  // wait in P between the summed blocks, while the block's x rows serve all
-  // the block's y panels from L2
-  int my = (int) (P_MAX / (ntx * tileP)) * yw;
+  const size_t tileP = (size_t) 16 * xw * yw, panel = (size_t) 16 * yw * kt;
+  // x columns in chunks whose rows of a summed block stay in L2 while the
+  // block's y panels pass; with more than one chunk the y panels of a block
+  // are packed once and kept for all chunks (else packed right before use)
+  const int ntxb = imin(ntx, (XC_MAX + xw - 1) / xw), nch = (ntx + ntxb - 1) / ntxb;
+  const bool keep = nch > 1 && nkb > 0;
+  // y columns per block: the lane sums of their pairs with a chunk wait in
+  // P between the summed blocks
+  int my = (int) (P_MAX / (ntxb * tileP)) * yw;
+  if (keep && (size_t) my * nkb * 16 * kt > Y_MAX) my = (int) (Y_MAX / ((size_t) nkb * 16 * kt)) / yw * yw;
   if (my < yw) my = yw;
   my = imin(my, (ny + yw - 1) / yw * yw);
-  // Scratch, 64-byte aligned: one packed y panel (L1), the lane sums, the
-  // y tail of a panel.
-  const size_t nYp = (size_t) 16 * yw * kt, nP = (size_t) (my / yw) * ntx * tileP;
-  double *mem = (double *) malloc((nYp + nP + 16 * yw + 8) * sizeof(double));
+  // Scratch, 64-byte aligned: the packed y panel(s), the lane sums, the y
+  // tail(s).
+  const size_t npan = keep ? (size_t) (my / yw) * nkb : 1;
+  const size_t nYp = npan * panel, nP = (size_t) (my / yw) * ntxb * tileP;
+  const size_t nYt = (keep ? (size_t) (my / yw) : 1) * 16 * yw;
+  double *mem = (double *) malloc((nYp + nP + nYt + 8) * sizeof(double));
   if (mem == NULL) {  // no scratch: one "scalarX" per value, the same bits
     for (int p = 0; p < nx; p++)
       for (int q = 0; q < ny; q++)
@@ -302,33 +319,46 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
 
   for (int q0 = 0; q0 < ny; q0 += my) {
     const int nty = (imin(my, ny - q0) + yw - 1) / yw;
-    for (int kb = 0; kb < nkb || (kb == 0 && nkb == 0); kb++) {
-      const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
-      // one y panel stays in L1 while the x columns stream past it; missing
-      // x columns of an edge tile repeat the last one, their values unused.
-      // After the last summed block a tile's values are made at once, while
-      // its lane sums are still in L1.
-      for (int ti = 0; ti < nty; ti++) {
-        const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
-        if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
-        if (last)
-          for (int i = 0; i < nt; i++)
-            for (int yy = 0; yy < yw; yy++)
-              Yt[i * yw + yy] = y[(ptrdiff_t) (q + imin(yy, nyv - 1)) * ldy + nb + i];
-        double *Pt = P + (size_t) ti * ntx * tileP;
-        for (int tx = 0; tx < ntx; tx++) {
-          if (nkb > 0) {
-            for (int c = 0; c < xw; c++)
-              xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
-            K->tile(tk, Yp, xc, Pt + tx * tileP, kb == 0);
+    for (int ti = 0; keep && ti < nty; ti++) {
+      const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
+      for (int kb = 0; kb < nkb; kb++)
+        pack_panel(Yp + ((size_t) ti * nkb + kb) * panel, y, ldy, q, yw, nyv,
+                   kb * kt, imin(kt, Tn - kb * kt));
+      pack_tail(Yt + (size_t) ti * 16 * yw, y, ldy, q, yw, nyv, nb, nt);
+    }
+    for (int ch = 0; ch < nch; ch++) {
+      const int tx0 = ch * ntxb, tx1 = imin(ntx, tx0 + ntxb);
+      for (int kb = 0; kb < nkb || (kb == 0 && nkb == 0); kb++) {
+        const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
+        // one y panel stays in L1 while the x columns stream past it; missing
+        // x columns of an edge tile repeat the last one, their values unused.
+        // After the last summed block a tile's values are made at once, while
+        // its lane sums are still in L1.
+        for (int ti = 0; ti < nty; ti++) {
+          const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
+          const double *yp = Yp, *yt = Yt;
+          if (keep) {
+            yp = Yp + ((size_t) ti * nkb + kb) * panel;
+            yt = Yt + (size_t) ti * 16 * yw;
           } else {
-            memset(Pt + tx * tileP, 0, tileP * sizeof(double));
+            if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
+            if (last) pack_tail(Yt, y, ldy, q, yw, nyv, nb, nt);
           }
-          if (!last) continue;
-          for (int c = 0; c < xw; c++)
-            xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
-          K->finish(Pt + tx * tileP, Yt, nt, xc, r + q + (ptrdiff_t) tx * xw * ldr,
-                    ldr, imin(xw, nx - tx * xw), nyv);
+          double *Pt = P + (size_t) ti * ntxb * tileP;
+          for (int tx = tx0; tx < tx1; tx++, Pt += tileP) {
+            if (nkb > 0) {
+              for (int c = 0; c < xw; c++)
+                xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
+              K->tile(tk, yp, xc, Pt, kb == 0);
+            } else {
+              memset(Pt, 0, tileP * sizeof(double));
+            }
+            if (!last) continue;
+            for (int c = 0; c < xw; c++)
+              xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
+            K->finish(Pt, yt, nt, xc, r + q + (ptrdiff_t) tx * xw * ldr, ldr,
+                      imin(xw, nx - tx * xw), nyv);
+          }
         }
       }
     }
