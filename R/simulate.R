@@ -6,6 +6,11 @@
 # doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
+# A single anchor value fills a smaller buffer (at least 16 steps of one
+# batch): refilled for every run, a large one costs more in page faults
+# than a few more batches cost in calls, and a small one stays in the caches.
+.anchor_scalar_doubles <- 2^16
+
 # A batch is also capped at about this many units of work per thread (a
 # level updated or a weight applied, in one repetition): a fraction of a
 # second, so that the progress bar moves and an interrupt is seen between
@@ -156,8 +161,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # work per step: every level, and every weight in every repetition
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
   cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
+  buffer <- if (anc_form == "scalar")
+    min(.anchor_buffer_doubles, max(.anchor_scalar_doubles, 16 * n)) else .anchor_buffer_doubles
   batch <- if (anc_form == "array") min(steps, cap) else
-    as.integer(max(1, min(steps, cap, floor(.anchor_buffer_doubles / max(n, 1)))))
+    as.integer(max(1, min(steps, cap, floor(buffer / max(n, 1)))))
   batch <- as.integer(batch)
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L

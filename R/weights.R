@@ -177,7 +177,11 @@ sparse_weights <- function(W, max_share = 1) {
   }
   if (!is.list(idx) || length(idx) != m)
     .bad("W", "needs a list of m = %d index vectors as element 1", m)
-  if (!all(vapply(idx, function(r) .is_num(r) || is.null(r), TRUE)))
+  # plain integer vectors (as sparse_weights() makes them) pass without a
+  # closure call per individual
+  plain <- is.null(attributes(idx)) && all(vapply(idx, is.integer, NA)) &&
+    all(vapply(lapply(idx, attributes), is.null, NA))
+  if (!plain && !all(vapply(idx, function(r) .is_num(r) || is.null(r), TRUE)))
     .bad("W", "has index vectors that are not numeric")
   len <- lengths(idx)
   rows <- as.double(unlist(idx))
@@ -187,5 +191,6 @@ sparse_weights <- function(W, max_share = 1) {
   if (sum(len) != length(val))
     .bad("W", "has %d weights for %d row numbers", length(val), sum(len))
   .refuse_na(val, "W", .at_weight(rows, cols))
-  list(W = list(lapply(idx, as.integer), val), form = "list sparse", entries = length(val))
+  list(W = list(if (plain) idx else lapply(idx, as.integer), val), form = "list sparse",
+       entries = length(val))
 }

@@ -215,35 +215,41 @@ template <> struct lanes_of<8> {
 };
 #endif
 
-// The update of repetition j, VL individuals at a time: each lane computes
+// The update of repetitions j0 ... j1-1, VL individuals at a time (the
+// constants set up once for all of them): each lane computes
 // exactly what update_tail() computes (the same operations in the same
 // order, selections as bit masks), the rest one at a time. Counted modulo
 // 2^32: a status other than 0 and 1 counts as active and adds old XOR new,
-// and a total may already lie near INT_MAX.
+// and a total may already lie near INT_MAX. Returns the first repetition
+// with a new level NaN (batches only), else -1.
 template <int VL, bool BATCH>
-inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
-                                                        int j, int t) {
+inline __attribute__((always_inline)) int update_lanes(const step_data &d,
+                                                       int j0, int j1, int t) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
   typedef decltype(VD{} > VD{}) VM;
   const int m = d.m;
+  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
+  VI swv, izero;
+  VU count0;
+  VM nan0;
+  for (int l = 0; l < VL; l++) {
+    zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
+    ra0[l] = d.ra[0]; ra1[l] = d.ra[1]; rb0[l] = d.rb[0]; rb1[l] = d.rb[1];
+    rc0[l] = d.rc[0]; rc1[l] = d.rc[1];
+    swv[l] = d.step0 + t; count0[l] = 0; izero[l] = 0; nan0[l] = 0;
+  }
+  int first_nan = -1;
+  for (int j = j0; j < j1; j++) {
   const ptrdiff_t off = (ptrdiff_t) j * m;
   double *U = d.U + off, *V = d.V + off;
   const double *Ic = d.Ic + off, *Nb = d.Nb + off;
   const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
-  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
-  VI swv, izero;
-  VU count;
-  VM nan;
-  for (int l = 0; l < VL; l++) {
-    zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
-    ra0[l] = d.ra[0]; ra1[l] = d.ra[1]; rb0[l] = d.rb[0]; rb1[l] = d.rb[1];
-    rc0[l] = d.rc[0]; rc1[l] = d.rc[1];
-    swv[l] = d.step0 + t; count[l] = 0; izero[l] = 0; nan[l] = 0;
-  }
+  VU count = count0;
+  VM nan = nan0;
   // rate by the sign of the difference; a zero rate gives a change of +0.0
 #define STEP_CHANGE(diff, rp, ro)                                        \
   ({                                                                     \
@@ -294,17 +300,19 @@ inline __attribute__((always_inline)) bool update_lanes(const step_data &d,
   any |= update_tail<BATCH>(d, j, t, i, &total);
   d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) total;
   d.Tot[j] = (int) ((unsigned) d.Tot[j] + total);
-  return any;
+  if (any && first_nan < 0) first_nan = j;
+  }
+  return first_nan;
 }
 
-typedef bool (*update_fct)(const step_data &, int, int);
+typedef int (*update_fct)(const step_data &, int, int, int);
 
-#define UPDATE_SET(suffix, attr, VL)                                   \
-  attr bool update_##suffix(const step_data &d, int j, int t) {       \
-    return update_lanes<VL, false>(d, j, t);                          \
-  }                                                                   \
-  attr bool update_batch_##suffix(const step_data &d, int j, int t) { \
-    return update_lanes<VL, true>(d, j, t);                           \
+#define UPDATE_SET(suffix, attr, VL)                                          \
+  attr int update_##suffix(const step_data &d, int j0, int j1, int t) {       \
+    return update_lanes<VL, false>(d, j0, j1, t);                            \
+  }                                                                          \
+  attr int update_batch_##suffix(const step_data &d, int j0, int j1, int t) { \
+    return update_lanes<VL, true>(d, j0, j1, t);                             \
   }
 
 UPDATE_SET(base, , 2)
@@ -510,10 +518,11 @@ int chunk_step(const ctx &x, int ch, int t, double *X) {
   if (x.records) chunk_records(x, ch, j0, j1, t, false);
   if (!x.p.team) influence(x, j0, j1, X);
   int nanpos = -1;
-  for (int j = j0; j < j1; j++) {
-    if (!x.batch) {
-      UPDATE(d, j, t);
-    } else if (UPDATE_BATCH(d, j, t) && x.stop_nan && nanpos < 0) {
+  if (!x.batch) {
+    UPDATE(d, j0, j1, t);
+  } else {
+    const int j = UPDATE_BATCH(d, j0, j1, t);
+    if (j >= 0 && x.stop_nan) {
       const double *U = d.U + (ptrdiff_t) j * d.m;
       int i = 0;
       while (U[i] == U[i]) i++;
