@@ -159,11 +159,11 @@
   list(m = as.integer(m), k = k)
 }
 
-# Checks every argument and gathers what a block of repetitions needs
-# (`block`, the arguments of .run_block()) and what the result keeps of the
-# run (`params`).
-.check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl) {
+# The inputs a run shares with every parameter set of a sweep: sizes,
+# levels, own levels, steps, anchors and records, in the order a run checks
+# them (`between` runs after the own levels: the run checks G and the
+# threshold there). Returns m, k, steps, the anchor form and the records.
+.check_shared <- function(U0, Ic, S0, Anc, k, steps, record, between = function() NULL) {
   sz <- .check_sizes(U0, Ic, S0, Anc, k)
   m <- sz$m
   k <- sz$k
@@ -171,13 +171,29 @@
   .per_indiv(Ic, "Ic", m, k)
   if (m > 0L && isTRUE(as.double(Ic)[1] == -1))
     .bad("Ic", "may not begin with -1 (the step refuses an own level of -1 for the first individual)")
-  G <- .single(G, "G")
-  threshold <- .single(threshold, "threshold")
+  between()
   steps <- .count(steps, "steps")
   anc_form <- .check_anchors(Anc, m, k, steps)
+  list(m = m, k = k, steps = steps, anc_form = anc_form,
+       rec = .check_record(record, m, k))
+}
+
+# Checks every argument and gathers what a block of repetitions needs
+# (`block`, the arguments of .run_block()) and what the result keeps of the
+# run (`params`).
+.check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
+                       record, threads, check_na, sparse, progress, cl) {
+  sh <- .check_shared(U0, Ic, S0, Anc, k, steps, record, between = function() {
+    G <<- .single(G, "G")
+    threshold <<- .single(threshold, "threshold")
+  })
+  m <- sh$m
+  k <- sh$k
+  steps <- sh$steps
+  anc_form <- sh$anc_form
+  rec <- sh$rec
   rates <- list(Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"), Rc = .rate_pair(Rc, "Rc"))
   .check_status(S0, m, k)
-  rec <- .check_record(record, m, k)
   threads <- .count(threads, "threads")
   check_na <- .flag(check_na, "check_na")
   sparse <- .flag(sparse, "sparse")

@@ -150,16 +150,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   for (r in .sweep_rates)
     base[[r]] <- if (given[[r]] && !(swept(r) || all(paste0(r, 1:2) %in% cols))) .rate_pair(get(r), r)
   # the inputs every set shares, checked here once
-  sz <- .check_sizes(U0, Ic, if (swept("S0")) 1L else S0, Anc, k)
-  m <- sz$m
-  kk <- sz$k
-  .per_indiv(U0, "U0", m, kk, scalar_ok = FALSE)
-  .per_indiv(Ic, "Ic", m, kk)
-  if (m > 0L && isTRUE(as.double(Ic)[1] == -1))
-    .bad("Ic", "may not begin with -1 (the step refuses an own level of -1 for the first individual)")
-  steps <- .count(steps, "steps")
-  .check_anchors(Anc, m, kk, steps)
-  .check_record(record, m, kk)
+  sh <- .check_shared(U0, Ic, if (swept("S0")) 1L else S0, Anc, k, steps, record)
+  m <- sh$m
+  kk <- sh$k
+  steps <- sh$steps
   default_thr <- missing(threads)
   threads <- .count(threads, "threads")
   check_na <- .flag(check_na, "check_na")

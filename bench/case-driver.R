@@ -14,9 +14,9 @@ driver <- function()
                       steps = steps, record = 1:3, threads = cores,
                       sparse = FALSE, progress = FALSE)
 
-# What a user would write by hand: all vectors allocated once, one .Call per
-# step (the vectors are fresh for every run, as the driver's are).
-bare <- function() {
+# The 26 arguments of one step of the whole run, laid out once, as a user
+# writing the loop by hand would lay them out (fresh vectors every run).
+step_args <- function() {
   n <- m * k; Nt <- steps + 1L
   a <- list(U = as.vector(U0) + 0, Ic = rep(Ic, k), W = W, Nb = numeric(n),
             G = 0.9, Anc = as.vector(Anc[, rep(seq_len(steps), each = k)]),
@@ -28,6 +28,12 @@ bare <- function() {
             RecNb = matrix(0, Nt, 3), RecAnc = matrix(0, Nt, 3),
             RecAncSum = matrix(0, Nt, 3), RecS = matrix(0L, Nt, m),
             Threads = as.integer(cores))
+}
+
+# What a user would write by hand: all vectors allocated once, one .Call per
+# step (the vectors are fresh for every run, as the driver's are).
+bare <- function() {
+  a <- step_args()
   for (t in seq_len(steps)) {
     a$t <- t
     do.call(.Call, c(list("morvelan", PACKAGE = "morvelan"), unname(a)))
@@ -55,18 +61,8 @@ add_row(sprintf("dense step, %d threads (efficiency %.0f %%)", cores,
 # The driver against the batch routine called directly, all steps in one
 # call on vectors laid out once (the bare kernels of the run).
 kernels <- function() {
-  n <- m * k; Nt <- steps + 1L
-  a <- list(U = as.vector(U0) + 0, Ic = rep(Ic, k), W = W, Nb = numeric(n),
-            G = 0.9, Anc = as.vector(Anc[, rep(seq_len(steps), each = k)]),
-            t = 1L, Thr = 0.6, S = matrix(1L, m, k), Ra = c(0.3, 0.1),
-            Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), V = numeric(n),
-            checkNA = FALSE, Cnt = matrix(0L, Nt, k), Nt = Nt,
-            Tot = integer(k), Rec = 0:2, RecU0 = matrix(0, Nt, 3),
-            RecU = matrix(0, Nt, 3), RecIc = matrix(0, Nt, 3),
-            RecNb = matrix(0, Nt, 3), RecAnc = matrix(0, Nt, 3),
-            RecAncSum = matrix(0, Nt, 3), RecS = matrix(0L, Nt, m),
-            Threads = as.integer(cores), T1 = as.integer(steps),
-            SwStep = rep(NA_integer_, n), Step0 = 0L, Status = integer(3))
+  a <- c(step_args(), list(T1 = as.integer(steps), SwStep = rep(NA_integer_, m * k),
+                           Step0 = 0L, Status = integer(3)))
   do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
   a
 }

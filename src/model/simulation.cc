@@ -410,6 +410,19 @@ static void na_scan(const step_data &d, const char *msg) {
 
 // ---- the routines ----------------------------------------------------------------
 
+// What both routines do before their first step, in this order: the
+// arguments, the weight form, the written vectors standing alone, the own
+// level of -1, and (with checkNA set) the scan for NA. Returns the flag.
+static bool open_call(const call &c, step_data *d, int *t, int *t1) {
+  check_arguments(c, d, t, t1);
+  read_weights(c, d);
+  check_standalone(c, *d);
+  const bool scan = LOGICAL(c.arg[A_CHECKNA])[0] != 0;
+  refuse_own_level(*d);
+  if (scan) na_scan(*d, MSG_NA_BEFORE);
+  return scan;
+}
+
 // One step at time index t of every repetition (26 arguments).
 extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
                          SEXP t_, SEXP Thr, SEXP S, SEXP Ra, SEXP Rb, SEXP Rc,
@@ -423,12 +436,7 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
   const call c = {"morvelan", arg, 26};
   step_data d;
   int t, t1;
-  check_arguments(c, &d, &t, &t1);
-  read_weights(c, &d);
-  check_standalone(c, d);
-  const bool scan = LOGICAL(checkNA)[0] != 0;
-  refuse_own_level(d);
-  if (scan) na_scan(d, MSG_NA_BEFORE);
+  const bool scan = open_call(c, &d, &t, &t1);
 
   step_record_before(d, t);
   step_run(d, t);
@@ -467,12 +475,7 @@ extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
   const call c = {"morvelanSteps", arg, 30};
   step_data d;
   int t0, t1;
-  check_arguments(c, &d, &t0, &t1);
-  read_weights(c, &d);
-  check_standalone(c, d);
-  const bool scan = LOGICAL(checkNA)[0] != 0;
-  refuse_own_level(d);
-  if (scan) na_scan(d, MSG_NA_BEFORE);
+  const bool scan = open_call(c, &d, &t0, &t1);
 
   int stop_t, stop_p;
   steps_run(d, t0, t1, scan, &stop_t, &stop_p);

@@ -46,7 +46,16 @@ void setErrorLoc(char *errorloc);                                // "setErrorLoc
 void scalarXbatch(const double *x, int ldx, int nx, const double *y, int ldy,
                   int ny, int n, double *r, int ldr);
 
-void scalarX_init(void);       // pick the SIMD kernels once, at load
+void scalarX_init(void);
+
+// The last stage of every "scalarX" value, single or batched: the 16 lane
+// sums combined pairwise, ((s0+s1)+(s2+s3))+..., then the tail added. One
+// definition, so that the batch cannot drift from the single product.
+inline double ck_combine_lanes(const double *s, double tail) {
+  double a = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  double b = ((s[8] + s[9]) + (s[10] + s[11])) + ((s[12] + s[13]) + (s[14] + s[15]));
+  return (a + b) + tail;
+}       // pick the SIMD kernels once, at load
 void scalarXbatch_init(void);
 
 #endif

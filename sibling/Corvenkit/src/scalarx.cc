@@ -26,12 +26,6 @@ namespace {
 
 const int LANES = 16;
 
-inline double combine(const double *s, double tail) {
-  double a = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  double b = ((s[8] + s[9]) + (s[10] + s[11])) + ((s[12] + s[13]) + (s[14] + s[15]));
-  return (a + b) + tail;
-}
-
 inline double tail_sum(const double *x, const double *y, int from, int n) {
   double t = 0.0;
   for (int i = from; i < n; i++) {
@@ -49,7 +43,7 @@ double scalar_generic(const double *x, const double *y, int n) {
       double p = x[i + l] * y[i + l];
       s[l] += p;
     }
-  return combine(s, tail_sum(x, y, nb, n));
+  return ck_combine_lanes(s, tail_sum(x, y, nb, n));
 }
 
 #ifdef CK_X86
@@ -64,7 +58,7 @@ double scalar_sse2(const double *x, const double *y, int n) {
                                          _mm_loadu_pd(y + i + 2 * q)));
   double s[LANES];
   for (int q = 0; q < 8; q++) _mm_storeu_pd(s + 2 * q, a[q]);
-  return combine(s, tail_sum(x, y, nb, n));
+  return ck_combine_lanes(s, tail_sum(x, y, nb, n));
 }
 
 // AVX2 without FMA on purpose: the product is rounded before the add.
@@ -83,7 +77,7 @@ double scalar_avx2(const double *x, const double *y, int n) {
   _mm256_storeu_pd(s + 4, a1);
   _mm256_storeu_pd(s + 8, a2);
   _mm256_storeu_pd(s + 12, a3);
-  return combine(s, tail_sum(x, y, nb, n));
+  return ck_combine_lanes(s, tail_sum(x, y, nb, n));
 }
 #endif
 

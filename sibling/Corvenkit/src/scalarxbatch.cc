@@ -88,13 +88,6 @@ void tile_portable(int T, const double *yp, const double *const *xc,
       }
 }
 
-// The pairwise combination of "scalarX", the tail last.
-inline double combine_lanes(const double *s, double tail) {
-  double a = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  double b = ((s[8] + s[9]) + (s[10] + s[11])) + ((s[12] + s[13]) + (s[14] + s[15]));
-  return (a + b) + tail;
-}
-
 template <int YW, int XW>
 void finish_portable(const double *P, const double *yt, int nt,
                      const double *const *xt, double *r, ptrdiff_t ldr,
@@ -108,7 +101,7 @@ void finish_portable(const double *P, const double *yt, int nt,
         double q = xt[c][i] * yt[i * YW + y];
         tail += q;
       }
-      r[y + c * ldr] = combine_lanes(s, tail);
+      r[y + c * ldr] = ck_combine_lanes(s, tail);
     }
 }
 
@@ -176,7 +169,7 @@ void tile_avx512(int T, const double *yp, const double *const *xc, double *P,
 
 // The values of a tile, four pairs of one x column per vector: for each group
 // of 4 lanes (s0 + s1) + (s2 + s3) through hadd and a swap of halves, then
-// the groups ((q0 + q1) + (q2 + q3)) and the tail, as combine_lanes() does.
+// the groups ((q0 + q1) + (q2 + q3)) and the tail, as ck_combine_lanes() does.
 // The tails of all the tile's vectors are summed side by side, each in its
 // own ascending order.
 template <int YW, int XW>
