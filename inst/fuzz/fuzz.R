@@ -297,6 +297,46 @@ valid_filled <- function() {
 
 valid_c <- function() list(args = list(), writes = integer(0), near = 0)
 
+# Points: a few to a few dozen, in 1 to 3 dimensions, at times all in one
+# place or spread far beyond the radius.
+points <- function() {
+  n <- pick(list(0L, 1L, 2L, 5L, 17L, 40L))
+  d <- pick(list(1L, 2L, 2L, 3L))
+  spread <- pick(list(0, 1, 1, 1e-8, 1e6, 1e300))
+  matrix(runif(n * d) * spread, n, d)
+}
+radius <- function() pick(list(0.1, 0.3, 1, 2, 1e-9, 1e-300, 1e300))
+
+valid_goldenberg_nb <- function() {
+  xy <- points()
+  list(args = list(Xy = xy, Radius = radius(), P = pick(list(0, 0.3, 1)),
+                   Scale = pick(list(1, 2.5, -1, 1e-300))),
+       writes = integer(0), near = dim(xy))
+}
+
+valid_var_nb <- function() {
+  xy <- points()
+  list(args = list(Xy = xy, Rate = pick(list(0, 1, 2.5, 1e300)), Cutoff = radius()),
+       writes = integer(0), near = dim(xy))
+}
+
+# Rows of one matrix into another: inside both, at their edges, or beyond.
+valid_copyrows <- function() {
+  c <- pick(list(0L, 1L, 3L))
+  nd <- size(); ns <- size()
+  type <- pick(list(0, 0L))
+  dst <- matrix(type + seq_len(nd * c), nd, c)
+  src <- matrix(type - seq_len(ns * c), ns, c)
+  len <- sample(0:max(0L, min(nd, ns)), 1L)
+  list(args = list(Dst = dst, DstRow = sample(0:max(0L, nd - len), 1L),
+                   Src = src, SrcRow = sample(0:max(0L, ns - len), 1L), Len = len),
+       writes = 1, near = c(nd, ns, len))
+}
+
+valid_granted <- function()
+  list(args = list(Wanted = pick(list(1L, 0L, -1L, 3L, 1e9, NA, NaN, 2.5, TRUE))),
+       writes = integer(0), near = 1)
+
 ROUTINES <- list(
   morvelan = list(nargs = 26L, valid = valid_morvelan, weight = 6),
   morvelanSteps = list(nargs = 30L, valid = valid_morvelanSteps, weight = 4),
@@ -304,6 +344,11 @@ ROUTINES <- list(
   VarDistance = list(nargs = 3L, valid = valid_vardistance, weight = 1),
   isSparse = list(nargs = 2L, valid = valid_issparse, weight = 2),
   filled = list(nargs = 2L, valid = valid_filled, weight = 2),
+  GoldenbergNeighbours = list(nargs = 4L, valid = valid_goldenberg_nb, weight = 1),
+  VarNeighbours = list(nargs = 3L, valid = valid_var_nb, weight = 1),
+  copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
+  defaultThreads = list(nargs = 0L, valid = valid_c, weight = 0.2),
+  grantedThreads = list(nargs = 1L, valid = valid_granted, weight = 0.3),
   attachmorvelan = list(nargs = 0L, valid = valid_c, weight = 0.3, dotC = TRUE),
   detachmorvelan = list(nargs = 0L, valid = valid_c, weight = 0.2, dotC = TRUE))
 
@@ -476,6 +521,15 @@ check_routine <- function(cl) {
       if (!same(unname(res$value), want))
         return(sprintf("%s: result differs from the reference", cl$what))
     }
+  }
+  if (res$ok && cl$name == "copyRows" && length(args) == 5L) {
+    want <- unserialize(before[[1]])
+    src <- unserialize(before[[3]])
+    len <- args[[5]][1]
+    if (len > 0L && ncol(want) > 0L)
+      want[args[[2]][1] + seq_len(len), ] <- src[args[[4]][1] + seq_len(len), ]
+    if (!same(args[[1]], want))
+      return(sprintf("%s: rows copied differ from the reference", cl$what))
   }
   list(ok = res$ok)
 }
