@@ -496,13 +496,16 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
   for (int i0 = 0; i0 < m; i0 += 8) {
     const int ni = m - i0 < 8 ? m - i0 : 8;
     int i = 0;
-    for (; i + 2 <= ni; i += 2) {
-      V A[NV], B[NV];
-      column_pair<V, NV>(X, d.cols[i0 + i], d.cols[i0 + i + 1], A, B);
-      memcpy(tile + i * LANES, A, sizeof A);
-      memcpy(tile + (i + 1) * LANES, B, sizeof B);
-    }
-    if (i < ni) {
+    // in pairs while both columns' sums fit the registers (16 of them
+    // without AVX-512); more vectors per tie are chains enough
+    if constexpr (NV <= 4)
+      for (; i + 2 <= ni; i += 2) {
+        V A[NV], B[NV];
+        column_pair<V, NV>(X, d.cols[i0 + i], d.cols[i0 + i + 1], A, B);
+        memcpy(tile + i * LANES, A, sizeof A);
+        memcpy(tile + (i + 1) * LANES, B, sizeof B);
+      }
+    for (; i < ni; i++) {
       V A[NV];
       _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) broadcast(A[v], 0.0);
       column_ties<V, NV>(X, d.cols[i0 + i], 0, A);
