@@ -32,6 +32,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define STEP_X86 1
+#include <immintrin.h>
 #endif
 
 // ---- cost model ----------------------------------------------------------
@@ -348,10 +349,139 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 #endif
 
+template <class V>
+inline __attribute__((always_inline)) void broadcast(V &v, double x) {
+  for (int l = 0; l < (int) (sizeof(V) / sizeof(double)); l++) v[l] = x;
+}
+
+// The ties of one column from q0 on, added to the NV vectors of acc (row r
+// of the levels side by side at X + r*LANES). The unroll keeps acc in
+// registers: without it g++ leaves loops of more than two vectors rolled,
+// with acc in memory.
+template <class V, int NV>
+inline __attribute__((always_inline)) void column_ties(const double *X,
+                                                       const tie_column &c,
+                                                       int q0, V *acc) {
+  const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
+  const int *r = c.idx;
+  const double *w = c.w;
+  for (int q = q0, len = c.len; q < len; q++) {
+    const double *x = X + (ptrdiff_t) r[q] * LANES;
+    V wv;
+    broadcast(wv, w[q]);
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+      V xv;
+      memcpy(&xv, x + v * (LANES / NV), sizeof xv);
+      V p = xv * wv;
+      acc[v] += p;
+    }
+  }
+}
+
+// Two columns at once up to the shorter one's end, then the rest of each:
+// two independent chains of additions instead of one waiting on the other.
+template <class V, int NV>
+inline __attribute__((always_inline)) void column_pair(const double *X,
+                                                       const tie_column &a,
+                                                       const tie_column &b,
+                                                       V *A, V *B) {
+  const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
+  const int VL = LANES / NV;
+  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+    broadcast(A[v], 0.0);
+    broadcast(B[v], 0.0);
+  }
+  const int *ra = a.idx, *rb = b.idx;
+  const double *wa = a.w, *wb = b.w;
+  const int n = a.len < b.len ? a.len : b.len;
+  for (int q = 0; q < n; q++) {
+    const double *xa = X + (ptrdiff_t) ra[q] * LANES;
+    const double *xb = X + (ptrdiff_t) rb[q] * LANES;
+    V va, vb;
+    broadcast(va, wa[q]);
+    broadcast(vb, wb[q]);
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+      V xv;
+      memcpy(&xv, xa + v * VL, sizeof xv);
+      V p = xv * va;
+      A[v] += p;
+      memcpy(&xv, xb + v * VL, sizeof xv);
+      p = xv * vb;
+      B[v] += p;
+    }
+  }
+  column_ties<V, NV>(X, a, n, A);
+  column_ties<V, NV>(X, b, n, B);
+}
+
+#if defined(STEP_X86)
+// The 8 x 8 block at in (rows `is` doubles apart) transposed to out (rows
+// `os` apart): three rounds of shuffles, no arithmetic.
+__attribute__((target("avx512f"), noinline)) void
+transpose8(const double *in, ptrdiff_t is, double *out, ptrdiff_t os) {
+  __m512d a0 = _mm512_loadu_pd(in), a1 = _mm512_loadu_pd(in + is);
+  __m512d a2 = _mm512_loadu_pd(in + 2 * is), a3 = _mm512_loadu_pd(in + 3 * is);
+  __m512d a4 = _mm512_loadu_pd(in + 4 * is), a5 = _mm512_loadu_pd(in + 5 * is);
+  __m512d a6 = _mm512_loadu_pd(in + 6 * is), a7 = _mm512_loadu_pd(in + 7 * is);
+  __m512d t0 = _mm512_unpacklo_pd(a0, a1), t1 = _mm512_unpackhi_pd(a0, a1);
+  __m512d t2 = _mm512_unpacklo_pd(a2, a3), t3 = _mm512_unpackhi_pd(a2, a3);
+  __m512d t4 = _mm512_unpacklo_pd(a4, a5), t5 = _mm512_unpackhi_pd(a4, a5);
+  __m512d t6 = _mm512_unpacklo_pd(a6, a7), t7 = _mm512_unpackhi_pd(a6, a7);
+  __m512d s0 = _mm512_shuffle_f64x2(t0, t2, 0x88), s1 = _mm512_shuffle_f64x2(t0, t2, 0xdd);
+  __m512d s2 = _mm512_shuffle_f64x2(t1, t3, 0x88), s3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
+  __m512d s4 = _mm512_shuffle_f64x2(t4, t6, 0x88), s5 = _mm512_shuffle_f64x2(t4, t6, 0xdd);
+  __m512d s6 = _mm512_shuffle_f64x2(t5, t7, 0x88), s7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
+  _mm512_storeu_pd(out, _mm512_shuffle_f64x2(s0, s4, 0x88));
+  _mm512_storeu_pd(out + os, _mm512_shuffle_f64x2(s2, s6, 0x88));
+  _mm512_storeu_pd(out + 2 * os, _mm512_shuffle_f64x2(s1, s5, 0x88));
+  _mm512_storeu_pd(out + 3 * os, _mm512_shuffle_f64x2(s3, s7, 0x88));
+  _mm512_storeu_pd(out + 4 * os, _mm512_shuffle_f64x2(s0, s4, 0xdd));
+  _mm512_storeu_pd(out + 5 * os, _mm512_shuffle_f64x2(s2, s6, 0xdd));
+  _mm512_storeu_pd(out + 6 * os, _mm512_shuffle_f64x2(s1, s5, 0xdd));
+  _mm512_storeu_pd(out + 7 * os, _mm512_shuffle_f64x2(s3, s7, 0xdd));
+}
+#endif
+
+// Rows r0 ... r0+7 of the c levels at U (column l at U + l*m) into rows of
+// X, lanes from c on 0; or back: the 8 x LANES values at T into Nb. With
+// T8, each block of 8 whole lanes moves by transpose8().
+template <int LANES, bool T8>
+inline __attribute__((always_inline)) void rows_in(const double *U, int m,
+                                                   int c, int r0, int nr,
+                                                   double *X) {
+  int b = 0;
+#if defined(STEP_X86)
+  if constexpr (T8) if (nr == 8)
+    for (; b + 8 <= c; b += 8)
+      transpose8(U + (ptrdiff_t) b * m + r0, m, X + (ptrdiff_t) r0 * LANES + b, LANES);
+#endif
+  for (int r = r0; r < r0 + nr; r++) {
+    double *x = X + (ptrdiff_t) r * LANES;
+    for (int l = b; l < c; l++) x[l] = U[(ptrdiff_t) l * m + r];
+    for (int l = c > b ? c : b; l < LANES; l++) x[l] = 0.0;
+  }
+}
+
+template <int LANES, bool T8>
+inline __attribute__((always_inline)) void rows_out(const double *T, int m,
+                                                    int c, int i0, int ni,
+                                                    double *Nb) {
+  int b = 0;
+#if defined(STEP_X86)
+  if constexpr (T8) if (ni == 8)
+    for (; b + 8 <= c; b += 8)
+      transpose8(T + b, LANES, Nb + (ptrdiff_t) b * m + i0, m);
+#endif
+  for (int i = 0; i < ni; i++)
+    for (int l = b; l < c; l++) Nb[(ptrdiff_t) l * m + i0 + i] = T[i * LANES + l];
+}
+
 // Repetitions j0 ... j0+c-1 at once: their levels laid side by side in X
 // (row r of lane l at X[r*LANES + l], unused lanes 0), so that each tie
 // multiplies NV vectors of V. Each lane sums exactly as ties_in_place().
-template <class V, int NV>
+// Columns go in groups of 8, whose sums wait in a small tile until they are
+// written out together.
+template <class V, int NV, bool T8>
 inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
                                                       int j0, int c,
                                                       double *X) {
@@ -359,83 +489,95 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
   const int LANES = VL * NV;
   const int m = d.m;
   const double *U = d.U + (ptrdiff_t) j0 * m;
-  for (int r = 0; r < m; r++) {
-    double *x = X + (ptrdiff_t) r * LANES;
-    for (int l = 0; l < c; l++) x[l] = U[(ptrdiff_t) l * m + r];
-    for (int l = c; l < LANES; l++) x[l] = 0.0;
-  }
+  for (int r = 0; r < m; r += 8)
+    rows_in<LANES, T8>(U, m, c, r, m - r < 8 ? m - r : 8, X);
   double *Nb = d.Nb + (ptrdiff_t) j0 * m;
-  for (int i = 0; i < m; i++) {
-    const int *r = d.cols[i].idx;
-    const double *w = d.cols[i].w;
-    const int len = d.cols[i].len;
-    V acc[NV];
-    for (int v = 0; v < NV; v++)
-      for (int l = 0; l < VL; l++) acc[v][l] = 0.0;
-    for (int q = 0; q < len; q++) {
-      const double *x = X + (ptrdiff_t) r[q] * LANES;
-      const double wq = w[q];
-      V wv;
-      for (int l = 0; l < VL; l++) wv[l] = wq;
-      for (int v = 0; v < NV; v++) {
-        V xv;
-        memcpy(&xv, x + v * VL, sizeof xv);
-        V p = xv * wv;
-        acc[v] += p;
+  double tile[8 * LANES] __attribute__((aligned(64)));
+  for (int i0 = 0; i0 < m; i0 += 8) {
+    const int ni = m - i0 < 8 ? m - i0 : 8;
+    int i = 0;
+    // in pairs while both columns' sums fit the registers (16 of them
+    // without AVX-512); more vectors per tie are chains enough
+    if constexpr (NV <= 4)
+      for (; i + 2 <= ni; i += 2) {
+        V A[NV], B[NV];
+        column_pair<V, NV>(X, d.cols[i0 + i], d.cols[i0 + i + 1], A, B);
+        memcpy(tile + i * LANES, A, sizeof A);
+        memcpy(tile + (i + 1) * LANES, B, sizeof B);
       }
+    for (; i < ni; i++) {
+      V A[NV];
+      _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) broadcast(A[v], 0.0);
+      column_ties<V, NV>(X, d.cols[i0 + i], 0, A);
+      memcpy(tile + i * LANES, A, sizeof A);
     }
-    double out[LANES];
-    memcpy(out, acc, sizeof out);
-    for (int l = 0; l < c; l++) Nb[(ptrdiff_t) l * m + i] = out[l];
+    rows_out<LANES, T8>(tile, m, c, i0, ni, Nb);
   }
 }
 
 typedef void (*lanes_fct)(const step_data &, int, int, double *);
 
-#define LANES_SET(suffix, attr, V2, V4, V8, N8, V16, N16)                      \
+#define LANES_SET(suffix, attr, T8, V2, V4, V8, N8, V16, N16)                  \
   attr void lanes2_##suffix(const step_data &d, int j0, int c, double *X) {   \
-    ties_lanes<V2, 1>(d, j0, c, X);                                           \
+    ties_lanes<V2, 1, false>(d, j0, c, X);                                    \
   }                                                                           \
   attr void lanes4_##suffix(const step_data &d, int j0, int c, double *X) {   \
-    ties_lanes<V4, 4 / (int) (sizeof(V4) / 8)>(d, j0, c, X);                  \
+    ties_lanes<V4, 4 / (int) (sizeof(V4) / 8), false>(d, j0, c, X);           \
   }                                                                           \
   attr void lanes8_##suffix(const step_data &d, int j0, int c, double *X) {   \
-    ties_lanes<V8, N8>(d, j0, c, X);                                          \
+    ties_lanes<V8, N8, T8>(d, j0, c, X);                                      \
   }                                                                           \
   attr void lanes16_##suffix(const step_data &d, int j0, int c, double *X) {  \
-    ties_lanes<V16, N16>(d, j0, c, X);                                        \
+    ties_lanes<V16, N16, T8>(d, j0, c, X);                                    \
   }
 
-LANES_SET(base, , v2d, v2d, v2d, 4, v2d, 8)
+LANES_SET(base, , false, v2d, v2d, v2d, 4, v2d, 8)
 #if defined(STEP_X86)
-LANES_SET(avx2, __attribute__((target("avx2"))), v2d, v4d, v4d, 2, v4d, 4)
-LANES_SET(avx512, __attribute__((target("avx512f"))), v2d, v4d, v8d, 1, v8d, 2)
+LANES_SET(avx2, __attribute__((target("avx2"))), false, v2d, v4d, v4d, 2, v4d, 4)
+LANES_SET(avx512, __attribute__((target("avx512f"))), true, v2d, v4d, v8d, 1, v8d, 2)
 #endif
 
 // Indexed by log2 of the lane count (1 ... 4).
 lanes_fct LANES_KERNEL[5];
 
-void pick_kernels() {
-  static bool done = false;
-  if (done) return;
-  lanes_fct base[5] = {NULL, lanes2_base, lanes4_base, lanes8_base, lanes16_base};
-  memcpy(LANES_KERNEL, base, sizeof base);
+// The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
+int widest_level() {
 #if defined(STEP_X86)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) {
+  if (__builtin_cpu_supports("avx512f")) return 2;
+  if (__builtin_cpu_supports("avx2")) return 1;
+#endif
+  return 0;
+}
+
+int LEVEL = -1;  // of the kernels in use; -1 before the first step
+
+void set_kernels(int level) {
+  lanes_fct base[5] = {NULL, lanes2_base, lanes4_base, lanes8_base, lanes16_base};
+  memcpy(LANES_KERNEL, base, sizeof base);
+  UPDATE = update_base;
+  UPDATE_BATCH = update_batch_base;
+#if defined(STEP_X86)
+  if (level >= 2) {
     lanes_fct k[5] = {NULL, lanes2_avx512, lanes4_avx512, lanes8_avx512,
                       lanes16_avx512};
     memcpy(LANES_KERNEL, k, sizeof k);
     UPDATE = update_avx512;
     UPDATE_BATCH = update_batch_avx512;
-  } else if (__builtin_cpu_supports("avx2")) {
+  } else if (level == 1) {
     lanes_fct k[5] = {NULL, lanes2_avx2, lanes4_avx2, lanes8_avx2, lanes16_avx2};
     memcpy(LANES_KERNEL, k, sizeof k);
     UPDATE = update_avx2;
     UPDATE_BATCH = update_batch_avx2;
   }
+#else
+  level = 0;
 #endif
-  done = true;
+  LEVEL = level;
+}
+
+void pick_kernels() {
+  if (LEVEL < 0) set_kernels(widest_level());
 }
 
 int log2_lanes(int lanes) {
@@ -871,6 +1013,12 @@ void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
   x.batch = true;
   x.stop_nan = stop_nan;
   run(x, t0, t1, stop_t, stop_p);
+}
+
+int step_simd_level(int level) {
+  const int widest = widest_level();
+  set_kernels(level < 0 || level > widest ? widest : level);
+  return LEVEL;
 }
 
 void step_record_before(const step_data &d, int t) {

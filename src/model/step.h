@@ -63,4 +63,9 @@ void step_record_after(const step_data &d, int t);
 void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
                int *stop_p);
 
+// For tests: the step's kernels no wider than `level` (0 plain, 1 AVX2,
+// 2 AVX-512), as far as the processor has them; -1 the widest it has.
+// Returns the level now in use. Only on R's thread, between steps.
+int step_simd_level(int level);
+
 #endif

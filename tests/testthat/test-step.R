@@ -102,6 +102,40 @@ test_that("thread count and k do not change a repetition's result", {
   expect_identical(two$Nb, c(one$Nb, one$Nb))
 })
 
+test_that("every instruction set sums the ties alike, in any chunk width", {
+  # Unsorted and repeated rows, empty columns, m not a multiple of the lanes;
+  # k from 1 to beyond one chunk of the widest lanes, so that full and part
+  # chunks of every lane count meet each kernel.
+  set.seed(5)
+  m <- 37L
+  idx <- lapply(seq_len(m), function(i) sample.int(m, rpois(1, 6), replace = TRUE) - 1L)
+  idx[[4]] <- integer(0)
+  w <- rnorm(sum(lengths(idx)))
+  W <- list(idx, w)
+  want <- function(U) {
+    U <- matrix(U, m)
+    Nb <- matrix(0, m, ncol(U))
+    at <- cumsum(c(0L, lengths(idx)))
+    for (j in seq_len(ncol(U))) for (i in seq_len(m)) {
+      s <- 0
+      for (q in seq_along(idx[[i]])) s <- s + U[idx[[i]][q] + 1L, j] * w[at[i] + q]
+      Nb[i, j] <- s
+    }
+    as.vector(Nb)
+  }
+  widest <- kt("kt_simd_level", -1L)
+  on.exit(kt("kt_simd_level", -1L))
+  for (level in 0:widest) {
+    expect_identical(kt("kt_simd_level", level), level)
+    for (k in c(1L, 2L, 3L, 7L, 16L, 19L, 40L)) for (th in c(1L, 3L)) {
+      U <- rnorm(m * k)
+      a <- step_args(U = U, Ic = 0.2, W = W, m = m, k = k, Threads = th)
+      step(a)
+      expect_identical(a$Nb, want(U), info = sprintf("level %d, k %d, %d threads", level, k, th))
+    }
+  }
+})
+
 test_that("rates, thresholds and status follow the change rule", {
   # no weights, g = 1: z = Ic * rate; then towards z, then towards Anc
   a <- step_args(U = c(0, 0, 1, 5, -100), Ic = c(2, 0, 1, 1, 1),
