@@ -322,6 +322,26 @@ static void check_standalone(const call &c, const step_data &d) {
 
 // ---- the weight form ---------------------------------------------------------------
 
+// Whether every row number r[0 ... len-1] lies in 0 ... m-1 (NA too lies
+// outside). One pass, four at a time, without a branch per tie: a sparse
+// form is checked at every call, and its ties are many. The caller looks
+// for the first one outside only when there is one.
+static bool rows_in_range(const int *r, int64_t len, int m) {
+  typedef unsigned v4u __attribute__((vector_size(16)));
+  const unsigned um = (unsigned) m;
+  const v4u lim = {um, um, um, um};
+  v4u out = {0, 0, 0, 0};
+  int64_t q = 0;
+  for (; q + 4 <= len; q += 4) {
+    v4u x;
+    memcpy(&x, r + q, sizeof x);
+    out |= (v4u) (x >= lim);  // a negative number is a large unsigned one
+  }
+  unsigned any = out[0] | out[1] | out[2] | out[3];
+  for (; q < len; q++) any |= (unsigned) r[q] >= um;
+  return any == 0;
+}
+
 static void read_weights(const call &c, step_data *d) {
   SEXP W = c.arg[A_W];
   const int m = d->m;
@@ -356,9 +376,10 @@ static void read_weights(const call &c, step_data *d) {
     if (nval < need)
       bad_arg(c, A_W, MSG_W_FIXED_LEN, (long long) need, (long long) nval);
     const int *r = INTEGER(idx);
-    for (int64_t p = 0; p < need; p++)
-      if (r[p] < 0 || r[p] >= m)
-        bad_arg(c, A_W, MSG_W_FIXED_ROW, itxt(r[p]).s, (long long) p + 1, m - 1);
+    if (!rows_in_range(r, need, m))
+      for (int64_t p = 0; p < need; p++)
+        if (r[p] < 0 || r[p] >= m)
+          bad_arg(c, A_W, MSG_W_FIXED_ROW, itxt(r[p]).s, (long long) p + 1, m - 1);
     const double *v = REAL(val);
     for (int i = 0; i < m; i++) {
       cols[i].idx = r + (ptrdiff_t) i * e;
@@ -377,9 +398,10 @@ static void read_weights(const call &c, step_data *d) {
         bad_arg(c, A_W, MSG_W_LIST_TYPE, i + 1, Rf_type2char(TYPEOF(ri)));
       const int len = Rf_length(ri);
       const int *r = INTEGER(ri);
-      for (int q = 0; q < len; q++)
-        if (r[q] < 0 || r[q] >= m)
-          bad_arg(c, A_W, MSG_W_LIST_ROW, itxt(r[q]).s, i + 1, m - 1);
+      if (!rows_in_range(r, len, m))
+        for (int q = 0; q < len; q++)
+          if (r[q] < 0 || r[q] >= m)
+            bad_arg(c, A_W, MSG_W_LIST_ROW, itxt(r[q]).s, i + 1, m - 1);
       cols[i].idx = r;
       cols[i].len = len;
       start += len;

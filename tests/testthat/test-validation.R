@@ -96,3 +96,35 @@ test_that("bad sizes, ranges and types are refused and write nothing", {
     expect_identical(a, before, info = cs[[2]])
   }
 })
+
+# Row numbers are checked several at a time: a bad one is found wherever it
+# lies in a long column (first, inside a block, in the tail, last), and the
+# message names the first one.
+test_that("a row number outside the population is found anywhere in a long column", {
+  m <- 12L
+  base <- function() step_args(U = seq_len(2 * m) / 10, Ic = 0, m = m, k = 2)
+  col <- function(pos, v) { r <- c(0:10, 3L); r[pos] <- v; r }
+  for (pos in c(1L, 3L, 6L, 9L, 12L)) for (v in c(m, -1L, NA, .Machine$integer.max, -.Machine$integer.max)) {
+    txt <- if (is.na(v)) "NA" else as.character(v)
+    a <- base()
+    a$W <- list(c(rep(list(0:11), 4), list(col(pos, v)), rep(list(0:11), m - 5)),
+                rep(0.1, 12 * m))
+    err <- tryCatch({ step(a); NULL }, error = function(e) conditionMessage(e))
+    expect_identical(err, sprintf(
+      " argument 3 ('W') of 'morvelan': row number %s in index vector 5 lies outside 0 ... m - 1 = 11", txt),
+      info = paste(pos, txt))
+    a <- base()
+    idx <- matrix(0:11, 12, m)
+    idx[pos, 3] <- v
+    idx[pos + 1L - (pos == 12L), 7] <- v  # a later one is not the one named
+    a$W <- list(idx, rep(0.1, 12 * m))
+    err <- tryCatch({ step(a); NULL }, error = function(e) conditionMessage(e))
+    expect_identical(err, sprintf(
+      " argument 3 ('W') of 'morvelan': row number %s at position %d of the index matrix lies outside 0 ... m - 1 = 11",
+      txt, 24L + pos), info = paste(pos, txt))
+  }
+  # every row number inside: the step runs
+  a <- base()
+  a$W <- list(rep(list(c(0L, 11L, 5:9, 1:4)), m), rep(0.1, 11 * m))
+  expect_null(step(a))
+})
