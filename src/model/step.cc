@@ -605,15 +605,22 @@ plan make_plan(const step_data &d, int nsteps) {
 
 // ---- the region ------------------------------------------------------------------
 
+// What the threads know of one chunk, in a cache line of its own: the
+// holder writes its step count every step, and counts of neighbouring
+// chunks in one line would move that line between their holders each time.
+struct alignas(64) chunk_ctl {
+  int state;  // CHUNK_...
+  int want;   // 0, or 1 + the thread that asked for the chunk
+  int done;   // steps run
+  int nan_t, nan_p;
+};
+
 struct sched {
   int nchunks, t0, t1;
   int next;      // fresh chunks handed out
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
-  int *state;  // CHUNK_...
-  int *want;   // 0, or 1 + the thread that asked for the chunk
-  int *done;   // steps run
-  int *nan_t, *nan_p;
+  chunk_ctl *ch;
   gate *g;
 };
 
@@ -626,7 +633,7 @@ void atomic_min(int *p, int v) {
 }
 
 void finish(sched &s, int ch) {
-  st(&s.state[ch], CHUNK_DONE);
+  st(&s.ch[ch].state, CHUNK_DONE);
   __atomic_add_fetch(&s.finished, 1, __ATOMIC_ACQ_REL);
   wake(*s.g);
 }
@@ -642,53 +649,119 @@ int take_chunk(sched &s, int me) {
     const int last = s.t1 < stop ? s.t1 : stop;
     int best = -1, best_left = 1;
     for (int c = 0; c < s.nchunks; c++) {
-      if (ld(&s.state[c]) != CHUNK_HELD || ld(&s.want[c])) continue;
-      const int left = last - s.t0 + 1 - ld(&s.done[c]);
+      if (ld(&s.ch[c].state) != CHUNK_HELD || ld(&s.ch[c].want)) continue;
+      const int left = last - s.t0 + 1 - ld(&s.ch[c].done);
       if (left > best_left) {
         best = c;
         best_left = left;
       }
     }
     if (best < 0) return -1;
+    chunk_ctl &b = s.ch[best];
     int none = 0;
-    if (!__atomic_compare_exchange_n(&s.want[best], &none, me + 1, false,
+    if (!__atomic_compare_exchange_n(&b.want, &none, me + 1, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       continue;  // another thread asked first
-    wait_for(*s.g, [&] { return ld(&s.state[best]) != CHUNK_HELD; });
-    if (ld(&s.state[best]) == CHUNK_GIVEN) {
-      st(&s.state[best], CHUNK_HELD);
-      st(&s.want[best], 0);
+    wait_for(*s.g, [&] { return ld(&b.state) != CHUNK_HELD; });
+    if (ld(&b.state) == CHUNK_GIVEN) {
+      st(&b.state, CHUNK_HELD);
+      st(&b.want, 0);
       return best;
     }
     // done before it could be handed over: look again
   }
 }
 
-// A thread's share of the chunks, without barriers.
-void chunk_body(const ctx &x, sched &s, double *X, int me) {
+// ---- a thread's own copy of its chunk ------------------------------------------
+//
+// Repetitions side by side share cache lines where one ends and the next
+// begins (m doubles are rarely a whole number of lines), and all totals lie
+// in one line. Two threads that write their halves of such lines in every
+// step move them back and forth; in steps of a few microseconds that costs
+// more than the step. So where steps are short, a thread runs its chunk on
+// a copy of the values the step writes (levels, influences, targets,
+// statuses, switch steps, totals), taken when it takes the chunk and put
+// back when it gives it up. The copies are laid out as the arrays are, so
+// that a chunk's positions stay those of the run.
+
+#define OWN_NS 20000.0  // a chunk step shorter than this runs on a copy
+
+size_t round64(size_t b) { return (b + 63) & ~(size_t) 63; }
+
+// Bytes of one thread's copy of a run of n levels in k repetitions.
+size_t own_bytes(const step_data &d) {
+  return 3 * round64((size_t) d.n * sizeof(double)) +
+         2 * round64((size_t) d.n * sizeof(int)) +
+         round64((size_t) d.k * sizeof(int));
+}
+
+// d with its written arrays in the block at `own` (64-byte aligned).
+step_data own_data(const step_data &d, char *own) {
+  step_data o = d;
+  const size_t nd = round64((size_t) d.n * sizeof(double));
+  const size_t ni = round64((size_t) d.n * sizeof(int));
+  o.U = (double *) own;
+  o.Nb = (double *) (own + nd);
+  o.V = (double *) (own + 2 * nd);
+  o.S = (int *) (own + 3 * nd);
+  o.swstep = (int *) (own + 3 * nd + ni);
+  o.Tot = (int *) (own + 3 * nd + 2 * ni);
+  return o;
+}
+
+// The written values of repetitions j0 ... j1-1 from `from` to `to`.
+void copy_chunk(const step_data &to, const step_data &from, int j0, int j1,
+                bool batch) {
+  const size_t a = (size_t) j0 * to.m, len = (size_t) (j1 - j0) * to.m;
+  memcpy(to.U + a, from.U + a, len * sizeof(double));
+  memcpy(to.Nb + a, from.Nb + a, len * sizeof(double));
+  memcpy(to.V + a, from.V + a, len * sizeof(double));
+  memcpy(to.S + a, from.S + a, len * sizeof(int));
+  if (batch) memcpy(to.swstep + a, from.swstep + a, len * sizeof(int));
+  memcpy(to.Tot + j0, from.Tot + j0, (size_t) (j1 - j0) * sizeof(int));
+}
+
+// A thread's share of the chunks, without barriers; with `own`, each chunk
+// on the thread's copy.
+void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
+  const step_data &d = *x.d;
+  step_data od;
+  ctx xo = x;
+  if (own != NULL) {
+    od = own_data(d, own);
+    xo.d = &od;
+  }
   for (;;) {
     const int ch = take_chunk(s, me);
     if (ch < 0) break;
+    chunk_ctl &c = s.ch[ch];
+    const int j0 = ch * x.p.cw;
+    const int j1 = j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k;
+    if (own != NULL) copy_chunk(od, d, j0, j1, x.batch);
     bool given = false;
+    // the step count is this thread's alone while it holds the chunk
+    int done = ld(&c.done);
     for (;;) {
-      const int done = ld(&s.done[ch]);
       const int t = s.t0 + done;
       if (t > s.t1 || t > ld(&s.stop_t)) {
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         finish(s, ch);
         break;
       }
-      const int pos = chunk_step(x, ch, t, X);
-      st(&s.done[ch], done + 1);
+      const int pos = chunk_step(xo, ch, t, X);
+      st(&c.done, ++done);
       if (pos >= 0) {
-        s.nan_t[ch] = t;
-        s.nan_p[ch] = pos;
+        c.nan_t = t;
+        c.nan_p = pos;
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         atomic_min(&s.stop_t, t);
         finish(s, ch);
         break;
       }
-      if (ld(&s.want[ch]) && t < s.t1) {
+      if (ld(&c.want) && t < s.t1) {
         // the asking thread had finished its own work: it is the faster
-        st(&s.state[ch], CHUNK_GIVEN);
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
+        st(&c.state, CHUNK_GIVEN);
         wake(*s.g);
         given = true;
         break;
@@ -715,8 +788,8 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
       if (ch >= s.nchunks) break;
       const int pos = chunk_step(x, ch, t, NULL);
       if (pos >= 0) {
-        s.nan_t[ch] = t;
-        s.nan_p[ch] = pos;
+        s.ch[ch].nan_t = t;
+        s.ch[ch].nan_p = pos;
         st(stop, 1);
       }
     }
@@ -767,19 +840,28 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 
-  // One block: per chunk five ints, the records by chunk, then each
-  // thread's levels side by side (64-byte aligned).
+  // One block, each part 64-byte aligned: the chunks' control lines, the
+  // records by chunk, each thread's levels side by side, each thread's copy
+  // of its chunk.
   const bool by_chunk = x.records && d.L > 0;
-  const size_t ints = (size_t) 5 * nch + (by_chunk ? (size_t) nch + 1 + d.L : 0);
+  const size_t ctl_bytes = (size_t) nch * sizeof(chunk_ctl);
+  const size_t rec_bytes = round64(by_chunk ? ((size_t) nch + 1 + d.L) * sizeof(int) : 0);
   size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
-  char *block = scratch_get(ints * sizeof(int) + 64 +
-                            lane_doubles * sizeof(double) * T);
-  if (block == NULL && lane_doubles > 0) {
-    // levels read in place instead: the same values, slower
+  size_t own_each = 0;
+  if (T > 1 && !x.p.team && chunk_ns(d, x.p.cw) < OWN_NS &&
+      (double) own_bytes(d) * T <= SCRATCH_ALL_BYTES)
+    own_each = own_bytes(d);
+  size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
+  char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T);
+  if (raw == NULL && (lane_doubles > 0 || own_each > 0)) {
+    // levels read in place and chunks run on the run's arrays instead: the
+    // same values, slower
     x.p.lanes = 1;
-    lane_doubles = 0;
-    block = scratch_get(ints * sizeof(int));
+    lane_doubles = lane_bytes = own_each = 0;
+    raw = scratch_get(64 + ctl_bytes + rec_bytes);
   }
+  char *block = raw == NULL ? NULL
+      : (char *) (((uintptr_t) raw + 63) & ~(uintptr_t) 63);
   sched s;
   memset(&s, 0, sizeof s);
   s.nchunks = nch; s.t0 = t0; s.t1 = t1;
@@ -788,19 +870,19 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   g.sleepers = 0;
   s.g = &g;
   double *scratch = NULL;
+  char *own = NULL;
   x.rec_off = x.rec_items = NULL;
   if (block != NULL) {
-    int *iv = (int *) block;
-    s.state = iv; s.want = iv + nch; s.done = iv + 2 * nch;
-    s.nan_t = iv + 3 * nch; s.nan_p = iv + 4 * nch;
+    s.ch = (chunk_ctl *) block;
     for (int c = 0; c < nch; c++) {
-      s.state[c] = CHUNK_HELD;  // until handed out fresh
-      s.want[c] = s.done[c] = 0;
-      s.nan_t[c] = -1;
+      s.ch[c].state = CHUNK_HELD;  // until handed out fresh
+      s.ch[c].want = s.ch[c].done = 0;
+      s.ch[c].nan_t = -1;
+      s.ch[c].nan_p = 0;
     }
     if (by_chunk) {
       // the recorded entries sorted by chunk (counting sort)
-      int *off = iv + 5 * nch, *items = off + nch + 1;
+      int *off = (int *) (block + ctl_bytes), *items = off + nch + 1;
       for (int c = 0; c <= nch; c++) off[c] = 0;
       for (int c = 0; c < d.L; c++) off[d.rec[c] / d.m / x.p.cw + 1]++;
       for (int c = 0; c < nch; c++) off[c + 1] += off[c];
@@ -810,10 +892,9 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
       x.rec_off = off;
       x.rec_items = items;
     }
-    if (lane_doubles > 0) {
-      uintptr_t a = (uintptr_t) (block + ints * sizeof(int));
-      scratch = (double *) ((a + 63) & ~(uintptr_t) 63);
-    }
+    char *rest = block + ctl_bytes + rec_bytes;
+    if (lane_doubles > 0) scratch = (double *) rest;
+    if (own_each > 0) own = rest + lane_bytes;
   }
 
   if (x.p.threads <= 1 || block == NULL) {
@@ -839,15 +920,16 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     const int tid = 0, nth = 1;
 #endif
     if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
-    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid);
+    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid,
+                    own ? own + (size_t) tid * own_each : NULL);
   }
 
   int bt = INT_MAX, bp = INT_MAX;
   for (int c = 0; c < nch; c++)
-    if (s.nan_t[c] >= 0 &&
-        (s.nan_t[c] < bt || (s.nan_t[c] == bt && s.nan_p[c] < bp))) {
-      bt = s.nan_t[c];
-      bp = s.nan_p[c];
+    if (s.ch[c].nan_t >= 0 &&
+        (s.ch[c].nan_t < bt || (s.ch[c].nan_t == bt && s.ch[c].nan_p < bp))) {
+      bt = s.ch[c].nan_t;
+      bp = s.ch[c].nan_p;
     }
   if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
 }
