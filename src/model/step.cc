@@ -239,7 +239,8 @@ inline __attribute__((always_inline)) void lanes_block(
     const double *Nb, const double *anc, const int *S, const int *sw, int i,
     typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
     typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
-    typename lanes_of<VL>::u &inc, typename lanes_of<VL>::i &nan) {
+    typename lanes_of<VL>::u &inc, decltype(typename lanes_of<VL>::d{} >
+                                            typename lanes_of<VL>::d{}) &nan) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
@@ -279,7 +280,7 @@ inline __attribute__((always_inline)) void lanes_block(
     memcpy(&old, sw + i, sizeof old);
     VI now = active & (s2 == c.izero);
     w = (c.swv & now) | (old & ~now);
-    nan = __builtin_convertvector(u2 != u2, VI);
+    nan = u2 != u2;
   }
 }
 
@@ -300,8 +301,10 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
   typedef typename lanes_of<VL>::u VU;
   const int m = d.m;
   lane_consts<VL> c;
+  typedef decltype(VD{} > VD{}) VM;
   VI izero, keep;
   VU uzero;
+  VM mzero;
   const int last = m - VL;               // the last block, if m >= VL
   const bool overlap = m > VL && m % VL != 0;
   const int shared = VL - m % VL;        // its lanes that a block before has
@@ -313,7 +316,7 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
     c.mb0[l] = d.rb[0] != 0 ? -1 : 0; c.mb1[l] = d.rb[1] != 0 ? -1 : 0;
     c.mc0[l] = d.rc[0] != 0 ? -1 : 0; c.mc1[l] = d.rc[1] != 0 ? -1 : 0;
     c.swv[l] = d.step0 + t; c.izero[l] = 0;
-    izero[l] = 0; uzero[l] = 0;
+    izero[l] = 0; uzero[l] = 0; mzero[l] = 0;
     keep[l] = l >= shared ? -1 : 0;
   }
   int first_nan = -1;
@@ -325,10 +328,11 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
     VU count = uzero;
-    VI nan = izero;
-    VD lz, lu2;
-    VI ls2, lw, lnan;
-    VU linc;
+    VM nan = mzero;
+    VD lz = c.zero, lu2 = c.zero;
+    VI ls2 = izero, lw = izero;
+    VM lnan = mzero;
+    VU linc = uzero;
     if (overlap) {
       lanes_block<VL, BATCH, NZ>(c, U, Ic, Nb, anc, S, sw, last, lz, lu2, ls2,
                                  lw, linc, lnan);
@@ -337,8 +341,9 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
     int i = 0;
     for (; i + VL <= m; i += VL) {
       VD z, u2;
-      VI s2, w, isnan;
+      VI s2, w;
       VU inc;
+      VM isnan;
       lanes_block<VL, BATCH, NZ>(c, U, Ic, Nb, anc, S, sw, i, z, u2, s2, w,
                                  inc, isnan);
       memcpy(V + i, &z, sizeof z);
@@ -763,6 +768,7 @@ int take_chunk(sched &s, int me) {
 // that a chunk's positions stay those of the run.
 
 #define OWN_NS 20000.0  // a chunk step shorter than this runs on a copy
+#define OWN_ALL_BYTES (16.0 * 1024 * 1024)  // the copies of all threads
 
 size_t round64(size_t b) { return (b + 63) & ~(size_t) 63; }
 
@@ -927,7 +933,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
   size_t own_each = 0;
   if (T > 1 && !x.p.team && chunk_ns(d, x.p.cw) < OWN_NS &&
-      (double) own_bytes(d) * T <= SCRATCH_ALL_BYTES)
+      (double) own_bytes(d) * T <= OWN_ALL_BYTES)
     own_each = own_bytes(d);
   size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
   char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T);
