@@ -8,8 +8,9 @@
 .anchor_buffer_doubles <- 2^20
 
 # Without such a buffer a batch's rows (counts, records, statuses of the
-# first repetition) hold about this many values at most: few batches for a
-# small population, and memory still flat.
+# first repetition) hold about this many values: few batches for a small
+# population, and memory still flat. A large population still gets up to 16
+# steps a batch within the anchor buffer's size.
 .batch_row_values <- 2^16
 
 # A batch is also capped at about this many units of work per thread (a
@@ -163,7 +164,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
   cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
   room <- switch(anc_form, array = Inf,
-                 scalar = .batch_row_values / (k + m + 6 * L),
+                 scalar = max(.batch_row_values / (k + m + 6 * L),
+                              min(16, .anchor_buffer_doubles / (k + m + 6 * L))),
                  shared = .anchor_buffer_doubles / max(n, 1))
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
