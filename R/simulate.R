@@ -11,7 +11,7 @@
 # first repetition) hold about this many values: few batches for a small
 # population, and memory still flat. A large population still gets up to 16
 # steps a batch within the anchor buffer's size.
-.batch_row_values <- 2^16
+.batch_row_values <- 2^17
 
 # A batch is also capped at about this many units of work per thread (a
 # level updated or a weight applied, in one repetition): a fraction of a
