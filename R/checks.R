@@ -228,6 +228,23 @@
   sprintf("<%s %s>", cls, shape)
 }
 
+# c(0.3, 0.1), 1:3 and the like: c() or `:` of at most five single numbers
+# (each perhaps negated), which deparse to at most two lines of far fewer
+# than 160 characters. Kept without deparsing them, which costs more than a
+# small run.
+.few_numbers <- function(a) {
+  if (!is.call(a) || length(a) > 6L || !is.null(names(a)) ||
+      !(identical(a[[1L]], quote(c)) || (identical(a[[1L]], quote(`:`)) && length(a) == 3L)))
+    return(FALSE)
+  for (j in seq_along(a)[-1L]) {
+    p <- a[[j]]
+    if (is.call(p) && length(p) == 2L && identical(p[[1L]], quote(`-`))) p <- p[[2L]]
+    if (!(is.numeric(p) || is.logical(p)) || length(p) != 1L || !is.null(attributes(p)))
+      return(FALSE)
+  }
+  TRUE
+}
+
 # The call as given, each value put into it by do.call() (and each long
 # expression) replaced by a short description, so that a result stays small.
 .compact_call <- function(call) {
@@ -236,6 +253,7 @@
     a <- call[[i]]
     if (is.null(a) || is.symbol(a)) next
     if (is.language(a)) {
+      if (.few_numbers(a)) next
       d <- deparse(a, width.cutoff = 100L, nlines = 3L)
       if (length(d) > 2L || sum(nchar(d)) > 160L) call[[i]] <- as.symbol("<expression>")
       next

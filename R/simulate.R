@@ -1,15 +1,17 @@
 # The driver: a whole simulation, a batch of steps per compiled call.
 
 # Anchors given per repetition (an m x k x steps array) are read where they
-# are. Anchors shared by the repetitions, or a single value, are laid out per
-# repetition for a batch of steps at a time, in a buffer of about this many
-# doubles, so that memory stays flat however long the run.
+# are, and a single value is passed as it is. Anchors shared by the
+# repetitions are laid out per repetition for a batch of steps at a time, in
+# a buffer of about this many doubles, so that memory stays flat however
+# long the run.
 .anchor_buffer_doubles <- 2^20
 
-# A single anchor value fills a smaller buffer (at least 16 steps of one
-# batch): refilled for every run, a large one costs more in page faults
-# than a few more batches cost in calls, and a small one stays in the caches.
-.anchor_scalar_doubles <- 2^16
+# Without such a buffer a batch's rows (counts, records, statuses of the
+# first repetition) hold about this many values: few batches for a small
+# population, and memory still flat. A large population still gets up to 16
+# steps a batch within the anchor buffer's size.
+.batch_row_values <- 2^17
 
 # A batch is also capped at about this many units of work per thread (a
 # level updated or a weight applied, in one repetition): a fraction of a
@@ -161,11 +163,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # work per step: every level, and every weight in every repetition
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
   cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
-  buffer <- if (anc_form == "scalar")
-    min(.anchor_buffer_doubles, max(.anchor_scalar_doubles, 16 * n)) else .anchor_buffer_doubles
-  batch <- if (anc_form == "array") min(steps, cap) else
-    as.integer(max(1, min(steps, cap, floor(buffer / max(n, 1)))))
-  batch <- as.integer(batch)
+  room <- switch(anc_form, array = Inf,
+                 scalar = max(.batch_row_values / (k + m + 6 * L),
+                              min(16, .anchor_buffer_doubles / (k + m + 6 * L))),
+                 shared = .anchor_buffer_doubles / max(n, 1))
+  batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
   s <- list(m = m, U = .fresh_double(U, n), Ic = .fresh_double(Ic, n), W = W,
@@ -184,7 +186,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   if (L > 0L && !is.null(AncSum0)) s$RecAncSum[1L, ] <- AncSum0
   buf <- switch(anc_form,
                 array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
-                scalar = rep.int(as.double(Anc), batch * n),
+                scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
   counts <- matrix(0L, steps, k)
   out <- lapply(1:6, function(i) matrix(0, steps, L))

@@ -175,7 +175,9 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
     if (last == NA_INTEGER || last < t || last >= Nt)
       bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
   }
-  if ((int64_t) XLENGTH(arg[A_ANC]) < (int64_t) last * n)
+  // a batch also takes a single anchor value for every level and step
+  const bool anc_one = batch && XLENGTH(arg[A_ANC]) == 1;
+  if (!anc_one && (int64_t) XLENGTH(arg[A_ANC]) < (int64_t) last * n)
     bad_arg(c, A_ANC, batch ? MSG_ANC_T1 : MSG_ANC, (long long) last * n,
             (long long) XLENGTH(arg[A_ANC]));
   check_timed(c, A_CNT, Nt, k, "k");
@@ -203,6 +205,13 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   d->U = REAL(arg[A_U]); d->Ic = REAL(arg[A_IC]);
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
   d->Anc = REAL(arg[A_ANC]);
+  d->anc_step = anc_one ? 0 : n;
+  if (anc_one && n > 1) {
+    // one slice of that value, read at every step (freed when the call ends)
+    double *a = (double *) R_alloc(n, sizeof(double));
+    for (int p = 0; p < n; p++) a[p] = d->Anc[0];
+    d->Anc = a;
+  }
   d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);
   d->Tot = INTEGER(arg[A_TOT]);
   d->g = REAL(arg[A_G])[0]; d->thr = REAL(arg[A_THR])[0];
@@ -471,7 +480,8 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 // make it (30 arguments: those of morvelan, then T1, SwStep, Step0, Status).
 //
 // T1 is the last time index (t <= T1 < Nt). Step t uses anchor slice t - 1
-// and writes row t of Cnt and of the records; RecAncSum runs on from row
+// (Anc may also be a single value: the anchor of every level in every
+// step) and writes row t of Cnt and of the records; RecAncSum runs on from row
 // t - 1. SwStep[p] = Step0 + t at the step t at which the status at position
 // p goes from not 0 to 0; other entries are left as they are. Step0 is the
 // run's step number of row 0.

@@ -170,7 +170,7 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
   const ptrdiff_t off = (ptrdiff_t) j * d.m;
   double *U = d.U + off, *V = d.V + off;
   const double *Ic = d.Ic + off, *Nb = d.Nb + off;
-  const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
+  const double *anc = d.Anc + (t - 1) * d.anc_step + off;
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
   const int swv = d.step0 + t;
@@ -216,104 +216,187 @@ template <> struct lanes_of<8> {
 };
 #endif
 
+// The constants of the update, one per lane. A rate that is 0 gives a
+// change of +0.0 whatever the difference: its mask clears the product.
+template <int VL> struct lane_consts {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef decltype(VD{} > VD{}) VM;
+  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
+  VM ma0, ma1, mb0, mb1, mc0, mc1;  // all ones where the rate is not 0
+  VI swv, izero;
+};
+
+// The new values of individuals i ... i+VL-1 of one repetition (its arrays
+// at U, ...), from their values before the step; nothing is stored. Each
+// lane computes exactly what update_tail() computes, selections as bit
+// masks: both products of a difference are formed and the one of the rate
+// its sign selects is kept (the same product, and the multiplication need
+// not wait for the comparison). NZ: no rate is 0, so that no product needs
+// its mask.
+template <int VL, bool BATCH, bool NZ>
+inline __attribute__((always_inline)) void lanes_block(
+    const lane_consts<VL> &c, const double *U, const double *Ic,
+    const double *Nb, const double *anc, const int *S, const int *sw, int i,
+    typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
+    typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
+    typename lanes_of<VL>::u &inc, decltype(typename lanes_of<VL>::d{} >
+                                            typename lanes_of<VL>::d{}) &nan) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef typename lanes_of<VL>::u VU;
+  typedef decltype(VD{} > VD{}) VM;
+  const VD zero = c.zero;
+#define STEP_CHANGE(diff, rp, ro, mp, mo)                                \
+  ({                                                                     \
+    VM pos_ = (diff) > zero;                                             \
+    VM cp_ = (VM) ((diff) * (rp)), co_ = (VM) ((diff) * (ro));           \
+    if (!NZ) {                                                           \
+      cp_ &= (mp);                                                       \
+      co_ &= (mo);                                                       \
+    }                                                                    \
+    (VD) ((cp_ & pos_) | (co_ & ~pos_));                                 \
+  })
+  VD nu, u, alpha, ic;
+  memcpy(&nu, Nb + i, sizeof nu);
+  memcpy(&u, U + i, sizeof u);
+  memcpy(&alpha, anc + i, sizeof alpha);
+  memcpy(&ic, Ic + i, sizeof ic);
+  VD d1 = ic - nu;
+  z = nu + STEP_CHANGE(d1, c.ra0, c.ra1, c.ma0, c.ma1);
+  z = z * c.g;
+  VD d2 = z - u;
+  VD u1 = u + STEP_CHANGE(d2, c.rb0, c.rb1, c.mb0, c.mb1);
+  VD d3 = u1 - alpha;
+  u2 = alpha + STEP_CHANGE(d3, c.rc0, c.rc1, c.mc0, c.mc1);
+#undef STEP_CHANGE
+  VI s;
+  memcpy(&s, S + i, sizeof s);
+  VI below = __builtin_convertvector(c.thr > u2, VI);
+  VI active = s != c.izero;
+  s2 = active & below & 1;
+  inc = (VU) (s ^ s2);
+  if (BATCH) {
+    VI old;
+    memcpy(&old, sw + i, sizeof old);
+    VI now = active & (s2 == c.izero);
+    w = (c.swv & now) | (old & ~now);
+    nan = u2 != u2;
+  }
+}
+
 // The update of repetitions j0 ... j1-1, VL individuals at a time (the
-// constants set up once for all of them): each lane computes
-// exactly what update_tail() computes (the same operations in the same
-// order, selections as bit masks), the rest one at a time. Counted modulo
-// 2^32: a status other than 0 and 1 counts as active and adds old XOR new,
-// and a total may already lie near INT_MAX. Returns the first repetition
-// with a new level NaN (batches only), else -1.
-template <int VL, bool BATCH>
+// constants set up once for all of them). Where m is not a multiple of VL
+// the last VL individuals are one more block, computed from the values
+// before the step before the others are stored and stored last: the
+// individuals it shares with the blocks before get the same values twice
+// and are counted once. Only fewer than VL individuals go one at a time.
+// Counted modulo 2^32: a status other than 0 and 1 counts as active and
+// adds old XOR new, and a total may already lie near INT_MAX. Returns the
+// first repetition with a new level NaN (batches only), else -1.
+template <int VL, bool BATCH, bool NZ>
 inline __attribute__((always_inline)) int update_lanes(const step_data &d,
                                                        int j0, int j1, int t) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
-  typedef decltype(VD{} > VD{}) VM;
   const int m = d.m;
-  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
-  VI swv, izero;
-  VU count0;
-  VM nan0;
+  lane_consts<VL> c;
+  typedef decltype(VD{} > VD{}) VM;
+  VI izero, keep;
+  VU uzero;
+  VM mzero;
+  const int last = m - VL;               // the last block, if m >= VL
+  const bool overlap = m > VL && m % VL != 0;
+  const int shared = VL - m % VL;        // its lanes that a block before has
   for (int l = 0; l < VL; l++) {
-    zero[l] = 0.0; g[l] = d.g; thr[l] = d.thr;
-    ra0[l] = d.ra[0]; ra1[l] = d.ra[1]; rb0[l] = d.rb[0]; rb1[l] = d.rb[1];
-    rc0[l] = d.rc[0]; rc1[l] = d.rc[1];
-    swv[l] = d.step0 + t; count0[l] = 0; izero[l] = 0; nan0[l] = 0;
+    c.zero[l] = 0.0; c.g[l] = d.g; c.thr[l] = d.thr;
+    c.ra0[l] = d.ra[0]; c.ra1[l] = d.ra[1]; c.rb0[l] = d.rb[0];
+    c.rb1[l] = d.rb[1]; c.rc0[l] = d.rc[0]; c.rc1[l] = d.rc[1];
+    c.ma0[l] = d.ra[0] != 0 ? -1 : 0; c.ma1[l] = d.ra[1] != 0 ? -1 : 0;
+    c.mb0[l] = d.rb[0] != 0 ? -1 : 0; c.mb1[l] = d.rb[1] != 0 ? -1 : 0;
+    c.mc0[l] = d.rc[0] != 0 ? -1 : 0; c.mc1[l] = d.rc[1] != 0 ? -1 : 0;
+    c.swv[l] = d.step0 + t; c.izero[l] = 0;
+    izero[l] = 0; uzero[l] = 0; mzero[l] = 0;
+    keep[l] = l >= shared ? -1 : 0;
   }
   int first_nan = -1;
   for (int j = j0; j < j1; j++) {
-  const ptrdiff_t off = (ptrdiff_t) j * m;
-  double *U = d.U + off, *V = d.V + off;
-  const double *Ic = d.Ic + off, *Nb = d.Nb + off;
-  const double *anc = d.Anc + (ptrdiff_t) (t - 1) * d.n + off;
-  int *S = d.S + off;
-  int *sw = BATCH ? d.swstep + off : NULL;
-  VU count = count0;
-  VM nan = nan0;
-  // rate by the sign of the difference; a zero rate gives a change of +0.0
-#define STEP_CHANGE(diff, rp, ro)                                        \
-  ({                                                                     \
-    VM pos_ = (diff) > zero;                                             \
-    VD rho_ = (VD) (((VM) (rp) & pos_) | ((VM) (ro) & ~pos_));           \
-    VD c_ = (diff) * rho_;                                               \
-    (VD) ((VM) c_ & ~(rho_ == zero));                                    \
-  })
-  int i = 0;
-  for (; i + VL <= m; i += VL) {
-    VD nu, u, alpha, ic;
-    memcpy(&nu, Nb + i, sizeof nu);
-    memcpy(&u, U + i, sizeof u);
-    memcpy(&alpha, anc + i, sizeof alpha);
-    memcpy(&ic, Ic + i, sizeof ic);
-    VD d1 = ic - nu;
-    VD z = nu + STEP_CHANGE(d1, ra0, ra1);
-    z = z * g;
-    memcpy(V + i, &z, sizeof z);
-    VD d2 = z - u;
-    VD u1 = u + STEP_CHANGE(d2, rb0, rb1);
-    VD d3 = u1 - alpha;
-    VD u2 = alpha + STEP_CHANGE(d3, rc0, rc1);
-    memcpy(U + i, &u2, sizeof u2);
-    VI s;
-    memcpy(&s, S + i, sizeof s);
-    VI below = __builtin_convertvector(thr > u2, VI);
-    VI active = s != izero;
-    VI s2 = active & below & 1;
-    memcpy(S + i, &s2, sizeof s2);
-    count += (VU) (s ^ s2);
-    if (BATCH) {
-      VI old;
-      memcpy(&old, sw + i, sizeof old);
-      VI now = active & (s2 == izero);
-      VI w = (swv & now) | (old & ~now);
-      memcpy(sw + i, &w, sizeof w);
-      nan |= u2 != u2;
+    const ptrdiff_t off = (ptrdiff_t) j * m;
+    double *U = d.U + off, *V = d.V + off;
+    const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+    const double *anc = d.Anc + (t - 1) * d.anc_step + off;
+    int *S = d.S + off;
+    int *sw = BATCH ? d.swstep + off : NULL;
+    VU count = uzero;
+    VM nan = mzero;
+    VD lz = c.zero, lu2 = c.zero;
+    VI ls2 = izero, lw = izero;
+    VM lnan = mzero;
+    VU linc = uzero;
+    if (overlap) {
+      lanes_block<VL, BATCH, NZ>(c, U, Ic, Nb, anc, S, sw, last, lz, lu2, ls2,
+                                 lw, linc, lnan);
+      linc &= (VU) keep;
     }
-  }
-#undef STEP_CHANGE
-  unsigned total = 0;
-  bool any = false;
-  for (int l = 0; l < VL; l++) {
-    total += (unsigned) count[l];
-    any |= nan[l] != 0;
-  }
-  any |= update_tail<BATCH>(d, j, t, i, &total);
-  d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) total;
-  d.Tot[j] = (int) ((unsigned) d.Tot[j] + total);
-  if (any && first_nan < 0) first_nan = j;
+    int i = 0;
+    for (; i + VL <= m; i += VL) {
+      VD z, u2;
+      VI s2, w;
+      VU inc;
+      VM isnan;
+      lanes_block<VL, BATCH, NZ>(c, U, Ic, Nb, anc, S, sw, i, z, u2, s2, w,
+                                 inc, isnan);
+      memcpy(V + i, &z, sizeof z);
+      memcpy(U + i, &u2, sizeof u2);
+      memcpy(S + i, &s2, sizeof s2);
+      count += inc;
+      if (BATCH) {
+        memcpy(sw + i, &w, sizeof w);
+        nan |= isnan;
+      }
+    }
+    unsigned total = 0;
+    bool any = false;
+    if (overlap) {
+      memcpy(V + last, &lz, sizeof lz);
+      memcpy(U + last, &lu2, sizeof lu2);
+      memcpy(S + last, &ls2, sizeof ls2);
+      count += linc;
+      if (BATCH) {
+        memcpy(sw + last, &lw, sizeof lw);
+        nan |= lnan;
+      }
+      i = m;
+    }
+    for (int l = 0; l < VL; l++) {
+      total += (unsigned) count[l];
+      any |= nan[l] != 0;
+    }
+    any |= update_tail<BATCH>(d, j, t, i, &total);
+    d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) total;
+    d.Tot[j] = (int) ((unsigned) d.Tot[j] + total);
+    if (any && first_nan < 0) first_nan = j;
   }
   return first_nan;
 }
 
 typedef int (*update_fct)(const step_data &, int, int, int);
 
+// No rate 0 (a NaN rate is not 0): the changes need no zero-rate mask.
+inline bool rates_nonzero(const step_data &d) {
+  return d.ra[0] != 0 && d.ra[1] != 0 && d.rb[0] != 0 && d.rb[1] != 0 &&
+         d.rc[0] != 0 && d.rc[1] != 0;
+}
+
 #define UPDATE_SET(suffix, attr, VL)                                          \
   attr int update_##suffix(const step_data &d, int j0, int j1, int t) {       \
-    return update_lanes<VL, false>(d, j0, j1, t);                            \
+    return rates_nonzero(d) ? update_lanes<VL, false, true>(d, j0, j1, t)    \
+                            : update_lanes<VL, false, false>(d, j0, j1, t);  \
   }                                                                          \
   attr int update_batch_##suffix(const step_data &d, int j0, int j1, int t) { \
-    return update_lanes<VL, true>(d, j0, j1, t);                             \
+    return rates_nonzero(d) ? update_lanes<VL, true, true>(d, j0, j1, t)     \
+                            : update_lanes<VL, true, false>(d, j0, j1, t);   \
   }
 
 UPDATE_SET(base, , 2)
@@ -618,7 +701,7 @@ inline void record_before(const step_data &d, int c, int t) {
 inline void record_after(const step_data &d, int c, int t) {
   const int p = d.rec[c];
   const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
-  const double a = d.Anc[(ptrdiff_t) (t - 1) * d.n + p];
+  const double a = d.Anc[(t - 1) * d.anc_step + p];
   d.recU[cur] = d.U[p];
   d.recIc[cur] = d.Ic[p];
   d.recNb[cur] = d.Nb[p];
@@ -747,15 +830,22 @@ plan make_plan(const step_data &d, int nsteps) {
 
 // ---- the region ------------------------------------------------------------------
 
+// What the threads know of one chunk, in a cache line of its own: the
+// holder writes its step count every step, and counts of neighbouring
+// chunks in one line would move that line between their holders each time.
+struct alignas(64) chunk_ctl {
+  int state;  // CHUNK_...
+  int want;   // 0, or 1 + the thread that asked for the chunk
+  int done;   // steps run
+  int nan_t, nan_p;
+};
+
 struct sched {
   int nchunks, t0, t1;
   int next;      // fresh chunks handed out
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
-  int *state;  // CHUNK_...
-  int *want;   // 0, or 1 + the thread that asked for the chunk
-  int *done;   // steps run
-  int *nan_t, *nan_p;
+  chunk_ctl *ch;
   gate *g;
 };
 
@@ -768,7 +858,7 @@ void atomic_min(int *p, int v) {
 }
 
 void finish(sched &s, int ch) {
-  st(&s.state[ch], CHUNK_DONE);
+  st(&s.ch[ch].state, CHUNK_DONE);
   __atomic_add_fetch(&s.finished, 1, __ATOMIC_ACQ_REL);
   wake(*s.g);
 }
@@ -784,53 +874,120 @@ int take_chunk(sched &s, int me) {
     const int last = s.t1 < stop ? s.t1 : stop;
     int best = -1, best_left = 1;
     for (int c = 0; c < s.nchunks; c++) {
-      if (ld(&s.state[c]) != CHUNK_HELD || ld(&s.want[c])) continue;
-      const int left = last - s.t0 + 1 - ld(&s.done[c]);
+      if (ld(&s.ch[c].state) != CHUNK_HELD || ld(&s.ch[c].want)) continue;
+      const int left = last - s.t0 + 1 - ld(&s.ch[c].done);
       if (left > best_left) {
         best = c;
         best_left = left;
       }
     }
     if (best < 0) return -1;
+    chunk_ctl &b = s.ch[best];
     int none = 0;
-    if (!__atomic_compare_exchange_n(&s.want[best], &none, me + 1, false,
+    if (!__atomic_compare_exchange_n(&b.want, &none, me + 1, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       continue;  // another thread asked first
-    wait_for(*s.g, [&] { return ld(&s.state[best]) != CHUNK_HELD; });
-    if (ld(&s.state[best]) == CHUNK_GIVEN) {
-      st(&s.state[best], CHUNK_HELD);
-      st(&s.want[best], 0);
+    wait_for(*s.g, [&] { return ld(&b.state) != CHUNK_HELD; });
+    if (ld(&b.state) == CHUNK_GIVEN) {
+      st(&b.state, CHUNK_HELD);
+      st(&b.want, 0);
       return best;
     }
     // done before it could be handed over: look again
   }
 }
 
-// A thread's share of the chunks, without barriers.
-void chunk_body(const ctx &x, sched &s, double *X, int me) {
+// ---- a thread's own copy of its chunk ------------------------------------------
+//
+// Repetitions side by side share cache lines where one ends and the next
+// begins (m doubles are rarely a whole number of lines), and all totals lie
+// in one line. Two threads that write their halves of such lines in every
+// step move them back and forth; in steps of a few microseconds that costs
+// more than the step. So where steps are short, a thread runs its chunk on
+// a copy of the values the step writes (levels, influences, targets,
+// statuses, switch steps, totals), taken when it takes the chunk and put
+// back when it gives it up. The copies are laid out as the arrays are, so
+// that a chunk's positions stay those of the run.
+
+#define OWN_NS 20000.0  // a chunk step shorter than this runs on a copy
+#define OWN_ALL_BYTES (16.0 * 1024 * 1024)  // the copies of all threads
+
+size_t round64(size_t b) { return (b + 63) & ~(size_t) 63; }
+
+// Bytes of one thread's copy of a run of n levels in k repetitions.
+size_t own_bytes(const step_data &d) {
+  return 3 * round64((size_t) d.n * sizeof(double)) +
+         2 * round64((size_t) d.n * sizeof(int)) +
+         round64((size_t) d.k * sizeof(int));
+}
+
+// d with its written arrays in the block at `own` (64-byte aligned).
+step_data own_data(const step_data &d, char *own) {
+  step_data o = d;
+  const size_t nd = round64((size_t) d.n * sizeof(double));
+  const size_t ni = round64((size_t) d.n * sizeof(int));
+  o.U = (double *) own;
+  o.Nb = (double *) (own + nd);
+  o.V = (double *) (own + 2 * nd);
+  o.S = (int *) (own + 3 * nd);
+  o.swstep = (int *) (own + 3 * nd + ni);
+  o.Tot = (int *) (own + 3 * nd + 2 * ni);
+  return o;
+}
+
+// The written values of repetitions j0 ... j1-1 from `from` to `to`.
+void copy_chunk(const step_data &to, const step_data &from, int j0, int j1,
+                bool batch) {
+  const size_t a = (size_t) j0 * to.m, len = (size_t) (j1 - j0) * to.m;
+  memcpy(to.U + a, from.U + a, len * sizeof(double));
+  memcpy(to.Nb + a, from.Nb + a, len * sizeof(double));
+  memcpy(to.V + a, from.V + a, len * sizeof(double));
+  memcpy(to.S + a, from.S + a, len * sizeof(int));
+  if (batch) memcpy(to.swstep + a, from.swstep + a, len * sizeof(int));
+  memcpy(to.Tot + j0, from.Tot + j0, (size_t) (j1 - j0) * sizeof(int));
+}
+
+// A thread's share of the chunks, without barriers; with `own`, each chunk
+// on the thread's copy.
+void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
+  const step_data &d = *x.d;
+  step_data od;
+  ctx xo = x;
+  if (own != NULL) {
+    od = own_data(d, own);
+    xo.d = &od;
+  }
   for (;;) {
     const int ch = take_chunk(s, me);
     if (ch < 0) break;
+    chunk_ctl &c = s.ch[ch];
+    const int j0 = ch * x.p.cw;
+    const int j1 = j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k;
+    if (own != NULL) copy_chunk(od, d, j0, j1, x.batch);
     bool given = false;
+    // the step count is this thread's alone while it holds the chunk
+    int done = ld(&c.done);
     for (;;) {
-      const int done = ld(&s.done[ch]);
       const int t = s.t0 + done;
       if (t > s.t1 || t > ld(&s.stop_t)) {
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         finish(s, ch);
         break;
       }
-      const int pos = chunk_step(x, ch, t, X);
-      st(&s.done[ch], done + 1);
+      const int pos = chunk_step(xo, ch, t, X);
+      st(&c.done, ++done);
       if (pos >= 0) {
-        s.nan_t[ch] = t;
-        s.nan_p[ch] = pos;
+        c.nan_t = t;
+        c.nan_p = pos;
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         atomic_min(&s.stop_t, t);
         finish(s, ch);
         break;
       }
-      if (ld(&s.want[ch]) && t < s.t1) {
+      if (ld(&c.want) && t < s.t1) {
         // the asking thread had finished its own work: it is the faster
-        st(&s.state[ch], CHUNK_GIVEN);
+        if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
+        st(&c.state, CHUNK_GIVEN);
         wake(*s.g);
         given = true;
         break;
@@ -857,8 +1014,8 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
       if (ch >= s.nchunks) break;
       const int pos = chunk_step(x, ch, t, NULL);
       if (pos >= 0) {
-        s.nan_t[ch] = t;
-        s.nan_p[ch] = pos;
+        s.ch[ch].nan_t = t;
+        s.ch[ch].nan_p = pos;
         st(stop, 1);
       }
     }
@@ -909,19 +1066,28 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 
-  // One block: per chunk five ints, the records by chunk, then each
-  // thread's levels side by side (64-byte aligned).
+  // One block, each part 64-byte aligned: the chunks' control lines, the
+  // records by chunk, each thread's levels side by side, each thread's copy
+  // of its chunk.
   const bool by_chunk = x.records && d.L > 0;
-  const size_t ints = (size_t) 5 * nch + (by_chunk ? (size_t) nch + 1 + d.L : 0);
+  const size_t ctl_bytes = (size_t) nch * sizeof(chunk_ctl);
+  const size_t rec_bytes = round64(by_chunk ? ((size_t) nch + 1 + d.L) * sizeof(int) : 0);
   size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
-  char *block = scratch_get(ints * sizeof(int) + 64 +
-                            lane_doubles * sizeof(double) * T);
-  if (block == NULL && lane_doubles > 0) {
-    // levels read in place instead: the same values, slower
+  size_t own_each = 0;
+  if (T > 1 && !x.p.team && chunk_ns(d, x.p.cw) < OWN_NS &&
+      (double) own_bytes(d) * T <= OWN_ALL_BYTES)
+    own_each = own_bytes(d);
+  size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
+  char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T);
+  if (raw == NULL && (lane_doubles > 0 || own_each > 0)) {
+    // levels read in place and chunks run on the run's arrays instead: the
+    // same values, slower
     x.p.lanes = 1;
-    lane_doubles = 0;
-    block = scratch_get(ints * sizeof(int));
+    lane_doubles = lane_bytes = own_each = 0;
+    raw = scratch_get(64 + ctl_bytes + rec_bytes);
   }
+  char *block = raw == NULL ? NULL
+      : (char *) (((uintptr_t) raw + 63) & ~(uintptr_t) 63);
   sched s;
   memset(&s, 0, sizeof s);
   s.nchunks = nch; s.t0 = t0; s.t1 = t1;
@@ -930,19 +1096,19 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   g.sleepers = 0;
   s.g = &g;
   double *scratch = NULL;
+  char *own = NULL;
   x.rec_off = x.rec_items = NULL;
   if (block != NULL) {
-    int *iv = (int *) block;
-    s.state = iv; s.want = iv + nch; s.done = iv + 2 * nch;
-    s.nan_t = iv + 3 * nch; s.nan_p = iv + 4 * nch;
+    s.ch = (chunk_ctl *) block;
     for (int c = 0; c < nch; c++) {
-      s.state[c] = CHUNK_HELD;  // until handed out fresh
-      s.want[c] = s.done[c] = 0;
-      s.nan_t[c] = -1;
+      s.ch[c].state = CHUNK_HELD;  // until handed out fresh
+      s.ch[c].want = s.ch[c].done = 0;
+      s.ch[c].nan_t = -1;
+      s.ch[c].nan_p = 0;
     }
     if (by_chunk) {
       // the recorded entries sorted by chunk (counting sort)
-      int *off = iv + 5 * nch, *items = off + nch + 1;
+      int *off = (int *) (block + ctl_bytes), *items = off + nch + 1;
       for (int c = 0; c <= nch; c++) off[c] = 0;
       for (int c = 0; c < d.L; c++) off[d.rec[c] / d.m / x.p.cw + 1]++;
       for (int c = 0; c < nch; c++) off[c + 1] += off[c];
@@ -952,10 +1118,9 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
       x.rec_off = off;
       x.rec_items = items;
     }
-    if (lane_doubles > 0) {
-      uintptr_t a = (uintptr_t) (block + ints * sizeof(int));
-      scratch = (double *) ((a + 63) & ~(uintptr_t) 63);
-    }
+    char *rest = block + ctl_bytes + rec_bytes;
+    if (lane_doubles > 0) scratch = (double *) rest;
+    if (own_each > 0) own = rest + lane_bytes;
   }
 
   if (x.p.threads <= 1 || block == NULL) {
@@ -981,15 +1146,16 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     const int tid = 0, nth = 1;
 #endif
     if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
-    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid);
+    else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid,
+                    own ? own + (size_t) tid * own_each : NULL);
   }
 
   int bt = INT_MAX, bp = INT_MAX;
   for (int c = 0; c < nch; c++)
-    if (s.nan_t[c] >= 0 &&
-        (s.nan_t[c] < bt || (s.nan_t[c] == bt && s.nan_p[c] < bp))) {
-      bt = s.nan_t[c];
-      bp = s.nan_p[c];
+    if (s.ch[c].nan_t >= 0 &&
+        (s.ch[c].nan_t < bt || (s.ch[c].nan_t == bt && s.ch[c].nan_p < bp))) {
+      bt = s.ch[c].nan_t;
+      bp = s.ch[c].nan_p;
     }
   if (bt != INT_MAX) { *stop_t = bt; *stop_p = bp; }
 }

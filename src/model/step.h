@@ -5,6 +5,7 @@
 #ifndef MODEL_STEP_H
 #define MODEL_STEP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
@@ -23,7 +24,8 @@ struct step_data {
   int m, k, n, Nt;
   double *U, *Nb, *V;
   const double *Ic;
-  const double *Anc;  // the slice of step t starts at Anc + (t - 1)*n
+  const double *Anc;  // the slice of step t starts at Anc + (t - 1)*anc_step
+  ptrdiff_t anc_step; // n, or 0: one slice for every step
   int *S, *Cnt, *Tot;
   double g, thr, ra[2], rb[2], rc[2];
 

@@ -70,6 +70,39 @@ test_that("batches of one step, one repetition, no records, no individuals", {
                         "m = 0, list form")
 })
 
+test_that("a single anchor value is the anchor of every level in every step", {
+  forms <- weight_forms(37L, 5)
+  cases <- list(list(m = 37L, k = 5L, W = forms$list, th = 1L, Rec = c(0L, 40L, 184L)),
+                list(m = 37L, k = 5L, W = forms$fixed, th = 3L, Rec = 2L),
+                list(m = 37L, k = 1L, W = forms$dense, th = 2L, Rec = integer(0)),
+                list(m = 1L, k = 1L, W = NULL, th = 1L, Rec = 0L))
+  for (cs in cases) {
+    info <- paste(cs$m, cs$k, cs$th)
+    full <- batch_case(cs$m, cs$k, cs$W, cs$th, steps = 9L, t0 = 2L, Rec = cs$Rec)
+    full$Anc[] <- 0.35
+    one <- fresh(full)
+    one$Anc <- 0.35
+    steps(full)
+    expect_null(steps(one))
+    for (nm in setdiff(names(full), "Anc")) expect_identical(one[[nm]], full[[nm]], info = paste(info, nm))
+  }
+  # a NaN anchor ends the run at the first step, at the first position
+  b <- batch_case(6L, 2L, NULL, 2L, steps = 4L)
+  b$checkNA[] <- TRUE
+  b$Rc[] <- 1
+  b$Anc <- NaN
+  steps(b)
+  expect_identical(b$Status, c(1L, 0L, 0L))
+})
+
+test_that("rates of 0 change nothing in a batch, as in single steps", {
+  m <- 43L  # not a multiple of any lane count
+  b <- batch_case(m, 6L, weight_forms(m, 4)$list, 2L, steps = 12L, Rec = c(1L, 200L))
+  b$Ra <- c(0, 0.2); b$Rb <- c(0.4, 0); b$Rc <- c(-0, 0.1)
+  b$Ic[5] <- Inf  # a difference without bound, at a rate of 0 where it is positive
+  expect_batch_as_steps(b, "zero rates")
+})
+
 test_that("the team split of a large dense matrix gives the same values", {
   # W of 1500^2 doubles is beyond what threads share through the caches
   m <- 1500L
