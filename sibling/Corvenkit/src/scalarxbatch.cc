@@ -294,8 +294,10 @@ void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
                 int w, int valid, int t0, int tk) {
   for (int c = 0; c < w; c++) {
     const double *src = base + (ptrdiff_t) (first + imin(c, valid - 1)) * ld + 16 * t0;
+    const uintptr_t next = (uintptr_t) src + (uintptr_t) (w * ld) * sizeof(double);
     for (int t = 0; t < tk; t++)
       for (int G = 0; G < 2; G++) {
+        CK_PREFETCH(next + (16 * t + 8 * G) * sizeof(double));  // w columns on
         memcpy(dst + ((ptrdiff_t) (G * tk + t) * w + c) * 8, src + 16 * t + 8 * G,
                8 * sizeof(double));
       }
@@ -333,9 +335,13 @@ inline void prefetch_start(prefetcher *f, const double *y, ptrdiff_t ldy,
 }
 
 inline void prefetch_step(prefetcher *f) {
-  for (int i = 0; i < f->per && f->cols > 0; i++) {
-    CK_PREFETCH((uintptr_t) f->col + (uintptr_t) f->line * 64);
-    if (++f->line == f->lines) {
+  for (int left = f->per; left > 0 && f->cols > 0;) {
+    const int k = imin(left, f->lines - f->line);
+    const char *p = f->col + (ptrdiff_t) f->line * 64;
+    for (int i = 0; i < k; i++) CK_PREFETCH(p + 64 * i);
+    left -= k;
+    f->line += k;
+    if (f->line == f->lines) {
       f->line = 0;
       f->col += f->ld;
       f->cols--;
@@ -408,8 +414,8 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
         const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
         // one y panel stays in L1 while the x columns stream past it; missing
         // x columns of an edge tile repeat the last one, their values unused.
-        // After the last summed block a tile's values are made at once, while
-        // its lane sums are still in L1.
+        // After the last summed block the values of the block's tiles are
+        // made, their lane sums still in L2.
         for (int ti = 0; ti < nty; ti++) {
           const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
           const double *yp = Yp, *yt = Yt;
