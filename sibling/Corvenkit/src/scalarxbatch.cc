@@ -8,9 +8,10 @@
 // accumulators of one lane group and uses every loaded vector XW (or YW)
 // times. As in the kit's matrix products the work is blocked for the
 // caches: a panel of YW y columns is packed ([group][t][column][8 lanes], t
-// counting blocks of 16 elements) and stays in L1 while the x columns, read
-// in place, stream past it from L2; the summed index is cut into blocks whose
-// lane sums wait in a scratch buffer (a stored double reloads unchanged).
+// counting blocks of 16 elements), and one lane group of it stays in L1 while
+// the x columns, read in place, stream past it from L2; the summed index is
+// cut into blocks whose lane sums wait in a scratch buffer (a stored double
+// reloads unchanged).
 // At the end the lanes of every pair are combined pairwise and the tail,
 // summed in ascending order from 0.0, is added last, exactly as "scalarX"
 // does. Every product is x*y, rounded before it is added: no FMA, no
@@ -115,7 +116,7 @@ void finish_portable(const double *P, const double *yt, int nt,
 #define CK_IN_REGISTER(v) __asm__("" : "+v"(v))
 
 // One tile kernel per vector width: W lanes of one pair per register, the
-// 16 lanes in 16/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
+// 8 lanes of group G in 8/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
 // LOADU, STORE, MUL and ADD are the width's intrinsics.
 #define CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD)              \
   for (int o = 0; o < 8; o += (W)) {                                          \
