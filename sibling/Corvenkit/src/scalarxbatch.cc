@@ -45,7 +45,7 @@ namespace {
 // A summed block's half panel (one lane group, 8 y columns: 16 KB) stays in
 // L1 while an x tile's half (6 KB) and its lane sums pass by.
 const int KT_MAX = 32;   // blocks of 16 elements per summed block (kc = 512)
-const size_t P_MAX = 1 << 15;  // doubles of lane sums held (256 KB, L2)
+const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 const int NX_MAX = 4096;       // x columns per call of batch_run
 const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2)
 const size_t Y_MAX = 1 << 20;  // doubles of y panels kept (8 MB)
