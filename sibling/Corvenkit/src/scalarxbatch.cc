@@ -8,9 +8,10 @@
 // accumulators of one lane group and uses every loaded vector XW (or YW)
 // times. As in the kit's matrix products the work is blocked for the
 // caches: a panel of YW y columns is packed ([group][t][column][8 lanes], t
-// counting blocks of 16 elements) and stays in L1 while the x columns, read
-// in place, stream past it from L2; the summed index is cut into blocks whose
-// lane sums wait in a scratch buffer (a stored double reloads unchanged).
+// counting blocks of 16 elements), and one lane group of it stays in L1 while
+// the x columns, read in place, stream past it from L2; the summed index is
+// cut into blocks whose lane sums wait in a scratch buffer (a stored double
+// reloads unchanged).
 // At the end the lanes of every pair are combined pairwise and the tail,
 // summed in ascending order from 0.0, is added last, exactly as "scalarX"
 // does. Every product is x*y, rounded before it is added: no FMA, no
@@ -41,17 +42,20 @@
 
 namespace {
 
-const int KT_MAX = 24;   // blocks of 16 elements per summed block (kc = 384)
+// A summed block's half panel (one lane group, 8 y columns: 16 KB) stays in
+// L1 while an x tile's half (6 KB) and its lane sums pass by.
+const int KT_MAX = 32;   // blocks of 16 elements per summed block (kc = 512)
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 const int NX_MAX = 4096;       // x columns per call of batch_run
 const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2)
 const size_t Y_MAX = 1 << 20;  // doubles of y panels kept (8 MB)
 
-// One register tile. T blocks of 16 elements; yp: the tile's packed y panel
-// ([G][t][YW][8]); xc[c]: x column c at the block's first element, read in
-// place; P: the tile's lane sums ([G][c][YW][8]), loaded unless init.
+// One register tile, lane group G (lanes 8G ... 8G+7) only. T blocks of 16
+// elements; yp: the tile's packed y panel ([G][t][YW][8]); xc[c]: x column c
+// at the block's first element, read in place; P: the tile's lane sums
+// ([G][c][YW][8]), loaded unless init.
 typedef void (*tile_fct)(int T, const double *yp, const double *const *xc,
-                         double *P, int init);
+                         double *P, int init, int G);
 // The values of one tile: lanes combined, tail added. yt: the y tail
 // ([i][YW], nt rows); xt[c]: x column c at its tail; r: the tile's first
 // result, ldr apart per x column; nxv, nyv: the pairs that are the caller's.
@@ -71,21 +75,20 @@ struct batch_kernel {
 // vectorise without changing any order.
 template <int YW, int XW>
 void tile_portable(int T, const double *yp, const double *const *xc,
-                   double *P, int init) {
-  for (int G = 0; G < 2; G++)
-    for (int c = 0; c < XW; c++)
-      for (int y = 0; y < YW; y++) {
-        double *p = P + ((G * XW + c) * YW + y) * 8, acc[8];
-        for (int v = 0; v < 8; v++) acc[v] = init ? 0.0 : p[v];
-        const double *xv = xc[c] + 8 * G;
-        const double *yv = yp + (ptrdiff_t) G * T * YW * 8 + y * 8;
-        for (int t = 0; t < T; t++, xv += 16, yv += YW * 8)
-          for (int v = 0; v < 8; v++) {
-            double q = xv[v] * yv[v];
-            acc[v] += q;
-          }
-        for (int v = 0; v < 8; v++) p[v] = acc[v];
-      }
+                   double *P, int init, int G) {
+  for (int c = 0; c < XW; c++)
+    for (int y = 0; y < YW; y++) {
+      double *p = P + ((G * XW + c) * YW + y) * 8, acc[8];
+      for (int v = 0; v < 8; v++) acc[v] = init ? 0.0 : p[v];
+      const double *xv = xc[c] + 8 * G;
+      const double *yv = yp + (ptrdiff_t) G * T * YW * 8 + y * 8;
+      for (int t = 0; t < T; t++, xv += 16, yv += YW * 8)
+        for (int v = 0; v < 8; v++) {
+          double q = xv[v] * yv[v];
+          acc[v] += q;
+        }
+      for (int v = 0; v < 8; v++) p[v] = acc[v];
+    }
 }
 
 template <int YW, int XW>
@@ -113,11 +116,10 @@ void finish_portable(const double *P, const double *yt, int nt,
 #define CK_IN_REGISTER(v) __asm__("" : "+v"(v))
 
 // One tile kernel per vector width: W lanes of one pair per register, the
-// 16 lanes in 16/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
+// 8 lanes of group G in 8/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
 // LOADU, STORE, MUL and ADD are the width's intrinsics.
 #define CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD)              \
-  for (int g = 0; g < 16 / (W); g++) {                                        \
-    const int G = g / (8 / (W)), o = (g % (8 / (W))) * (W);                   \
+  for (int o = 0; o < 8; o += (W)) {                                          \
     VEC acc[YW][XW];                                                          \
     CK_UNROLL for (int y = 0; y < YW; y++)                                    \
       CK_UNROLL for (int c = 0; c < XW; c++)                                  \
@@ -143,7 +145,7 @@ void finish_portable(const double *P, const double *yt, int nt,
 // SSE2 (part of x86-64): lanes in pairs.
 template <int YW, int XW>
 void tile_sse2(int T, const double *yp, const double *const *xc, double *P,
-               int init) {
+               int init, int G) {
   CK_TILE_BODY(__m128d, 2, _mm_setzero_pd, _mm_load_pd, _mm_loadu_pd,
                _mm_store_pd, _mm_mul_pd, _mm_add_pd)
 }
@@ -152,7 +154,7 @@ void tile_sse2(int T, const double *yp, const double *const *xc, double *P,
 template <int YW, int XW>
 __attribute__((target("avx2")))
 void tile_avx2(int T, const double *yp, const double *const *xc, double *P,
-               int init) {
+               int init, int G) {
   CK_TILE_BODY(__m256d, 4, _mm256_setzero_pd, _mm256_load_pd, _mm256_loadu_pd,
                _mm256_store_pd, _mm256_mul_pd, _mm256_add_pd)
 }
@@ -162,7 +164,7 @@ void tile_avx2(int T, const double *yp, const double *const *xc, double *P,
 template <int YW, int XW>
 __attribute__((target("avx512f")))
 void tile_avx512(int T, const double *yp, const double *const *xc, double *P,
-                 int init) {
+                 int init, int G) {
   CK_TILE_BODY(__m512d, 8, _mm512_setzero_pd, _mm512_load_pd, _mm512_loadu_pd,
                _mm512_store_pd, _mm512_mul_pd, _mm512_add_pd)
 }
@@ -210,6 +212,50 @@ void finish_avx2(const double *P, const double *yt, int nt,
       }
     }
 }
+
+// The same for 8 pairs of one x column per vector: the lanes of the 8 pairs
+// (one vector each) reduced pairwise side by side, by unpacking neighbouring
+// lanes and then halves of halves, so that every pair gets the very sums
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) of ck_combine_lanes().
+__attribute__((target("avx512f")))
+inline __m512d lanes8_avx512(const double *p) {
+  __m512d w[4];
+  CK_UNROLL for (int h = 0; h < 4; h++) {
+    const __m512d a = _mm512_load_pd(p + 16 * h), b = _mm512_load_pd(p + 16 * h + 8);
+    w[h] = _mm512_add_pd(_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b));
+  }
+  // w[h]: pairs 2h, 2h+1 with lanes (01) (23) (45) (67) in 128-bit chunks
+  const __m512d x0 = _mm512_add_pd(_mm512_shuffle_f64x2(w[0], w[1], 0x88),
+                                   _mm512_shuffle_f64x2(w[0], w[1], 0xDD));
+  const __m512d x1 = _mm512_add_pd(_mm512_shuffle_f64x2(w[2], w[3], 0x88),
+                                   _mm512_shuffle_f64x2(w[2], w[3], 0xDD));
+  // x0: pairs 0 1 (0123), 0 1 (4567), 2 3 (0123), 2 3 (4567); x1 likewise
+  return _mm512_add_pd(_mm512_shuffle_f64x2(x0, x1, 0x88),
+                       _mm512_shuffle_f64x2(x0, x1, 0xDD));
+}
+
+template <int YW, int XW>
+__attribute__((target("avx512f")))
+void finish_avx512(const double *P, const double *yt, int nt,
+                   const double *const *xt, double *r, ptrdiff_t ldr, int nxv,
+                   int nyv) {
+  static_assert(YW == 8, "one vector of pairs per x column");
+  __m512d tail[XW];
+  CK_UNROLL for (int c = 0; c < XW; c++) tail[c] = _mm512_setzero_pd();
+  for (int i = 0; i < nt; i++)
+    CK_UNROLL for (int c = 0; c < XW; c++)
+      tail[c] = _mm512_add_pd(tail[c], _mm512_mul_pd(_mm512_set1_pd(xt[c][i]),
+                                                     _mm512_loadu_pd(yt + i * YW)));
+  const __mmask8 keep = (__mmask8) ((1u << nyv) - 1);
+  CK_UNROLL for (int c = 0; c < XW; c++) {
+    if (c >= nxv) break;
+    const __m512d a = lanes8_avx512(P + (c * YW) * 8);
+    const __m512d b = lanes8_avx512(P + ((XW + c) * YW) * 8);
+    const __m512d v = _mm512_add_pd(_mm512_add_pd(a, b), tail[c]);
+    if (nyv == 8) _mm512_storeu_pd(r + c * ldr, v);
+    else _mm512_mask_storeu_pd(r + c * ldr, keep, v);
+  }
+}
 #endif
 
 enum { K_PORTABLE = 0, K_SSE2 = 1, K_AVX2 = 2, K_AVX512 = 3, K_COUNT = 4 };
@@ -219,7 +265,7 @@ const batch_kernel KERNELS[K_COUNT] = {
 #ifdef CK_X86
   {4, 2, tile_sse2<4, 2>, finish_portable<4, 2>},
   {4, 3, tile_avx2<4, 3>, finish_avx2<4, 3>},
-  {8, 3, tile_avx512<8, 3>, finish_avx2<8, 3>},
+  {8, 3, tile_avx512<8, 3>, finish_avx512<8, 3>},
 #else
   {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
   {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
@@ -252,7 +298,7 @@ void pack_panel(double *dst, const double *base, ptrdiff_t ld, int first,
     const uintptr_t next = (uintptr_t) src + (uintptr_t) (w * ld) * sizeof(double);
     for (int t = 0; t < tk; t++)
       for (int G = 0; G < 2; G++) {
-        CK_PREFETCH(next + (16 * t + 8 * G) * sizeof(double));  // the next panel
+        CK_PREFETCH(next + (16 * t + 8 * G) * sizeof(double));  // w columns on
         memcpy(dst + ((ptrdiff_t) (G * tk + t) * w + c) * 8, src + 16 * t + 8 * G,
                8 * sizeof(double));
       }
@@ -265,6 +311,43 @@ void pack_tail(double *dst, const double *base, ptrdiff_t ld, int first, int w,
   for (int i = 0; i < nt; i++)
     for (int c = 0; c < w; c++)
       dst[i * w + c] = base[(ptrdiff_t) (first + imin(c, valid - 1)) * ld + nb + i];
+}
+
+// Software prefetch over a run of y columns (rows r0 ... r0+nr-1 of each), a
+// few cache lines at a time, so that memory is read while the tiles compute
+// rather than while the panels are packed.
+struct prefetcher {
+  const char *col;  // the current column at row r0
+  ptrdiff_t ld;     // bytes between columns
+  int line, lines;  // next line of the column; lines per column
+  int cols;         // columns left, the current one included
+  int per;          // lines per step()
+};
+
+inline void prefetch_start(prefetcher *f, const double *y, ptrdiff_t ldy,
+                           int first, int cols, int r0, int nr, long steps) {
+  f->col = (const char *) (y + (ptrdiff_t) first * ldy + r0);
+  f->ld = ldy * (ptrdiff_t) sizeof(double);
+  f->line = 0;
+  f->lines = (int) (((size_t) nr * sizeof(double) + 63) / 64);
+  f->cols = nr > 0 ? cols : 0;
+  const long total = (long) f->cols * f->lines;
+  f->per = steps > 0 ? (int) ((total + steps - 1) / steps) : 0;
+}
+
+inline void prefetch_step(prefetcher *f) {
+  for (int left = f->per; left > 0 && f->cols > 0;) {
+    const int k = imin(left, f->lines - f->line);
+    const char *p = f->col + (ptrdiff_t) f->line * 64;
+    for (int i = 0; i < k; i++) CK_PREFETCH(p + 64 * i);
+    left -= k;
+    f->line += k;
+    if (f->line == f->lines) {
+      f->line = 0;
+      f->col += f->ld;
+      f->cols--;
+    }
+  }
 }
 
 void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
@@ -310,8 +393,15 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   double *P = Yp + nYp, *Yt = P + nP;
   const double *xc[8];
 
+  prefetcher pf;
+  pf.cols = pf.per = 0;
   for (int q0 = 0; q0 < ny; q0 += my) {
     const int nty = (imin(my, ny - q0) + yw - 1) / yw;
+    // kept panels are packed in one go: the next block's y columns are
+    // fetched meanwhile, spread over this block's tiles
+    if (keep && q0 + my < ny)
+      prefetch_start(&pf, y, ldy, q0 + my, imin(my, ny - q0 - my), 0, nb,
+                     (long) nch * nkb * nty * 2 * ntxb);
     for (int ti = 0; keep && ti < nty; ti++) {
       const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
       for (int kb = 0; kb < nkb; kb++)
@@ -325,8 +415,8 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
         const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
         // one y panel stays in L1 while the x columns stream past it; missing
         // x columns of an edge tile repeat the last one, their values unused.
-        // After the last summed block a tile's values are made at once, while
-        // its lane sums are still in L1.
+        // After the last summed block the values of the block's tiles are
+        // made, their lane sums still in L2.
         for (int ti = 0; ti < nty; ti++) {
           const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
           const double *yp = Yp, *yt = Yt;
@@ -336,17 +426,37 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
           } else {
             if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
             if (last) pack_tail(Yt, y, ldy, q, yw, nyv, nb, nt);
-          }
-          double *Pt = P + (size_t) ti * ntxb * tileP;
-          for (int tx = tx0; tx < tx1; tx++, Pt += tileP) {
-            if (nkb > 0) {
-              for (int c = 0; c < xw; c++)
-                xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
-              K->tile(tk, yp, xc, Pt, kb == 0);
-            } else {
-              memset(Pt, 0, tileP * sizeof(double));
+            // the panel packed next, fetched while this one's tiles compute
+            int nq = q + yw, nkb1 = kb;
+            if (ti + 1 >= nty) {
+              nq = q0;
+              nkb1 = kb + 1;
+              if (nkb1 >= nkb) { nq = q0 + my; nkb1 = 0; }
             }
-            if (!last) continue;
+            if (nkb > 0 && nq < ny)
+              prefetch_start(&pf, y, ldy, nq, imin(yw, ny - nq), 16 * kt * nkb1,
+                             16 * imin(kt, Tn - nkb1 * kt), 2L * (tx1 - tx0));
+          }
+          double *const Pc = P + (size_t) ti * ntxb * tileP;
+          // one lane group at a time for all the chunk's x tiles: then only
+          // that half of the y panel has to stay in L1 while the x columns
+          // and the lane sums pass
+          for (int G = 0; G < 2; G++) {
+            double *Pt = Pc;
+            for (int tx = tx0; tx < tx1; tx++, Pt += tileP) {
+              if (nkb > 0) {
+                for (int c = 0; c < xw; c++)
+                  xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
+                prefetch_step(&pf);
+                K->tile(tk, yp, xc, Pt, kb == 0, G);
+              } else if (G == 0) {
+                memset(Pt, 0, tileP * sizeof(double));
+              }
+            }
+          }
+          if (!last) continue;
+          double *Pt = Pc;
+          for (int tx = tx0; tx < tx1; tx++, Pt += tileP) {
             for (int c = 0; c < xw; c++)
               xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + nb;
             K->finish(Pt, yt, nt, xc, r + q + (ptrdiff_t) tx * xw * ldr, ldr,
