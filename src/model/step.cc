@@ -498,6 +498,10 @@ inline __attribute__((always_inline)) void column_pair(const double *X,
 }
 
 #if defined(STEP_X86)
+// The masked forms with every lane kept are the plain instructions; g++ 12's
+// plain forms start from an undefined vector that -Wuninitialized reports.
+#define ALL8 ((__mmask8) 0xff)
+
 // The 8 x 8 block at in (rows `is` doubles apart) transposed to out (rows
 // `os` apart): three rounds of shuffles, no arithmetic.
 __attribute__((target("avx512f"), noinline)) void
@@ -506,22 +510,22 @@ transpose8(const double *in, ptrdiff_t is, double *out, ptrdiff_t os) {
   __m512d a2 = _mm512_loadu_pd(in + 2 * is), a3 = _mm512_loadu_pd(in + 3 * is);
   __m512d a4 = _mm512_loadu_pd(in + 4 * is), a5 = _mm512_loadu_pd(in + 5 * is);
   __m512d a6 = _mm512_loadu_pd(in + 6 * is), a7 = _mm512_loadu_pd(in + 7 * is);
-  __m512d t0 = _mm512_unpacklo_pd(a0, a1), t1 = _mm512_unpackhi_pd(a0, a1);
-  __m512d t2 = _mm512_unpacklo_pd(a2, a3), t3 = _mm512_unpackhi_pd(a2, a3);
-  __m512d t4 = _mm512_unpacklo_pd(a4, a5), t5 = _mm512_unpackhi_pd(a4, a5);
-  __m512d t6 = _mm512_unpacklo_pd(a6, a7), t7 = _mm512_unpackhi_pd(a6, a7);
-  __m512d s0 = _mm512_shuffle_f64x2(t0, t2, 0x88), s1 = _mm512_shuffle_f64x2(t0, t2, 0xdd);
-  __m512d s2 = _mm512_shuffle_f64x2(t1, t3, 0x88), s3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
-  __m512d s4 = _mm512_shuffle_f64x2(t4, t6, 0x88), s5 = _mm512_shuffle_f64x2(t4, t6, 0xdd);
-  __m512d s6 = _mm512_shuffle_f64x2(t5, t7, 0x88), s7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
-  _mm512_storeu_pd(out, _mm512_shuffle_f64x2(s0, s4, 0x88));
-  _mm512_storeu_pd(out + os, _mm512_shuffle_f64x2(s2, s6, 0x88));
-  _mm512_storeu_pd(out + 2 * os, _mm512_shuffle_f64x2(s1, s5, 0x88));
-  _mm512_storeu_pd(out + 3 * os, _mm512_shuffle_f64x2(s3, s7, 0x88));
-  _mm512_storeu_pd(out + 4 * os, _mm512_shuffle_f64x2(s0, s4, 0xdd));
-  _mm512_storeu_pd(out + 5 * os, _mm512_shuffle_f64x2(s2, s6, 0xdd));
-  _mm512_storeu_pd(out + 6 * os, _mm512_shuffle_f64x2(s1, s5, 0xdd));
-  _mm512_storeu_pd(out + 7 * os, _mm512_shuffle_f64x2(s3, s7, 0xdd));
+  __m512d t0 = _mm512_maskz_unpacklo_pd(ALL8, a0, a1), t1 = _mm512_maskz_unpackhi_pd(ALL8, a0, a1);
+  __m512d t2 = _mm512_maskz_unpacklo_pd(ALL8, a2, a3), t3 = _mm512_maskz_unpackhi_pd(ALL8, a2, a3);
+  __m512d t4 = _mm512_maskz_unpacklo_pd(ALL8, a4, a5), t5 = _mm512_maskz_unpackhi_pd(ALL8, a4, a5);
+  __m512d t6 = _mm512_maskz_unpacklo_pd(ALL8, a6, a7), t7 = _mm512_maskz_unpackhi_pd(ALL8, a6, a7);
+  __m512d s0 = _mm512_maskz_shuffle_f64x2(ALL8, t0, t2, 0x88), s1 = _mm512_maskz_shuffle_f64x2(ALL8, t0, t2, 0xdd);
+  __m512d s2 = _mm512_maskz_shuffle_f64x2(ALL8, t1, t3, 0x88), s3 = _mm512_maskz_shuffle_f64x2(ALL8, t1, t3, 0xdd);
+  __m512d s4 = _mm512_maskz_shuffle_f64x2(ALL8, t4, t6, 0x88), s5 = _mm512_maskz_shuffle_f64x2(ALL8, t4, t6, 0xdd);
+  __m512d s6 = _mm512_maskz_shuffle_f64x2(ALL8, t5, t7, 0x88), s7 = _mm512_maskz_shuffle_f64x2(ALL8, t5, t7, 0xdd);
+  _mm512_storeu_pd(out, _mm512_maskz_shuffle_f64x2(ALL8, s0, s4, 0x88));
+  _mm512_storeu_pd(out + os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0x88));
+  _mm512_storeu_pd(out + 2 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0x88));
+  _mm512_storeu_pd(out + 3 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0x88));
+  _mm512_storeu_pd(out + 4 * os, _mm512_maskz_shuffle_f64x2(ALL8, s0, s4, 0xdd));
+  _mm512_storeu_pd(out + 5 * os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0xdd));
+  _mm512_storeu_pd(out + 6 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0xdd));
+  _mm512_storeu_pd(out + 7 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0xdd));
 }
 #endif
 
