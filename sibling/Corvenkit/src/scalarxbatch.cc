@@ -217,21 +217,23 @@ void finish_avx2(const double *P, const double *yt, int nt,
 // (one vector each) reduced pairwise side by side, by unpacking neighbouring
 // lanes and then halves of halves, so that every pair gets the very sums
 // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) of ck_combine_lanes().
+// (The masked forms with every lane kept are the plain instructions; g++
+// 12's plain forms start from an undefined vector that its warnings report.)
 __attribute__((target("avx512f")))
 inline __m512d lanes8_avx512(const double *p) {
   __m512d w[4];
   CK_UNROLL for (int h = 0; h < 4; h++) {
     const __m512d a = _mm512_load_pd(p + 16 * h), b = _mm512_load_pd(p + 16 * h + 8);
-    w[h] = _mm512_add_pd(_mm512_unpacklo_pd(a, b), _mm512_unpackhi_pd(a, b));
+    w[h] = _mm512_add_pd(_mm512_maskz_unpacklo_pd(0xff, a, b), _mm512_maskz_unpackhi_pd(0xff, a, b));
   }
   // w[h]: pairs 2h, 2h+1 with lanes (01) (23) (45) (67) in 128-bit chunks
-  const __m512d x0 = _mm512_add_pd(_mm512_shuffle_f64x2(w[0], w[1], 0x88),
-                                   _mm512_shuffle_f64x2(w[0], w[1], 0xDD));
-  const __m512d x1 = _mm512_add_pd(_mm512_shuffle_f64x2(w[2], w[3], 0x88),
-                                   _mm512_shuffle_f64x2(w[2], w[3], 0xDD));
+  const __m512d x0 = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, w[0], w[1], 0x88),
+                                   _mm512_maskz_shuffle_f64x2(0xff, w[0], w[1], 0xDD));
+  const __m512d x1 = _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, w[2], w[3], 0x88),
+                                   _mm512_maskz_shuffle_f64x2(0xff, w[2], w[3], 0xDD));
   // x0: pairs 0 1 (0123), 0 1 (4567), 2 3 (0123), 2 3 (4567); x1 likewise
-  return _mm512_add_pd(_mm512_shuffle_f64x2(x0, x1, 0x88),
-                       _mm512_shuffle_f64x2(x0, x1, 0xDD));
+  return _mm512_add_pd(_mm512_maskz_shuffle_f64x2(0xff, x0, x1, 0x88),
+                       _mm512_maskz_shuffle_f64x2(0xff, x0, x1, 0xDD));
 }
 
 template <int YW, int XW>
