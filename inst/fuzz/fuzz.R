@@ -523,11 +523,15 @@ check_routine <- function(cl) {
     }
   }
   if (res$ok && cl$name == "copyRows" && length(args) == 5L) {
-    want <- unserialize(before[[1]])
-    src <- unserialize(before[[3]])
-    len <- args[[5]][1]
+    # the routine reads the first element of each count (of any integer
+    # vector, a factor's codes too), as the arguments were before the call:
+    # a count may be the very vector written
+    a0 <- lapply(before, unserialize)
+    first <- function(x) as.integer(unclass(x))[1L]
+    want <- a0[[1]]
+    len <- first(a0[[5]])
     if (len > 0L && ncol(want) > 0L)
-      want[args[[2]][1] + seq_len(len), ] <- src[args[[4]][1] + seq_len(len), ]
+      want[first(a0[[2]]) + seq_len(len), ] <- a0[[3]][first(a0[[4]]) + seq_len(len), ]
     if (!same(args[[1]], want))
       return(sprintf("%s: rows copied differ from the reference", cl$what))
   }
