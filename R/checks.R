@@ -159,6 +159,15 @@
   list(m = as.integer(m), k = k)
 }
 
+# The controls a run and a sweep share: thread count, flags and cluster.
+.check_controls <- function(threads, check_na, sparse, progress, cl) {
+  ctl <- list(threads = .count(threads, "threads"), check_na = .flag(check_na, "check_na"),
+              sparse = .flag(sparse, "sparse"), progress = .flag(progress, "progress"))
+  if (!is.null(cl) && !inherits(cl, "cluster"))
+    .bad("cl", "must be NULL or a cluster of the parallel package")
+  ctl
+}
+
 # The inputs a run shares with every parameter set of a sweep: sizes,
 # levels, own levels, steps, anchors and records, in the order a run checks
 # them (`between` runs after the own levels: the run checks G and the
@@ -194,12 +203,11 @@
   rec <- sh$rec
   rates <- list(Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"), Rc = .rate_pair(Rc, "Rc"))
   .check_status(S0, m, k)
-  threads <- .count(threads, "threads")
-  check_na <- .flag(check_na, "check_na")
-  sparse <- .flag(sparse, "sparse")
-  progress <- .flag(progress, "progress")
-  if (!is.null(cl) && !inherits(cl, "cluster"))
-    .bad("cl", "must be NULL or a cluster of the parallel package")
+  ctl <- .check_controls(threads, check_na, sparse, progress, cl)
+  threads <- ctl$threads
+  check_na <- ctl$check_na
+  sparse <- ctl$sparse
+  progress <- ctl$progress
   w <- .weights(W, m, sparse)
   S <- matrix(0L, m, k)
   if (m > 0L) S[] <- as.integer(S0)

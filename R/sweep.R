@@ -155,13 +155,12 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   kk <- sh$k
   steps <- sh$steps
   default_thr <- missing(threads)
-  threads <- .count(threads, "threads")
-  check_na <- .flag(check_na, "check_na")
-  sparse <- .flag(sparse, "sparse")
-  progress <- .flag(progress, "progress")
+  ctl <- .check_controls(threads, check_na, sparse, progress, cl)
+  threads <- ctl$threads
+  check_na <- ctl$check_na
+  sparse <- ctl$sparse
+  progress <- ctl$progress
   keep <- .flag(keep, "keep")
-  if (!is.null(cl) && !inherits(cl, "cluster"))
-    .bad("cl", "must be NULL or a cluster of the parallel package")
   if (!swept("S0")) S0 <- .check_status(S0, m, kk)
   # each set's own values, complete and checked before any set runs
   for (i in seq_len(n)) {

@@ -237,27 +237,35 @@ inline void square_sums(const Grid &G, int j, int i0, int len, double *s) {
   }
 }
 
+// f(i0, len, s) for every block of candidates of sorted position j: the
+// positions i0 ... i0+len-1 of its cell's runs, their sums of squares in s.
+template <class F>
+inline void each_block(const Grid &G, int j, const Runs &R, F f) {
+  double s[BLOCK];
+  for (int q = 0; q < R.n; q++)
+    for (int i0 = R.from[q]; i0 < R.to[q]; i0 += BLOCK) {
+      const int len = std::min((int) BLOCK, R.to[q] - i0);
+      square_sums(G, j, i0, len, s);
+      f(i0, len, s);
+    }
+}
+
 // Number of ties of sorted position j: the positions i != j in its cell's
 // runs with s <= T and, where Keep says so, keep(s).
 template <bool Filter, class Keep>
 int count_near(const Grid &G, int j, const Runs &R, double T, Keep keep) {
-  double s[BLOCK];
   int n = 0;
-  for (int q = 0; q < R.n; q++) {
-    for (int i0 = R.from[q]; i0 < R.to[q]; i0 += BLOCK) {
-      const int len = std::min((int) BLOCK, R.to[q] - i0);
-      square_sums(G, j, i0, len, s);
-      int c = 0;
+  each_block(G, j, R, [&](int i0, int len, const double *s) {
+    int c = 0;
 #ifdef _OPENMP
 #pragma omp simd reduction(+ : c)
 #endif
-      for (int t = 0; t < len; t++) c += (s[t] <= T) & (i0 + t != j);
-      if (Filter && c > 0)
-        for (int t = 0; t < len; t++)
-          if (s[t] <= T && i0 + t != j && !keep(s[t])) c--;
-      n += c;
-    }
-  }
+    for (int t = 0; t < len; t++) c += (s[t] <= T) & (i0 + t != j);
+    if (Filter && c > 0)
+      for (int t = 0; t < len; t++)
+        if (s[t] <= T && i0 + t != j && !keep(s[t])) c--;
+    n += c;
+  });
   return n;
 }
 
@@ -267,19 +275,14 @@ int count_near(const Grid &G, int j, const Runs &R, double T, Keep keep) {
 template <bool Filter, class Keep>
 int gather_near(const Grid &G, int j, const Runs &R, double T, Keep keep,
                 int *pos, double *ss) {
-  double s[BLOCK];
   int n = 0;
-  for (int q = 0; q < R.n; q++) {
-    for (int i0 = R.from[q]; i0 < R.to[q]; i0 += BLOCK) {
-      const int len = std::min((int) BLOCK, R.to[q] - i0);
-      square_sums(G, j, i0, len, s);
-      for (int t = 0; t < len; t++) {
-        pos[n] = i0 + t;
-        ss[n] = s[t];
-        n += (s[t] <= T) & (i0 + t != j);
-      }
+  each_block(G, j, R, [&](int i0, int len, const double *s) {
+    for (int t = 0; t < len; t++) {
+      pos[n] = i0 + t;
+      ss[n] = s[t];
+      n += (s[t] <= T) & (i0 + t != j);
     }
-  }
+  });
   if (Filter) {
     int w = 0;
     for (int t = 0; t < n; t++) {

@@ -11,16 +11,7 @@
 // Every product is rounded before it is added: no FMA, no reassociation.
 #include "corvenkit.h"
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define CK_X86 1
-#endif
+#include "ck_simd.h"
 
 namespace {
 

@@ -21,16 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define CK_X86 1
-#endif
+#include "ck_simd.h"
 
 // A hint only: a prefetch never faults, so the address (formed as an
 // integer) may lie past the end of an array.
