@@ -22,7 +22,11 @@ FileTracker <- R6::R6Class("FileTracker", inherit = Reporter, public = list(
     if (inherits(result, "expectation_skip")) self$skips <- self$skips + 1
 ))
 tracker <- FileTracker$new()
-reporter <- MultiReporter$new(list(ProgressReporter$new(show_praise = FALSE), tracker))
+# Into a pipe or a log (CI), a line per file rather than the spinner's
+# line every 0.1 s.
+progress <- ProgressReporter$new(show_praise = FALSE,
+                                 update_interval = if (isatty(stdout())) 0.1 else Inf)
+reporter <- MultiReporter$new(list(progress, tracker))
 res <- tryCatch(
   as.data.frame(test_dir(dir, package = "morvelan", load_package = "installed",
                          reporter = reporter, stop_on_failure = FALSE,

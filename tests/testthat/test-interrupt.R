@@ -9,15 +9,18 @@ test_that("SIGINT stops a long run between batches, and R goes on", {
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   out <- file.path(dir, "out")
   script <- file.path(dir, "child.R")
-  # 20 million steps of 2,000 levels: hours if nothing stops it
+  # 100,000 dense steps of 10 repetitions of 1,000 individuals: minutes if
+  # nothing stops it (the run's records of statuses take 400 MB)
+  # the child finds the package where this session did, whatever R_LIBS says
   writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(normalizePath(.libPaths())), collapse = "")),
     "suppressPackageStartupMessages(library(morvelan))",
     "set.seed(1)",
-    "m <- 200L",
+    "m <- 1000L",
     "W <- matrix(runif(m * m) / m, m)",
     "cat('started\\n'); flush(stdout())",
     "r <- tryCatch(simulate_population(rnorm(m), 0.5, W = W, Anc = 0.1,",
-    "  threshold = 5, Ra = 0.3, Rb = 0.2, Rc = 0.1, steps = 2e7, k = 10L,",
+    "  threshold = 5, Ra = 0.3, Rb = 0.2, Rc = 0.1, steps = 1e5, k = 10L,",
     "  threads = 2L, progress = FALSE), interrupt = function(e) 'interrupted')",
     "cat(r, '\\n')",
     "x <- simulate_population(rnorm(m), 0.5, W = W, Anc = 0.1, threshold = 5,",
@@ -29,7 +32,9 @@ test_that("SIGINT stops a long run between batches, and R goes on", {
                  shQuote(script), shQuote(out), shQuote(pid_file)))
   wait_for <- function(done, seconds) {
     t0 <- Sys.time()
-    while (!done() && Sys.time() - t0 < seconds) Sys.sleep(0.05)
+    # in seconds: a plain difference of times turns to minutes after 60 s
+    while (!done() && difftime(Sys.time(), t0, units = "secs") < seconds)
+      Sys.sleep(0.05)
     done()
   }
   lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character()
@@ -37,7 +42,9 @@ test_that("SIGINT stops a long run between batches, and R goes on", {
   pid <- as.integer(readLines(pid_file))
   alive <- function() tools::pskill(pid, 0L)
   on.exit(if (alive()) tools::pskill(pid, tools::SIGKILL), add = TRUE)
-  expect_true(wait_for(function() "started" %in% lines(), 60))
+  # a child that died before its start says why
+  expect_true(wait_for(function() "started" %in% lines() || !alive(), 60))
+  expect_identical(lines()[1], "started", info = paste(lines(), collapse = "\n"))
   Sys.sleep(1)  # well inside the run
   expect_true(alive())
   tools::pskill(pid, tools::SIGINT)
