@@ -401,7 +401,16 @@ static void read_weights(const call &c, step_data *d) {
     if (TYPEOF(idx) != VECSXP || XLENGTH(idx) != m)
       bad_arg(c, A_W, MSG_W_LIST, m);
     int64_t start = 0;
+    // each column's vector lies anywhere in memory: its header and first
+    // row numbers are fetched a few columns ahead (a prefetch never faults)
+    const int AHEAD = 8;
+    for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
     for (int i = 0; i < m; i++) {
+      if (i + AHEAD < m) {
+        const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+      }
       SEXP ri = VECTOR_ELT(idx, i);
       if (TYPEOF(ri) != INTSXP)
         bad_arg(c, A_W, MSG_W_LIST_TYPE, i + 1, Rf_type2char(TYPEOF(ri)));

@@ -582,6 +582,13 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
   double tile[8 * LANES] __attribute__((aligned(64)));
   for (int i0 = 0; i0 < m; i0 += 8) {
     const int ni = m - i0 < 8 ? m - i0 : 8;
+    // the row numbers of the next 8 columns: each column's may lie anywhere
+    // (a vector of its own in the list form), and the rows to load wait on
+    // them
+    for (int p = i0 + 8; p < i0 + 16 && p < m; p++) {
+      __builtin_prefetch(d.cols[p].idx);
+      __builtin_prefetch(d.cols[p].idx + 16);
+    }
     int i = 0;
     // in pairs while both columns' sums fit the registers (16 of them
     // without AVX-512); more vectors per tie are chains enough
