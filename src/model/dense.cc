@@ -7,6 +7,9 @@
 #include "model/dense.h"
 #include "options/xport.h"
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -17,8 +20,8 @@
 // whole panels.
 #define DENSE_PANEL 8
 
-static void dense_by_value(const double *U, const double *W, int m, int i0,
-                           int i1, int j0, int j1, double *Nb) {
+static void dense_by_value(const double *U, int ldu, const double *W, int m,
+                           int i0, int i1, int j0, int j1, double *Nb) {
   scalarX_fct sp = Ext_scalarX;
   int cb = DENSE_BLOCK_BYTES / (int) sizeof(double) / (m > 0 ? m : 1);
   if (cb < 1) cb = 1;
@@ -30,30 +33,52 @@ static void dense_by_value(const double *U, const double *W, int m, int i0,
         double *col = (double *) W + (ptrdiff_t) i * m;
         for (int j = ja; j < jb; j++)
           Nb[(ptrdiff_t) j * m + i] =
-              sp((double *) U + (ptrdiff_t) j * m, col, m, 6);
+              sp((double *) U + (ptrdiff_t) j * ldu, col, m, 6);
       }
     }
   }
 }
 
+// Nb[i + j*m] for i in [i0, i1) and j in [0, nj), the level column j at
+// U + j*ldu.
+static void dense_rect(const double *U, int ldu, int nj, const double *W,
+                       int m, int i0, int i1, double *Nb) {
+  scalarXbatch_fct batch = Ext_scalarXbatch;
+  if (batch == NULL) {
+    dense_by_value(U, ldu, W, m, i0, i1, 0, nj, Nb);
+    return;
+  }
+  batch(U, ldu, nj, W + (ptrdiff_t) i0 * m, m, i1 - i0, m, Nb + i0, m);
+}
+
+bool dense_copy_levels(const double *U, int m) {
+  return Ext_scalarXbatch != NULL && (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
+}
+
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
                      int j0, int j1, double *Nb) {
   if (i1 <= i0 || j1 <= j0) return;
-  scalarXbatch_fct batch = Ext_scalarXbatch;
-  if (batch == NULL) {
-    dense_by_value(U, W, m, i0, i1, j0, j1, Nb);
+  double *Ua = NULL;
+  const int ld = (m + 7) & ~7, nj = j1 - j0;
+  if (dense_copy_levels(U + (ptrdiff_t) j0 * m, m))
+    Ua = (double *) aligned_alloc(64, (size_t) ld * nj * sizeof(double));
+  if (Ua == NULL) {
+    dense_rect(U + (ptrdiff_t) j0 * m, m, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
     return;
   }
-  batch(U + (ptrdiff_t) j0 * m, m, j1 - j0, W + (ptrdiff_t) i0 * m, m, i1 - i0,
-        m, Nb + (ptrdiff_t) j0 * m + i0, m);
+  for (int j = 0; j < nj; j++)
+    memcpy(Ua + (ptrdiff_t) j * ld, U + (ptrdiff_t) (j0 + j) * m,
+           (size_t) m * sizeof(double));
+  dense_rect(Ua, ld, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
+  free(Ua);
 }
 
 // Blocks of weight columns go to whichever thread asks next: on a busy
 // machine a thread that is held up takes fewer blocks instead of holding up
 // the barrier. Small blocks cost little (the level columns are read once per
 // panel in any case), so there are about 8 per thread.
-void dense_influence_team(const double *U, const double *W, int m, int k,
-                          double *Nb) {
+void dense_influence_team(const double *U, int ldu, const double *W, int m,
+                          int k, double *Nb) {
 #ifdef _OPENMP
   const int T = omp_get_num_threads();
 #else
@@ -68,7 +93,7 @@ void dense_influence_team(const double *U, const double *W, int m, int k,
 #endif
   for (int b = 0; b < blocks; b++) {
     const int i0 = b * cols, i1 = i0 + cols < m ? i0 + cols : m;
-    dense_influence(U, W, m, i0, i1, 0, k, Nb);
+    dense_rect(U, ldu, k, W, m, i0, i1, Nb);
   }
   // the implicit barrier of the loop: all of Nb is written
 }

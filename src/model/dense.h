@@ -12,13 +12,20 @@ void dense_influence(const double *U, const double *W, int m, int i0, int i1,
                      int j0, int j1, double *Nb);
 
 // Called by every thread of an open region: the team computes Nb[:, 0:k) for
-// all k repetitions, threads over blocks of weight columns (W read once per
+// all k repetitions (level column j at U + j*ldu), threads over blocks of weight columns (W read once per
 // step by the team); returns after a barrier, so every Nb value is there.
 // U must be complete when the first thread enters: when a region runs
 // several steps, the level updates of one step need a barrier before the
 // next step's call.
-void dense_influence_team(const double *U, const double *W, int m, int k,
-                          double *Nb);
+void dense_influence_team(const double *U, int ldu, const double *W, int m,
+                          int k, double *Nb);
+
+// The batched service reads the level columns in place, and a vector load
+// that straddles two cache lines costs two: true when the columns of m
+// levels from U on do not each start a line, so that they are better read
+// from a copy whose columns do (every (m + 7) & ~7 doubles, 64-byte
+// aligned; the same values).
+bool dense_copy_levels(const double *U, int m);
 
 // True when the team split serves better than giving each thread its own
 // repetitions (then dense_influence over the thread's repetitions). The same

@@ -73,6 +73,8 @@ struct ctx {
   bool batch;     // switch steps
   bool stop_nan;  // a NaN level ends the run
   const int *rec_off, *rec_items;  // records by chunk, or null: scan all
+  double *Ua;     // team form: the levels copied line by line, or null
+  int ldu;        // doubles between the columns of Ua
 };
 
 // ---- waiting -----------------------------------------------------------------
@@ -1010,20 +1012,43 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
   wait_for(*s.g, [&] { return ld(&s.finished) == s.nchunks; });
 }
 
+// Levels of repetitions j0 ... j1-1 into the team's copy.
+void copy_levels(const ctx &x, int j0, int j1) {
+  const step_data &d = *x.d;
+  for (int j = j0; j < j1; j++)
+    memcpy(x.Ua + (ptrdiff_t) j * x.ldu, d.U + (ptrdiff_t) j * d.m,
+           (size_t) d.m * sizeof(double));
+}
+
 // The team form: influence together, updates in chunks, a barrier per step.
 void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
                int *stop, int nthreads, int tid) {
   const step_data &d = *x.d;
   int sense = 0;
+  // With a copy of the levels, the team fills it first; afterwards each
+  // chunk's update refreshes the chunk's columns (the influence of a step
+  // has ended when the updates begin, the barrier of a step orders them
+  // before the next step's influence).
+  if (x.Ua != NULL) {
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+    for (int j = 0; j < d.k; j++) copy_levels(x, j, j + 1);
+  }
   for (int t = s.t0; t <= s.t1; t++) {
     int *cur = counter + ((t - s.t0) & 1);
     // the other counter was last used in the step before, behind a barrier
     if (tid == 0) __atomic_store_n(counter + ((t - s.t0 + 1) & 1), 0, __ATOMIC_RELAXED);
-    dense_influence_team(d.U, d.W, d.m, d.k, d.Nb);
+    if (x.Ua != NULL) dense_influence_team(x.Ua, x.ldu, d.W, d.m, d.k, d.Nb);
+    else dense_influence_team(d.U, d.m, d.W, d.m, d.k, d.Nb);
     for (;;) {
       const int ch = __atomic_fetch_add(cur, 1, __ATOMIC_ACQ_REL);
       if (ch >= s.nchunks) break;
       const int pos = chunk_step(x, ch, t, NULL);
+      if (x.Ua != NULL && t < s.t1) {
+        const int j0 = ch * x.p.cw;
+        copy_levels(x, j0, j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k);
+      }
       if (pos >= 0) {
         s.ch[ch].nan_t = t;
         s.ch[ch].nan_p = pos;
@@ -1079,7 +1104,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
 
   // One block, each part 64-byte aligned: the chunks' control lines, the
   // records by chunk, each thread's levels side by side, each thread's copy
-  // of its chunk.
+  // of its chunk, the team's copy of the levels.
   const bool by_chunk = x.records && d.L > 0;
   const size_t ctl_bytes = (size_t) nch * sizeof(chunk_ctl);
   const size_t rec_bytes = round64(by_chunk ? ((size_t) nch + 1 + d.L) * sizeof(int) : 0);
@@ -1089,12 +1114,15 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
       (double) own_bytes(d) * T <= OWN_ALL_BYTES)
     own_each = own_bytes(d);
   size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
-  char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T);
-  if (raw == NULL && (lane_doubles > 0 || own_each > 0)) {
+  const int ldu = (d.m + 7) & ~7;
+  size_t ua_bytes = T > 1 && x.p.team && dense_copy_levels(d.U, d.m)
+      ? round64((size_t) ldu * d.k * sizeof(double)) : 0;
+  char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T + ua_bytes);
+  if (raw == NULL && (lane_doubles > 0 || own_each > 0 || ua_bytes > 0)) {
     // levels read in place and chunks run on the run's arrays instead: the
     // same values, slower
     x.p.lanes = 1;
-    lane_doubles = lane_bytes = own_each = 0;
+    lane_doubles = lane_bytes = own_each = ua_bytes = 0;
     raw = scratch_get(64 + ctl_bytes + rec_bytes);
   }
   char *block = raw == NULL ? NULL
@@ -1109,6 +1137,8 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   double *scratch = NULL;
   char *own = NULL;
   x.rec_off = x.rec_items = NULL;
+  x.Ua = NULL;
+  x.ldu = d.m;
   if (block != NULL) {
     s.ch = (chunk_ctl *) block;
     for (int c = 0; c < nch; c++) {
@@ -1132,6 +1162,10 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     char *rest = block + ctl_bytes + rec_bytes;
     if (lane_doubles > 0) scratch = (double *) rest;
     if (own_each > 0) own = rest + lane_bytes;
+    if (ua_bytes > 0) {
+      x.Ua = (double *) (rest + lane_bytes + own_each * T);
+      x.ldu = ldu;
+    }
   }
 
   if (x.p.threads <= 1 || block == NULL) {

@@ -104,13 +104,16 @@ test_that("rates of 0 change nothing in a batch, as in single steps", {
 })
 
 test_that("the team split of a large dense matrix gives the same values", {
-  # W of 1500^2 doubles is beyond what threads share through the caches
-  m <- 1500L
+  # W of 1500^2 doubles is beyond what threads share through the caches;
+  # the team reads the levels from a copy that each step's updates refresh
+  # (columns of 1500 levels never all start a cache line; of 1504, they may)
   set.seed(3)
-  W <- matrix(runif(m * m, -1, 1) / m, m)
-  for (k in c(1L, 3L)) {  # one repetition: the team shares its columns
-    b <- batch_case(m, k, W, 3L, steps = 3L, Rec = c(1L, m * k - 1L))
-    expect_batch_as_steps(b, paste("team k =", k))
+  for (m in c(1500L, 1504L)) {
+    W <- matrix(runif(m * m, -1, 1) / m, m)
+    for (k in c(1L, 3L, 7L)) {  # one repetition: the team shares its columns
+      b <- batch_case(m, k, W, 3L, steps = 4L, Rec = c(1L, m * k - 1L))
+      expect_batch_as_steps(b, paste("team m =", m, "k =", k))
+    }
   }
 })
 
