@@ -51,8 +51,13 @@ static void dense_rect(const double *U, int ldu, int nj, const double *W,
   batch(U, ldu, nj, W + (ptrdiff_t) i0 * m, m, i1 - i0, m, Nb + i0, m);
 }
 
+// Below this many levels a column's products are too short for the loads
+// to matter next to the copy and its allocation.
+#define DENSE_COPY_MIN 256
+
 bool dense_copy_levels(const double *U, int m) {
-  return Ext_scalarXbatch != NULL && (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
+  return Ext_scalarXbatch != NULL && m >= DENSE_COPY_MIN &&
+         (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
 }
 
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,

@@ -22,7 +22,8 @@ void dense_influence_team(const double *U, int ldu, const double *W, int m,
 
 // The batched service reads the level columns in place, and a vector load
 // that straddles two cache lines costs two: true when the columns of m
-// levels from U on do not each start a line, so that they are better read
+// levels from U on (m of a few hundred or more) do not each start a line,
+// so that they are better read
 // from a copy whose columns do (every (m + 7) & ~7 doubles, 64-byte
 // aligned; the same values).
 bool dense_copy_levels(const double *U, int m);

@@ -62,8 +62,10 @@ test_that("the dense step through the batch equals one scalarX call per value", 
   on.exit(kt("kt_batch_service", TRUE))
   expect_true(kt("kt_batch_service", TRUE))
   # the team over weight columns (3 and 15 threads) and, with fewer panels
-  # of 8 weight columns than threads (m = 37 on 15), repetitions per thread
-  for (cfg in list(c(m = 250, k = 20), c(m = 37, k = 50), c(m = 200, k = 500))) {
+  # of 8 weight columns than threads (m = 37 on 15), repetitions per thread;
+  # columns of 260 levels are read from a copy whose columns start cache
+  # lines, those of 200 in place
+  for (cfg in list(c(m = 260, k = 20), c(m = 37, k = 50), c(m = 200, k = 500))) {
     m <- cfg[["m"]]; k <- cfg[["k"]]
     W <- matrix(rnorm(m * m, sd = 0.1), m)
     U <- rnorm(m * k); Ic <- rnorm(m * k)
