@@ -19,6 +19,12 @@
 # batches.
 .batch_units <- 1e9
 
+# Where the steps run slower than that (a busy machine, a slow processor, a
+# build with checks compiled in), batches shrink until they take about this
+# many seconds, and grow back when they are quick again; batch boundaries
+# change no value.
+.batch_seconds <- 0.5
+
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                                 threshold, Ra, Rb, Rc, steps, S0 = 1L,
                                 k = NULL, record = integer(0),
@@ -193,12 +199,25 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   status1 <- matrix(0L, steps, m)
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
-  for (t0 in seq(0L, steps - 1L, by = batch)) {
+  longest <- batch  # what the batch's matrices hold
+  # a long batch by the cost model starts short: the steps' real speed is
+  # seen before most of a second of them is risked in one call
+  if (as.double(batch) * work / max(1L, threads) > .batch_units / 4)
+    batch <- max(1L, batch %/% 8L)
+  t0 <- 0L
+  while (t0 < steps) {
     len <- min(batch, steps - t0)
     row0 <- if (anc_form == "array") t0 else 0L
     if (anc_form == "shared")  # step s of the batch: k copies of column t0 + s
       buf <- as.double(Anc[, rep(t0 + seq_len(len), each = k)])
+    started <- proc.time()[[3L]]
     .step_batch(s, buf, row0, len, t0)
+    took <- proc.time()[[3L]] - started
+    if (took > .batch_seconds) {
+      batch <- max(1L, as.integer(len * .batch_seconds / took))
+    } else if (took < .batch_seconds / 4 && batch < longest && len == batch) {
+      batch <- min(longest, 2L * batch)
+    }
     # rows row0 + 1 ... of the batch's matrices to rows t0 + 1 ... (0-based:
     # row0 + 1 and t0), in place, so that no batch leaves garbage behind
     .rows(counts, t0, s$Cnt, row0 + 1L, len)
@@ -208,6 +227,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
       if (row0 == 0L) .rows(s$RecAncSum, 0L, s$RecAncSum, len, 1L)
     }
     if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + len)
+    t0 <- t0 + len
   }
   names(out) <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
   list(counts = counts, totals = s$Tot + 0L,

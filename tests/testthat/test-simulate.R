@@ -46,6 +46,29 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
   check(run(cs, W, record = rec, threads = 1L))
 })
 
+test_that("batches that shrink when steps are slow change no value", {
+  cs <- sim_case(steps = 15)
+  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
+  rec <- cbind(c(1, 5, 40), c(1, 3, 6))
+  shared <- matrix(cs$Anc[, 1, ], cs$m)  # anchors laid out per batch
+  forms <- list(array = cs$Anc, shared = shared, scalar = 0.4)
+  ref <- lapply(forms, function(A) { cs$Anc <- A; run(cs, W, record = rec, threads = 2L) })
+  # a first batch of 4 steps, then (every batch "too slow") batches of one
+  old_u <- morvelan:::.batch_units; old_s <- morvelan:::.batch_seconds
+  on.exit({
+    assignInNamespace(".batch_units", old_u, "morvelan")
+    assignInNamespace(".batch_seconds", old_s, "morvelan")
+  })
+  assignInNamespace(".batch_units", 4 * cs$k * (cs$m + cs$m^2) / 2, "morvelan")
+  assignInNamespace(".batch_seconds", 1e-12, "morvelan")
+  for (f in names(forms)) {
+    cs$Anc <- forms[[f]]
+    r <- run(cs, W, record = rec, threads = 2L)
+    r$call <- ref[[f]]$call
+    expect_identical(r, ref[[f]], info = f)
+  }
+})
+
 test_that("every weight form gives the same counts", {
   cs <- sim_case(m = 30, k = 4)
   set.seed(8)
