@@ -194,8 +194,11 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   compiled call that checks its arguments once and keeps one team of
   threads; a batch is at most a fraction of a second of work (and holds
   at most about \eqn{2^{20}}{2^20} anchors when these are laid out per
-  repetition), so the progress bar moves as the run does and Ctrl-C stops
-  the run between batches, leaving the session intact. The results are
+  repetition). Batches are timed: where steps run slower than expected (a
+  busy machine, a slow processor) they shrink to about half a second each,
+  and grow back when steps are quick again. So the progress bar moves as
+  the run does and Ctrl-C stops the run between batches, leaving the
+  session intact. The results are
   those of one call of the step per time step, bit for bit. Memory grows
   with \code{steps} only by the recorded rows (counts, records and the
   status of the first repetition), and by \code{status} when kept.
