@@ -8,7 +8,6 @@
 #include "options/xport.h"
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #ifdef _OPENMP
 #include <omp.h>
@@ -52,30 +51,31 @@ static void dense_rect(const double *U, int ldu, int nj, const double *W,
 }
 
 // Below this many levels a column's products are too short for the loads
-// to matter next to the copy and its allocation.
+// to matter next to the copy.
 #define DENSE_COPY_MIN 256
 
+size_t dense_copy_doubles(int m, int nj) {
+  if (Ext_scalarXbatch == NULL || m < DENSE_COPY_MIN || nj <= 0) return 0;
+  return (size_t) dense_copy_ld(m) * nj;
+}
+
 bool dense_copy_levels(const double *U, int m) {
-  return Ext_scalarXbatch != NULL && m >= DENSE_COPY_MIN &&
-         (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
+  return dense_copy_doubles(m, 1) > 0 && (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
 }
 
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
-                     int j0, int j1, double *Nb) {
+                     int j0, int j1, double *Nb, double *copy) {
   if (i1 <= i0 || j1 <= j0) return;
-  double *Ua = NULL;
-  const int ld = (m + 7) & ~7, nj = j1 - j0;
-  if (dense_copy_levels(U + (ptrdiff_t) j0 * m, m))
-    Ua = (double *) aligned_alloc(64, (size_t) ld * nj * sizeof(double));
-  if (Ua == NULL) {
+  const int nj = j1 - j0;
+  if (copy == NULL || !dense_copy_levels(U + (ptrdiff_t) j0 * m, m)) {
     dense_rect(U + (ptrdiff_t) j0 * m, m, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
     return;
   }
+  const int ld = dense_copy_ld(m);
   for (int j = 0; j < nj; j++)
-    memcpy(Ua + (ptrdiff_t) j * ld, U + (ptrdiff_t) (j0 + j) * m,
+    memcpy(copy + (ptrdiff_t) j * ld, U + (ptrdiff_t) (j0 + j) * m,
            (size_t) m * sizeof(double));
-  dense_rect(Ua, ld, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
-  free(Ua);
+  dense_rect(copy, ld, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
 }
 
 // Blocks of weight columns go to whichever thread asks next: on a busy

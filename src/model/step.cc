@@ -682,7 +682,8 @@ int log2_lanes(int lanes) {
   return b;
 }
 
-// Nb of repetitions j0 ... j1-1 (not in the team form).
+// Nb of repetitions j0 ... j1-1 (not in the team form); X is the thread's
+// scratch (levels side by side, or a copy of dense level columns), or null.
 void influence(const ctx &x, int j0, int j1, double *X) {
   const step_data &d = *x.d;
   const int m = d.m;
@@ -692,7 +693,7 @@ void influence(const ctx &x, int j0, int j1, double *X) {
       d.Nb[q] = 0.0;
     break;
   case FORM_DENSE:
-    dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb);
+    dense_influence(d.U, d.W, m, 0, m, j0, j1, d.Nb, X);
     break;
   default:
     if (x.p.lanes > 1 && X != NULL) {
@@ -1108,15 +1109,17 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   const bool by_chunk = x.records && d.L > 0;
   const size_t ctl_bytes = (size_t) nch * sizeof(chunk_ctl);
   const size_t rec_bytes = round64(by_chunk ? ((size_t) nch + 1 + d.L) * sizeof(int) : 0);
-  size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes : 0;
+  // per thread: its levels side by side (sparse), or its copy of a chunk's
+  // level columns (dense, not in the team)
+  size_t lane_doubles = x.p.lanes > 1 ? (size_t) d.m * x.p.lanes
+      : d.form == FORM_DENSE && !x.p.team ? dense_copy_doubles(d.m, x.p.cw) : 0;
   size_t own_each = 0;
   if (T > 1 && !x.p.team && chunk_ns(d, x.p.cw) < OWN_NS &&
       (double) own_bytes(d) * T <= OWN_ALL_BYTES)
     own_each = own_bytes(d);
   size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
-  const int ldu = (d.m + 7) & ~7;
   size_t ua_bytes = T > 1 && x.p.team && dense_copy_levels(d.U, d.m)
-      ? round64((size_t) ldu * d.k * sizeof(double)) : 0;
+      ? round64(dense_copy_doubles(d.m, d.k) * sizeof(double)) : 0;
   char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T + ua_bytes);
   if (raw == NULL && (lane_doubles > 0 || own_each > 0 || ua_bytes > 0)) {
     // levels read in place and chunks run on the run's arrays instead: the
@@ -1164,7 +1167,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     if (own_each > 0) own = rest + lane_bytes;
     if (ua_bytes > 0) {
       x.Ua = (double *) (rest + lane_bytes + own_each * T);
-      x.ldu = ldu;
+      x.ldu = dense_copy_ld(d.m);
     }
   }
 
