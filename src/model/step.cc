@@ -627,8 +627,9 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
     // (a vector of its own in the list form), and the rows to load wait on
     // them
     for (int p = i0 + 8; p < i0 + 16 && p < m; p++) {
-      __builtin_prefetch(d.cols[p].idx);
-      __builtin_prefetch(d.cols[p].idx + 16);
+      const tie_column &col = d.cols[p];
+      for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
+      for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
     }
     int i = 0;
     if constexpr (NV <= 2)
