@@ -623,8 +623,9 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
   double tile[8 * LANES] __attribute__((aligned(64)));
   for (int i0 = 0; i0 < m; i0 += 8) {
     const int ni = m - i0 < 8 ? m - i0 : 8;
-    // the row numbers of the next 8 columns: each column's may lie anywhere
-    // (a vector of its own in the list form), and the rows to load wait on
+    // the row numbers and weights of the next 8 columns, whole: each
+    // column's may lie anywhere (vectors of their own in the list form), too
+    // short for the hardware to see a stream, and the rows to load wait on
     // them
     for (int p = i0 + 8; p < i0 + 16 && p < m; p++) {
       const tie_column &col = d.cols[p];
