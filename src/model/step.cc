@@ -465,18 +465,21 @@ inline __attribute__((always_inline)) void column_ties(const double *X,
 
 // Two columns at once up to the shorter one's end, then the rest of each:
 // two independent chains of additions instead of one waiting on the other.
-// From tie q0 on, added to A and B as they are.
 template <class V, int NV>
-inline __attribute__((always_inline)) void column_pair_from(const double *X,
-                                                            const tie_column &a,
-                                                            const tie_column &b,
-                                                            int q0, V *A, V *B) {
+inline __attribute__((always_inline)) void column_pair(const double *X,
+                                                       const tie_column &a,
+                                                       const tie_column &b,
+                                                       V *A, V *B) {
   const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
   const int VL = LANES / NV;
+  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+    broadcast(A[v], 0.0);
+    broadcast(B[v], 0.0);
+  }
   const int *ra = a.idx, *rb = b.idx;
   const double *wa = a.w, *wb = b.w;
   const int n = a.len < b.len ? a.len : b.len;
-  for (int q = q0; q < n; q++) {
+  for (int q = 0; q < n; q++) {
     const double *xa = X + (ptrdiff_t) ra[q] * LANES;
     const double *xb = X + (ptrdiff_t) rb[q] * LANES;
     V va, vb;
@@ -492,50 +495,8 @@ inline __attribute__((always_inline)) void column_pair_from(const double *X,
       B[v] += p;
     }
   }
-  column_ties<V, NV>(X, a, n > q0 ? n : q0, A);
-  column_ties<V, NV>(X, b, n > q0 ? n : q0, B);
-}
-
-template <class V, int NV>
-inline __attribute__((always_inline)) void column_pair(const double *X,
-                                                       const tie_column &a,
-                                                       const tie_column &b,
-                                                       V *A, V *B) {
-  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-    broadcast(A[v], 0.0);
-    broadcast(B[v], 0.0);
-  }
-  column_pair_from<V, NV>(X, a, b, 0, A, B);
-}
-
-// Four columns at once up to the shortest one's end, then in pairs:
-// where a tie fills only one or two vectors, two columns are not chains
-// enough to hide the additions' latency.
-template <class V, int NV>
-inline __attribute__((always_inline)) void column_quad(const double *X,
-                                                       const tie_column *c,
-                                                       V (*S)[NV]) {
-  const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
-  const int VL = LANES / NV;
-  _Pragma("GCC unroll 16") for (int u = 0; u < 4; u++)
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) broadcast(S[u][v], 0.0);
-  int n = c[0].len;
-  for (int u = 1; u < 4; u++) n = c[u].len < n ? c[u].len : n;
-  for (int q = 0; q < n; q++) {
-    _Pragma("GCC unroll 16") for (int u = 0; u < 4; u++) {
-      const double *x = X + (ptrdiff_t) c[u].idx[q] * LANES;
-      V wv;
-      broadcast(wv, c[u].w[q]);
-      _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-        V xv;
-        memcpy(&xv, x + v * VL, sizeof xv);
-        V p = xv * wv;
-        S[u][v] += p;
-      }
-    }
-  }
-  column_pair_from<V, NV>(X, c[0], c[1], n, S[0], S[1]);
-  column_pair_from<V, NV>(X, c[2], c[3], n, S[2], S[3]);
+  column_ties<V, NV>(X, a, n, A);
+  column_ties<V, NV>(X, b, n, B);
 }
 
 #if defined(STEP_X86)
@@ -633,12 +594,6 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
       for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
     }
     int i = 0;
-    if constexpr (NV <= 2)
-      for (; i + 4 <= ni; i += 4) {
-        V S[4][NV];
-        column_quad<V, NV>(X, d.cols + i0 + i, S);
-        memcpy(tile + i * LANES, S, sizeof S);
-      }
     // in pairs while both columns' sums fit the registers (16 of them
     // without AVX-512); more vectors per tie are chains enough
     if constexpr (NV <= 4)
