@@ -49,6 +49,7 @@
 #define SCRATCH_BYTES (4.0 * 1024 * 1024)
 #define SCRATCH_ALL_BYTES (64.0 * 1024 * 1024)
 #define MAX_LANES 16
+#define FETCH_TIES 32768       // fewer ties stay in L2 (12 bytes each)
 #define SPIN_NS 1e5            // a wait longer than this yields the core
 #define YIELD_NS 2e6           // a wait longer than this sleeps
 
@@ -505,13 +506,21 @@ inline __attribute__((always_inline)) void column_pair(const double *X,
 #define ALL8 ((__mmask8) 0xff)
 
 // The 8 x 8 block at in (rows `is` doubles apart) transposed to out (rows
-// `os` apart): three rounds of shuffles, no arithmetic.
+// `os` apart): three rounds of shuffles, no arithmetic. Rows from nin on of
+// the block are not read and count as 0; rows from nout on of the result
+// are not written.
 __attribute__((target("avx512f"), noinline)) void
-transpose8(const double *in, ptrdiff_t is, double *out, ptrdiff_t os) {
-  __m512d a0 = _mm512_loadu_pd(in), a1 = _mm512_loadu_pd(in + is);
-  __m512d a2 = _mm512_loadu_pd(in + 2 * is), a3 = _mm512_loadu_pd(in + 3 * is);
-  __m512d a4 = _mm512_loadu_pd(in + 4 * is), a5 = _mm512_loadu_pd(in + 5 * is);
-  __m512d a6 = _mm512_loadu_pd(in + 6 * is), a7 = _mm512_loadu_pd(in + 7 * is);
+transpose8(const double *in, ptrdiff_t is, double *out, ptrdiff_t os,
+           int nin = 8, int nout = 8) {
+  const __m512d z = _mm512_setzero_pd();
+  __m512d a0 = nin > 0 ? _mm512_loadu_pd(in) : z;
+  __m512d a1 = nin > 1 ? _mm512_loadu_pd(in + is) : z;
+  __m512d a2 = nin > 2 ? _mm512_loadu_pd(in + 2 * is) : z;
+  __m512d a3 = nin > 3 ? _mm512_loadu_pd(in + 3 * is) : z;
+  __m512d a4 = nin > 4 ? _mm512_loadu_pd(in + 4 * is) : z;
+  __m512d a5 = nin > 5 ? _mm512_loadu_pd(in + 5 * is) : z;
+  __m512d a6 = nin > 6 ? _mm512_loadu_pd(in + 6 * is) : z;
+  __m512d a7 = nin > 7 ? _mm512_loadu_pd(in + 7 * is) : z;
   __m512d t0 = _mm512_maskz_unpacklo_pd(ALL8, a0, a1), t1 = _mm512_maskz_unpackhi_pd(ALL8, a0, a1);
   __m512d t2 = _mm512_maskz_unpacklo_pd(ALL8, a2, a3), t3 = _mm512_maskz_unpackhi_pd(ALL8, a2, a3);
   __m512d t4 = _mm512_maskz_unpacklo_pd(ALL8, a4, a5), t5 = _mm512_maskz_unpackhi_pd(ALL8, a4, a5);
@@ -521,19 +530,20 @@ transpose8(const double *in, ptrdiff_t is, double *out, ptrdiff_t os) {
   __m512d s4 = _mm512_maskz_shuffle_f64x2(ALL8, t4, t6, 0x88), s5 = _mm512_maskz_shuffle_f64x2(ALL8, t4, t6, 0xdd);
   __m512d s6 = _mm512_maskz_shuffle_f64x2(ALL8, t5, t7, 0x88), s7 = _mm512_maskz_shuffle_f64x2(ALL8, t5, t7, 0xdd);
   _mm512_storeu_pd(out, _mm512_maskz_shuffle_f64x2(ALL8, s0, s4, 0x88));
-  _mm512_storeu_pd(out + os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0x88));
-  _mm512_storeu_pd(out + 2 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0x88));
-  _mm512_storeu_pd(out + 3 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0x88));
-  _mm512_storeu_pd(out + 4 * os, _mm512_maskz_shuffle_f64x2(ALL8, s0, s4, 0xdd));
-  _mm512_storeu_pd(out + 5 * os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0xdd));
-  _mm512_storeu_pd(out + 6 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0xdd));
-  _mm512_storeu_pd(out + 7 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0xdd));
+  if (nout > 1) _mm512_storeu_pd(out + os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0x88));
+  if (nout > 2) _mm512_storeu_pd(out + 2 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0x88));
+  if (nout > 3) _mm512_storeu_pd(out + 3 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0x88));
+  if (nout > 4) _mm512_storeu_pd(out + 4 * os, _mm512_maskz_shuffle_f64x2(ALL8, s0, s4, 0xdd));
+  if (nout > 5) _mm512_storeu_pd(out + 5 * os, _mm512_maskz_shuffle_f64x2(ALL8, s2, s6, 0xdd));
+  if (nout > 6) _mm512_storeu_pd(out + 6 * os, _mm512_maskz_shuffle_f64x2(ALL8, s1, s5, 0xdd));
+  if (nout > 7) _mm512_storeu_pd(out + 7 * os, _mm512_maskz_shuffle_f64x2(ALL8, s3, s7, 0xdd));
 }
 #endif
 
 // Rows r0 ... r0+7 of the c levels at U (column l at U + l*m) into rows of
 // X, lanes from c on 0; or back: the 8 x LANES values at T into Nb. With
-// T8, each block of 8 whole lanes moves by transpose8().
+// T8, each block of 8 lanes, the last one perhaps in part, moves by
+// transpose8().
 template <int LANES, bool T8>
 inline __attribute__((always_inline)) void rows_in(const double *U, int m,
                                                    int c, int r0, int nr,
@@ -541,8 +551,9 @@ inline __attribute__((always_inline)) void rows_in(const double *U, int m,
   int b = 0;
 #if defined(STEP_X86)
   if constexpr (T8) if (nr == 8)
-    for (; b + 8 <= c; b += 8)
-      transpose8(U + (ptrdiff_t) b * m + r0, m, X + (ptrdiff_t) r0 * LANES + b, LANES);
+    for (; b < c; b += 8)
+      transpose8(U + (ptrdiff_t) b * m + r0, m, X + (ptrdiff_t) r0 * LANES + b, LANES,
+                 c - b < 8 ? c - b : 8);
 #endif
   for (int r = r0; r < r0 + nr; r++) {
     double *x = X + (ptrdiff_t) r * LANES;
@@ -558,8 +569,8 @@ inline __attribute__((always_inline)) void rows_out(const double *T, int m,
   int b = 0;
 #if defined(STEP_X86)
   if constexpr (T8) if (ni == 8)
-    for (; b + 8 <= c; b += 8)
-      transpose8(T + b, LANES, Nb + (ptrdiff_t) b * m + i0, m);
+    for (; b < c; b += 8)
+      transpose8(T + b, LANES, Nb + (ptrdiff_t) b * m + i0, m, 8, c - b < 8 ? c - b : 8);
 #endif
   for (int i = 0; i < ni; i++)
     for (int l = b; l < c; l++) Nb[(ptrdiff_t) l * m + i0 + i] = T[i * LANES + l];
@@ -582,13 +593,15 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
     rows_in<LANES, T8>(U, m, c, r, m - r < 8 ? m - r : 8, X);
   double *Nb = d.Nb + (ptrdiff_t) j0 * m;
   double tile[8 * LANES] __attribute__((aligned(64)));
+  // (ties that the caches hold from step to step need no fetching)
+  const bool fetch = d.ties > FETCH_TIES;
   for (int i0 = 0; i0 < m; i0 += 8) {
     const int ni = m - i0 < 8 ? m - i0 : 8;
     // the row numbers and weights of the next 8 columns, whole: each
     // column's may lie anywhere (vectors of their own in the list form), too
     // short for the hardware to see a stream, and the rows to load wait on
     // them
-    for (int p = i0 + 8; p < i0 + 16 && p < m; p++) {
+    for (int p = i0 + 8; fetch && p < i0 + 16 && p < m; p++) {
       const tie_column &col = d.cols[p];
       for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
       for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
