@@ -34,8 +34,14 @@
 namespace {
 
 // A summed block's half panel (one lane group, 8 y columns: 16 KB) stays in
-// L1 while an x tile's half (6 KB) and its lane sums pass by.
+// L1 while an x tile's half (6 KB) and its lane sums pass by. With many y
+// columns the blocks are longer: their lane sums (512 KB) are then stored
+// and reloaded less often, which costs more than the panels' leaving L1
+// (measured 5-10 % faster for 2000 ... 5000 elements and 64 ... 256 x
+// columns; with few y columns, 5 % slower).
 const int KT_MAX = 32;   // blocks of 16 elements per summed block (kc = 512)
+const int KT_WIDE = 128;       // the same with more than KT_WIDE_FROM y columns
+const int KT_WIDE_FROM = 64;
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 const int NX_MAX = 4096;       // x columns per call of batch_run
 const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2)
@@ -353,7 +359,8 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   }
   const int yw = K->yw, xw = K->xw;
   const int nb = n - n % 16, nt = n % 16, Tn = nb / 16;
-  const int nkb = (Tn + KT_MAX - 1) / KT_MAX;  // summed blocks, balanced
+  const int kt_max = ny > KT_WIDE_FROM ? KT_WIDE : KT_MAX;
+  const int nkb = (Tn + kt_max - 1) / kt_max;  // summed blocks, balanced
   const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
   const int ntx = (nx + xw - 1) / xw;
   const size_t tileP = (size_t) 16 * xw * yw, panel = (size_t) 16 * yw * kt;
