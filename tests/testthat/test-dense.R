@@ -24,13 +24,15 @@ test_that("every kernel gives scalarX's value for every pair", {
   # 60 x 20 pairs make the lane sums span several y blocks, 70 and 4100 x
   # columns several chunks of x; 64 x 70 pairs, one chunk of x, are several
   # y blocks whose panels are packed right before use; more than 64 y
-  # columns take longer summed blocks (of 2048), 2100 elements two of them
+  # columns take longer summed blocks (of 2048), 2100 elements two of them;
+  # x columns of more than 3 MB go in narrower chunks (70 x 5400: three)
   cases <- rbind(
     expand.grid(n = c(1:40, 63:65), nx = 5L, ny = 9L),
     data.frame(n = c(255L, 300L, 511L, 512L, 513L, 700L, 1025L), nx = 4L, ny = 17L),
     data.frame(n = 65L, nx = c(1L, 2L, 3L, 7L, 60L), ny = c(1L, 4L, 8L, 3L, 20L)),
     data.frame(n = c(700L, 17L, 300L), nx = c(70L, 4100L, 64L), ny = c(9L, 2L, 70L)),
-    data.frame(n = c(2047L, 2048L, 2100L), nx = c(2L, 3L, 3L), ny = c(65L, 66L, 66L)))
+    data.frame(n = c(2047L, 2048L, 2100L, 5400L), nx = c(2L, 3L, 3L, 70L),
+               ny = c(65L, 66L, 66L, 66L)))
   ran <- character(0)
   for (i in seq_len(nrow(cases))) {
     n <- cases$n[i]; nx <- cases$nx[i]; ny <- cases$ny[i]
