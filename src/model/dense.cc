@@ -63,6 +63,12 @@ bool dense_copy_levels(const double *U, int m) {
   return dense_copy_doubles(m, 1) > 0 && (m % 8 != 0 || ((uintptr_t) U & 63) != 0);
 }
 
+void dense_copy_columns(const double *U, int m, int nj, double *copy) {
+  const int ld = dense_copy_ld(m);
+  for (int j = 0; j < nj; j++)
+    memcpy(copy + (ptrdiff_t) j * ld, U + (ptrdiff_t) j * m, (size_t) m * sizeof(double));
+}
+
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
                      int j0, int j1, double *Nb, double *copy) {
   if (i1 <= i0 || j1 <= j0) return;
@@ -71,11 +77,8 @@ void dense_influence(const double *U, const double *W, int m, int i0, int i1,
     dense_rect(U + (ptrdiff_t) j0 * m, m, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
     return;
   }
-  const int ld = dense_copy_ld(m);
-  for (int j = 0; j < nj; j++)
-    memcpy(copy + (ptrdiff_t) j * ld, U + (ptrdiff_t) (j0 + j) * m,
-           (size_t) m * sizeof(double));
-  dense_rect(copy, ld, nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
+  dense_copy_columns(U + (ptrdiff_t) j0 * m, m, nj, copy);
+  dense_rect(copy, dense_copy_ld(m), nj, W, m, i0, i1, Nb + (ptrdiff_t) j0 * m);
 }
 
 // Blocks of weight columns go to whichever thread asks next: on a busy

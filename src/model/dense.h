@@ -35,6 +35,8 @@ void dense_influence_team(const double *U, int ldu, const double *W, int m,
 inline int dense_copy_ld(int m) { return (m + 7) & ~7; }
 size_t dense_copy_doubles(int m, int nj);
 bool dense_copy_levels(const double *U, int m);
+// The nj level columns at U (m apart) into such a copy.
+void dense_copy_columns(const double *U, int m, int nj, double *copy);
 
 // True when the team split serves better than giving each thread its own
 // repetitions (then dense_influence over the thread's repetitions). The same

@@ -1031,9 +1031,7 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
 // Levels of repetitions j0 ... j1-1 into the team's copy.
 void copy_levels(const ctx &x, int j0, int j1) {
   const step_data &d = *x.d;
-  for (int j = j0; j < j1; j++)
-    memcpy(x.Ua + (ptrdiff_t) j * x.ldu, d.U + (ptrdiff_t) j * d.m,
-           (size_t) d.m * sizeof(double));
+  dense_copy_columns(d.U + (ptrdiff_t) j0 * d.m, d.m, j1 - j0, x.Ua + (ptrdiff_t) j0 * x.ldu);
 }
 
 // The team form: influence together, updates in chunks, a barrier per step.
