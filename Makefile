@@ -88,6 +88,7 @@ check-valgrind: install
 	@grep -E 'ERROR SUMMARY' .valgrind.log | tail -1
 
 bench: install
+	sh tools/bench-blas.sh
 	$(RSCRIPT) bench/bench.R
 
 clean:

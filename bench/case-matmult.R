@@ -58,9 +58,7 @@ if (.Platform$OS.type != "unix" || identical(Sys.info()[["sysname"]], "Darwin"))
     }
   }
 
-  ob <- Filter(file.exists, file.path("/usr/lib/x86_64-linux-gnu",
-                                      c("openblas-pthread", "openblas-openmp", "openblas-serial"),
-                                      "libopenblas.so.0"))
+  ob <- openblas_candidates()
   if (length(ob) && isTRUE(bk("bk_openblas_load", ob[1]))) {
     for (th in unique(c(1L, cores))) {
       ref <- bk("bk_openblas_dgemm", "N", "N", A, B, th)

@@ -35,3 +35,15 @@ r_step <- function(a, infl) {
   s2[is.na(s2)] <- 0L
   list(U = u2, S = s2, cnt = colSums(a$S != s2))
 }
+
+# Where OpenBLAS may be, in order: MORVELAN_OPENBLAS, the OpenMP build that
+# `make bench` unpacks into .bench-deps/ (tools/bench-blas.sh), then an
+# unpacked or installed Debian package.
+openblas_candidates <- function() {
+  sub <- c("openblas-openmp", "openblas-pthread", "openblas-serial")
+  cand <- c(Sys.getenv("MORVELAN_OPENBLAS"),
+            Sys.glob(file.path(".bench-deps/openblas/usr/lib/*", sub[1], "libopenblas.so.0")),
+            Sys.glob(file.path("/opt/openblas-omp/usr/lib/*", sub[1], "libopenblas.so.0")),
+            file.path("/usr/lib/x86_64-linux-gnu", sub, "libopenblas.so.0"))
+  Filter(function(p) nzchar(p) && file.exists(p), cand)
+}

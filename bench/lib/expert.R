@@ -22,17 +22,11 @@ if (!exists("EXPERT", envir = globalenv()))
   assign("EXPERT", new.env(), envir = globalenv())
 ex <- function(name, ...) .Call(getNativeSymbolInfo(name, expert_build()), ...)
 
-# OpenBLAS, its OpenMP build first: MORVELAN_OPENBLAS, then the usual places
-# (an unpacked Debian package under /opt/openblas-omp included). NULL with a
-# note when there is none.
+# OpenBLAS, its OpenMP build first (openblas_candidates() in common.R). NULL
+# with a note when there is none.
 expert_openblas <- function() {
   if (!is.null(EXPERT$blas)) return(if (isFALSE(EXPERT$blas)) NULL else EXPERT$blas)
-  sub <- c("openblas-openmp", "openblas-pthread", "openblas-serial")
-  cand <- c(Sys.getenv("MORVELAN_OPENBLAS"),
-            file.path("/opt/openblas-omp/usr/lib/x86_64-linux-gnu", sub[1], "libopenblas.so.0"),
-            file.path("/usr/lib/x86_64-linux-gnu", sub, "libopenblas.so.0"))
-  cand <- Filter(function(p) nzchar(p) && file.exists(p), cand)
-  for (p in cand) {
+  for (p in openblas_candidates()) {
     cfg <- ex("ex_openblas_load", p)
     if (!is.null(cfg)) {
       EXPERT$blas <- p
