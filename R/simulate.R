@@ -2,9 +2,9 @@
 
 # Anchors given per repetition (an m x k x steps array) are read where they
 # are, and a single value is passed as it is. Anchors shared by the
-# repetitions are laid out per repetition for a batch of steps at a time, in
-# a buffer of about this many doubles, so that memory stays flat however
-# long the run.
+# repetitions (an m x steps matrix) are read where they are by a run of one
+# batch; in longer runs each batch gets its columns, at most about this many
+# doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
 # Without such a buffer a batch's rows (counts, records, statuses of the
@@ -169,10 +169,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # work per step: every level, and every weight in every repetition
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
   cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
-  room <- switch(anc_form, array = Inf,
-                 scalar = max(.batch_row_values / (k + m + 6 * L),
-                              min(16, .anchor_buffer_doubles / (k + m + 6 * L))),
-                 shared = .anchor_buffer_doubles / max(n, 1))
+  rows <- max(.batch_row_values / (k + m + 6 * L),
+              min(16, .anchor_buffer_doubles / (k + m + 6 * L)))
+  room <- switch(anc_form, array = Inf, scalar = rows,
+                 shared = min(rows, .anchor_buffer_doubles / max(m, 1)))
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
@@ -208,8 +208,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   while (t0 < steps) {
     len <- min(batch, steps - t0)
     row0 <- if (anc_form == "array") t0 else 0L
-    if (anc_form == "shared")  # step s of the batch: k copies of column t0 + s
-      buf <- as.double(Anc[, rep(t0 + seq_len(len), each = k)])
+    if (anc_form == "shared")  # step s of the batch reads column t0 + s
+      buf <- if (t0 == 0L && len == steps && is.double(Anc)) Anc else
+        as.double(Anc[, t0 + seq_len(len), drop = FALSE])
     started <- proc.time()[[3L]]
     .step_batch(s, buf, row0, len, t0)
     took <- proc.time()[[3L]] - started

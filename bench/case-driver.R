@@ -16,10 +16,10 @@ driver <- function()
 
 # The 26 arguments of one step of the whole run, laid out once, as a user
 # writing the loop by hand would lay them out (fresh vectors every run).
-step_args <- function() {
+step_args <- function(anc = as.vector(Anc[, rep(seq_len(steps), each = k)])) {
   n <- m * k; Nt <- steps + 1L
   a <- list(U = as.vector(U0) + 0, Ic = rep(Ic, k), W = W, Nb = numeric(n),
-            G = 0.9, Anc = as.vector(Anc[, rep(seq_len(steps), each = k)]),
+            G = 0.9, Anc = anc,
             t = 1L, Thr = 0.6, S = matrix(1L, m, k), Ra = c(0.3, 0.1),
             Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), V = numeric(n),
             checkNA = FALSE, Cnt = matrix(0L, Nt, k), Nt = Nt,
@@ -59,10 +59,11 @@ add_row(sprintf("dense step, %d threads (efficiency %.0f %%)", cores,
                 100 * t1 / tn / cores), tn, "same step, 1 thread", t1, agree)
 
 # The driver against the batch routine called directly, all steps in one
-# call on vectors laid out once (the bare kernels of the run).
+# call on vectors laid out once (the bare kernels of the run), the shared
+# anchors read where they are.
 kernels <- function() {
-  a <- c(step_args(), list(T1 = as.integer(steps), SwStep = rep(NA_integer_, m * k),
-                           Step0 = 0L, Status = integer(3)))
+  a <- c(step_args(Anc), list(T1 = as.integer(steps), SwStep = rep(NA_integer_, m * k),
+                              Step0 = 0L, Status = integer(3)))
   do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
   a
 }

@@ -192,9 +192,10 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   Every vector the steps write into is allocated by the function: no
   variable of the caller's is changed. The steps run in batches, each one
   compiled call that checks its arguments once and keeps one team of
-  threads; a batch is at most a fraction of a second of work (and holds
-  at most about \eqn{2^{20}}{2^20} anchors when these are laid out per
-  repetition). Batches are timed: where steps run slower than expected (a
+  threads; a batch is at most a fraction of a second of work. Anchors
+  given per repetition, or shared by the repetitions, are read where they
+  are (a run of several batches gives each batch its columns of shared
+  anchors, at most about \eqn{2^{20}}{2^20} values). Batches are timed: where steps run slower than expected (a
   busy machine, a slow processor) they shrink to about half a second each,
   and grow back when steps are quick again. So the progress bar moves as
   the run does and Ctrl-C stops the run between batches, leaving the

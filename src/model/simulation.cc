@@ -27,7 +27,7 @@
 #define MSG_T "must satisfy 1 <= t < Nt = %d, not %s"
 #define MSG_T1 "must satisfy t <= T1 < Nt = %d (t = %d), not %s"
 #define MSG_ANC "must have at least t*m*k = %lld elements, not %lld"
-#define MSG_ANC_T1 "must have at least T1*m*k = %lld elements, not %lld"
+#define MSG_ANC_T1 "must have at least T1*m*k = %lld elements (or T1*m = %lld, shared by the repetitions, or 1), not %lld"
 #define MSG_REC "element %d is %s; positions must lie in 0 ... m*k - 1 = %d"
 #define MSG_THREADS "must be at least 1, not %s"
 #define MSG_STEP0 "must lie in 0 ... 2^31 - 1 - T1 = %d, not %s"
@@ -175,11 +175,17 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
     if (last == NA_INTEGER || last < t || last >= Nt)
       bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
   }
-  // a batch also takes a single anchor value for every level and step
-  const bool anc_one = batch && XLENGTH(arg[A_ANC]) == 1;
-  if (!anc_one && (int64_t) XLENGTH(arg[A_ANC]) < (int64_t) last * n)
-    bad_arg(c, A_ANC, batch ? MSG_ANC_T1 : MSG_ANC, (long long) last * n,
-            (long long) XLENGTH(arg[A_ANC]));
+  // a batch also takes a single anchor value for every level and step, or
+  // exactly T1 slices of m values that every repetition reads
+  const int64_t nanc = (int64_t) XLENGTH(arg[A_ANC]);
+  const bool anc_one = batch && nanc == 1;
+  const bool anc_shared = batch && !anc_one && k > 1 && nanc == (int64_t) last * m;
+  if (!anc_one && !anc_shared && nanc < (int64_t) last * n) {
+    if (batch)
+      bad_arg(c, A_ANC, MSG_ANC_T1, (long long) last * n, (long long) last * m,
+              (long long) nanc);
+    bad_arg(c, A_ANC, MSG_ANC, (long long) last * n, (long long) nanc);
+  }
   check_timed(c, A_CNT, Nt, k, "k");
   check_length(c, A_TOT, k, "k");
   const int *rec = INTEGER(arg[A_REC]);
@@ -205,7 +211,8 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   d->U = REAL(arg[A_U]); d->Ic = REAL(arg[A_IC]);
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
   d->Anc = REAL(arg[A_ANC]);
-  d->anc_step = anc_one ? 0 : n;
+  d->anc_step = anc_one ? 0 : anc_shared ? m : n;
+  d->anc_rep = anc_shared ? 0 : m;
   if (anc_one && n > 1) {
     // one slice of that value, read at every step (freed when the call ends)
     double *a = (double *) R_alloc(n, sizeof(double));
@@ -489,8 +496,9 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 // make it (30 arguments: those of morvelan, then T1, SwStep, Step0, Status).
 //
 // T1 is the last time index (t <= T1 < Nt). Step t uses anchor slice t - 1
-// (Anc may also be a single value: the anchor of every level in every
-// step) and writes row t of Cnt and of the records; RecAncSum runs on from row
+// of m*k values (Anc may also be a single value: the anchor of every level
+// in every step; or, with k > 1, exactly T1 slices of m values, each read by
+// every repetition) and writes row t of Cnt and of the records; RecAncSum runs on from row
 // t - 1. SwStep[p] = Step0 + t at the step t at which the status at position
 // p goes from not 0 to 0; other entries are left as they are. Step0 is the
 // run's step number of row 0.

@@ -173,7 +173,7 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
   const ptrdiff_t off = (ptrdiff_t) j * d.m;
   double *U = d.U + off, *V = d.V + off;
   const double *Ic = d.Ic + off, *Nb = d.Nb + off;
-  const double *anc = d.Anc + (t - 1) * d.anc_step + off;
+  const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
   const int swv = d.step0 + t;
@@ -328,7 +328,7 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
     const ptrdiff_t off = (ptrdiff_t) j * m;
     double *U = d.U + off, *V = d.V + off;
     const double *Ic = d.Ic + off, *Nb = d.Nb + off;
-    const double *anc = d.Anc + (t - 1) * d.anc_step + off;
+    const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
     VU count = uzero;
@@ -730,7 +730,7 @@ inline void record_before(const step_data &d, int c, int t) {
 inline void record_after(const step_data &d, int c, int t) {
   const int p = d.rec[c];
   const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
-  const double a = d.Anc[(t - 1) * d.anc_step + p];
+  const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
   d.recU[cur] = d.U[p];
   d.recIc[cur] = d.Ic[p];
   d.recNb[cur] = d.Nb[p];

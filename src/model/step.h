@@ -24,8 +24,11 @@ struct step_data {
   int m, k, n, Nt;
   double *U, *Nb, *V;
   const double *Ic;
-  const double *Anc;  // the slice of step t starts at Anc + (t - 1)*anc_step
-  ptrdiff_t anc_step; // n, or 0: one slice for every step
+  // the anchor of individual i in repetition j at step t:
+  // Anc[(t - 1)*anc_step + j*anc_rep + i]
+  const double *Anc;
+  ptrdiff_t anc_step; // n, m (shared by the repetitions), or 0: one slice
+  ptrdiff_t anc_rep;  // m, or 0: the repetitions share their anchors
   int *S, *Cnt, *Tot;
   double g, thr, ra[2], rb[2], rc[2];
 

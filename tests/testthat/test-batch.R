@@ -95,6 +95,27 @@ test_that("a single anchor value is the anchor of every level in every step", {
   expect_identical(b$Status, c(1L, 0L, 0L))
 })
 
+test_that("anchors shared by the repetitions: T1 slices of m values", {
+  forms <- weight_forms(37L, 5)
+  cases <- list(list(m = 37L, k = 5L, W = forms$list, th = 1L, Rec = c(0L, 40L, 184L)),
+                list(m = 37L, k = 5L, W = forms$fixed, th = 3L, Rec = 2L),
+                list(m = 37L, k = 2L, W = NULL, th = 2L, Rec = c(36L, 73L)),
+                list(m = 200L, k = 4L, W = matrix(runif(4e4, -1, 1) / 200, 200), th = 3L,
+                     Rec = c(5L, 799L)))
+  for (cs in cases) {
+    info <- paste(cs$m, cs$k, cs$th)
+    full <- batch_case(cs$m, cs$k, cs$W, cs$th, steps = 9L, t0 = 2L, Rec = cs$Rec)
+    T1 <- full$T1
+    shared <- matrix(rnorm(cs$m * T1, 0.1, 0.2), cs$m, T1)
+    full$Anc <- as.vector(shared[, rep(seq_len(T1), each = cs$k)])  # k copies of each slice
+    one <- fresh(full)
+    one$Anc <- as.vector(shared)
+    steps(full)
+    expect_null(steps(one))
+    for (nm in setdiff(names(full), "Anc")) expect_identical(one[[nm]], full[[nm]], info = paste(info, nm))
+  }
+})
+
 test_that("rates of 0 change nothing in a batch, as in single steps", {
   m <- 43L  # not a multiple of any lane count
   b <- batch_case(m, 6L, weight_forms(m, 4)$list, 2L, steps = 12L, Rec = c(1L, 200L))
@@ -209,8 +230,10 @@ test_that("the batch's own arguments are checked before anything is written", {
          "argument 27 ('T1') of 'morvelanSteps': must satisfy t <= T1 < Nt = 4 (t = 1), not NA"),
     list(function(b) { b$T1 <- 2; b },
          "argument 27 ('T1') of 'morvelanSteps': must be an integer vector, not of type 'double'"),
-    list(function(b) { b$Anc <- b$Anc[1:6]; b },
-         "argument 6 ('Anc') of 'morvelanSteps': must have at least T1*m*k = 12 elements, not 6"),
+    list(function(b) { b$Anc <- b$Anc[1:5]; b },
+         "argument 6 ('Anc') of 'morvelanSteps': must have at least T1*m*k = 12 elements (or T1*m = 6, shared by the repetitions, or 1), not 5"),
+    list(function(b) { b$Anc <- b$Anc[1:7]; b },
+         "argument 6 ('Anc') of 'morvelanSteps': must have at least T1*m*k = 12 elements (or T1*m = 6, shared by the repetitions, or 1), not 7"),
     list(function(b) { b$SwStep <- integer(5); b },
          "argument 28 ('SwStep') of 'morvelanSteps': must have m*k = 6 elements, not 5"),
     list(function(b) { b$Step0 <- NA_integer_; b },
