@@ -245,6 +245,11 @@ valid_morvelanSteps <- function() {
   a <- v$args
   n <- length(a$U)
   T1 <- if (chance(0.8)) sample(a$t:(a$Nt - 1L), 1L) else pick(list(a$t, a$Nt - 1L))
+  # anchors: slices of m*k values, one value, or slices of m shared by the
+  # repetitions
+  m <- nrow(a$S)
+  if (chance(0.2)) a$Anc <- rnorm(1L)
+  else if (chance(0.25)) a$Anc <- rnorm(T1 * m)
   a <- c(a, list(T1 = as.integer(T1),
                  SwStep = if (chance(0.7)) rep(NA_integer_, n) else sample(special_int, n, TRUE),
                  Step0 = pick(list(0L, 1L, 7L, INT_MAX - T1)), Status = integer(3)))
