@@ -498,10 +498,10 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 // T1 is the last time index (t <= T1 < Nt). Step t uses anchor slice t - 1
 // of m*k values (Anc may also be a single value: the anchor of every level
 // in every step; or, with k > 1, exactly T1 slices of m values, each read by
-// every repetition) and writes row t of Cnt and of the records; RecAncSum runs on from row
-// t - 1. SwStep[p] = Step0 + t at the step t at which the status at position
-// p goes from not 0 to 0; other entries are left as they are. Step0 is the
-// run's step number of row 0.
+// every repetition) and writes row t of Cnt and of the records; RecAncSum
+// runs on from row t - 1. SwStep[p] = Step0 + t at the step t at which the
+// status at position p goes from not 0 to 0; other entries are left as they
+// are. Step0 is the run's step number of row 0.
 //
 // Status (at least 3 ints) receives c(NA, NA, 0) after a full run. With
 // checkNA set, U and Ic are first scanned for NA as in morvelan (error
