@@ -94,7 +94,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   res$steps <- run$steps
   res$threshold <- run$block$thr
   res$weights <- run$form
-  res$switched0 <- colSums(run$block$S == 0L)
+  res$switched0 <- run$m - colSums(run$block$S)  # statuses are 0 or 1
   if (!is.null(cont)) {  # the history of `start`, then this run's steps
     sim <- cont$sim
     res$counts <- rbind(sim$counts, res$counts)
@@ -128,10 +128,19 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 }
 
 # The vectors one block of repetitions steps on. The step writes into them
-# in place, so each is a vector of its own, never one of the caller's.
-.fresh_double <- function(x, n) {
+# in place, so each is a vector of its own, never one of the caller's; those
+# the result keeps are matrices from the start (no copy of them at the end).
+.fresh_double <- function(x, n, dim = NULL) {
   v <- numeric(n)
-  if (n > 0L) v[] <- as.double(x)
+  if (!is.null(dim)) dim(v) <- dim
+  if (n > 0L) v[] <- x  # numbers or logicals, recycled from length m
+  v
+}
+
+.fresh_int <- function(x, n, dim) {
+  v <- integer(n)
+  dim(v) <- dim
+  if (n > 0L) v[] <- x
   v
 }
 
@@ -176,9 +185,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
-  s <- list(m = m, U = .fresh_double(U, n), Ic = .fresh_double(Ic, n), W = W,
+  s <- list(m = m, U = .fresh_double(U, n, c(m, k)), Ic = .fresh_double(Ic, n), W = W,
             Nb = numeric(n), G = as.double(G), thr = as.double(thr),
-            S = matrix(as.integer(S), m, k), Ra = Ra, Rb = Rb, Rc = Rc,
+            S = .fresh_int(S, n, c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
             V = numeric(n), Cnt = matrix(0L, Nt, k), Nt = Nt,
             Tot = if (is.null(Tot0)) integer(k) else as.integer(Tot0) + 0L,
             Rec = as.integer((rep - 1L) * m + (ind - 1L)),
@@ -186,7 +195,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
             RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L),
             RecAnc = matrix(0, Nt, L), RecAncSum = matrix(0, Nt, L),
             RecS = matrix(0L, Nt, m), threads = as.integer(threads),
-            SwStep = if (is.null(SwStep0)) rep(NA_integer_, n) else as.integer(SwStep0) + 0L,
+            SwStep = matrix(if (is.null(SwStep0)) NA_integer_ else as.integer(SwStep0), m, k),
             step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
   if (L > 0L && !is.null(AncSum0)) s$RecAncSum[1L, ] <- AncSum0
@@ -234,8 +243,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
        status1 = if (k >= 1L) status1 else NULL,
-       U = matrix(s$U, m, k), S = matrix(s$S, m, k),
-       switch_step = matrix(s$SwStep, m, k), threads = s$threads)
+       U = s$U, S = s$S, switch_step = s$SwStep, threads = s$threads)
 }
 
 .rec_fields <- c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")
