@@ -23,10 +23,17 @@
 
 .num_text <- function(x) format(x, digits = 15L)
 
-# The first NA or NaN of x: its position and which of the two it is.
+# The first NA or NaN of x: its position and which of the two it is. A
+# long double vector (a weight matrix) is scanned in compiled code, in SIMD
+# lanes and on several threads.
 .first_na <- function(x) {
-  if (!anyNA(x)) return(NULL)
-  p <- which(is.na(x))[1L]
+  if (is.double(x) && length(x) >= 65536L) {
+    p <- .Call(C_firstNaN, x)
+    if (p == 0) return(NULL)
+  } else {
+    if (!anyNA(x)) return(NULL)
+    p <- which(is.na(x))[1L]
+  }
   list(pos = p, what = if (is.double(x) && is.nan(x[p])) "NaN" else "NA")
 }
 

@@ -10,7 +10,7 @@
   if (!is.matrix(xy) || !.is_num(xy) || ncol(xy) < 1L)
     .bad("xy", "must be a numeric matrix of coordinates, one row per point")
   if (!all(is.finite(xy))) .bad("xy", "must hold finite coordinates, without NA")
-  storage.mode(xy) <- "double"
+  if (!is.double(xy)) storage.mode(xy) <- "double"
   xy
 }
 

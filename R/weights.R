@@ -16,7 +16,7 @@
   if (inherits(D, "dist")) D <- as.matrix(D)
   if (!is.matrix(D) || !.is_num(D) || nrow(D) != ncol(D))
     .bad("D", "must be a square numeric matrix of distances (or a 'dist' object)")
-  storage.mode(D) <- "double"
+  if (!is.double(D)) storage.mode(D) <- "double"
   .refuse_na(D, "D", .at_cell(nrow(D)))
   neg <- which(D < 0)
   if (length(neg))
@@ -85,7 +85,7 @@ sparse_weights <- function(W, max_share = 1) {
   }
   if (!is.matrix(W) || !.is_num(W) || nrow(W) != ncol(W))
     .bad("W", "must be a square numeric matrix or a sparse Matrix")
-  storage.mode(W) <- "double"
+  if (!is.double(W)) storage.mode(W) <- "double"
   m <- nrow(W)
   cnt <- .Call(C_isSparse, W, .share_limit(max_share, m) + 1)
   if (isFALSE(cnt)) return(W)
@@ -147,7 +147,7 @@ sparse_weights <- function(W, max_share = 1) {
       c <- (p - 1L) %/% m + 1L
       sprintf("at row %d, column %d (the weight of individual %d on individual %d)", r, c, r, c)
     })
-    storage.mode(W) <- "double"
+    if (!is.double(W)) storage.mode(W) <- "double"
     if (isTRUE(sparse) && m > 0L) {
       cnt <- .Call(C_isSparse, W, .sparse_limit(m))
       if (is.integer(cnt))
@@ -171,7 +171,7 @@ sparse_weights <- function(W, max_share = 1) {
     if (length(val) != e * m) .bad("W", "has %d weights; the index matrix asks for %d", length(val), e * m)
     .check_rows(idx, m, function(p) sprintf("in row %d, column %d of the index matrix",
                                             (p - 1L) %% e + 1L, (p - 1L) %/% e + 1L))
-    storage.mode(idx) <- "integer"
+    if (!is.integer(idx)) storage.mode(idx) <- "integer"
     .refuse_na(val, "W", .at_weight(as.vector(idx), rep(seq_len(m), each = e)))
     return(list(W = list(idx, val), form = "fixed-count sparse", entries = length(val)))
   }

@@ -37,12 +37,12 @@ extern "C" SEXP GoldenbergDistance(SEXP Par, SEXP D, SEXP W, SEXP Scale) {
   first_element(Par, MSG_GOLDENBERG);
   first_element(Scale, MSG_GOLDENBERG);
 
-  const double *par = REAL(Par);
+  const double *par = REAL_RO(Par);
   const double r = par[0];
   const bool two = XLENGTH(Par) >= 2;
   const double p = two ? par[1] : 0.0;
-  const double w = 1.0 / REAL(Scale)[0];
-  const double *d = REAL(D);
+  const double w = 1.0 / REAL_RO(Scale)[0];
+  const double *d = REAL_RO(D);
   double *out = REAL(W);
 
   // A NaN p takes the random path (and then never gives a negative tie).
@@ -79,8 +79,8 @@ extern "C" SEXP VarDistance(SEXP Par, SEXP D, SEXP W) {
   const int n = distance_shapes(D, W, MSG_VARDISTANCE);
   first_element(Par, MSG_VARDISTANCE);
 
-  const double lambda = REAL(Par)[0];
-  const double *d = REAL(D);
+  const double lambda = REAL_RO(Par)[0];
+  const double *d = REAL_RO(D);
   double *out = REAL(W);
   const ptrdiff_t cells = (ptrdiff_t) n * n;
   for (ptrdiff_t c = 0; c < cells; c++) out[c] = exp(-d[c] * lambda);

@@ -20,6 +20,7 @@ SEXP isSparse(SEXP, SEXP);
 SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP firstNaN(SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
@@ -49,6 +50,7 @@ static const R_CallMethodDef callMethods[] = {
   {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
   {"copyRows", (DL_FUNC) &copyRows, 5},
+  {"firstNaN", (DL_FUNC) &firstNaN, 1},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}

@@ -356,7 +356,7 @@ void check_points(SEXP xy, const char *fct, int *m, int *d) {
   *m = Rf_nrows(xy);
   *d = Rf_ncols(xy);
   if (*d < 1) located_errorf(MSG_XY_COLS, fct);
-  const double *x = REAL(xy);
+  const double *x = REAL_RO(xy);
   const R_xlen_t len = (R_xlen_t) *m * *d;
   for (R_xlen_t t = 0; t < len; t++)
     if (!R_FINITE(x[t]))
@@ -368,14 +368,14 @@ enum { ANY, POSITIVE, NON_NEGATIVE, NON_ZERO, UNIT };
 
 double single(SEXP v, int pos, const char *arg, const char *fct, int rule,
               const char *what) {
-  bool ok = TYPEOF(v) == REALSXP && XLENGTH(v) == 1 && R_FINITE(REAL(v)[0]);
+  bool ok = TYPEOF(v) == REALSXP && XLENGTH(v) == 1 && R_FINITE(REAL_RO(v)[0]);
   if (ok) {
-    const double x = REAL(v)[0];
+    const double x = REAL_RO(v)[0];
     ok = rule == POSITIVE ? x > 0 : rule == NON_NEGATIVE ? x >= 0 :
          rule == NON_ZERO ? x != 0 : rule == UNIT ? x >= 0 && x <= 1 : true;
   }
   if (!ok) located_errorf(MSG_SINGLE, pos, arg, fct, what);
-  return REAL(v)[0];
+  return REAL_RO(v)[0];
 }
 
 // The list sparse form for the counts: the index vectors allocated and their
@@ -446,7 +446,7 @@ extern "C" SEXP GoldenbergNeighbours(SEXP Xy, SEXP Radius, SEXP P, SEXP Scale) {
   const double w = 1.0 / s, negw = -w;
 
   SEXP val;
-  SEXP res = sparse_ties<false>(fct, REAL(Xy), m, d, r, [](double) { return true; },
+  SEXP res = sparse_ties<false>(fct, REAL_RO(Xy), m, d, r, [](double) { return true; },
                                 [](double) { return 0.0; }, false, &val);
   // A zero weight cannot arise (s is finite), so every tie has its cell.
   double *v = REAL(val);
@@ -478,7 +478,7 @@ extern "C" SEXP VarNeighbours(SEXP Xy, SEXP Rate, SEXP Cutoff) {
   auto value = [rate](double s) { return exp(-sqrt(s) * rate); };
   auto keep = [rate, value](double s) { return sqrt(s) * rate <= 700.0 || value(s) != 0.0; };
   SEXP val;
-  SEXP res = sparse_ties<true>(fct, REAL(Xy), m, d, cut, keep, value, true, &val);
+  SEXP res = sparse_ties<true>(fct, REAL_RO(Xy), m, d, cut, keep, value, true, &val);
   UNPROTECT(3);
   return res;
 }

@@ -21,8 +21,8 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
       XLENGTH(len_) < 1)
     located_error("copyRows: the rows and the count must be integers");
   const int nd = Rf_nrows(dst), ns = Rf_nrows(src), c = Rf_ncols(dst);
-  const int d0 = INTEGER(dst_row)[0], s0 = INTEGER(src_row)[0];
-  const int len = INTEGER(len_)[0];
+  const int d0 = INTEGER_RO(dst_row)[0], s0 = INTEGER_RO(src_row)[0];
+  const int len = INTEGER_RO(len_)[0];
   if (Rf_ncols(src) != c)
     located_error("copyRows: 'dst' and 'src' must have as many columns");
   if (d0 == NA_INTEGER || s0 == NA_INTEGER || len == NA_INTEGER || len < 0 ||
@@ -32,8 +32,8 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
   if (len == 0 || c == 0) return R_NilValue;
   const size_t w = TYPEOF(dst) == REALSXP ? sizeof(double) : sizeof(int);
   char *d = TYPEOF(dst) == REALSXP ? (char *) REAL(dst) : (char *) INTEGER(dst);
-  const char *s = TYPEOF(src) == REALSXP ? (const char *) REAL(src)
-                                         : (const char *) INTEGER(src);
+  const char *s = TYPEOF(src) == REALSXP ? (const char *) REAL_RO(src)
+                                         : (const char *) INTEGER_RO(src);
   for (int j = 0; j < c; j++)
     memmove(d + ((size_t) j * nd + d0) * w, s + ((size_t) j * ns + s0) * w,
             (size_t) len * w);

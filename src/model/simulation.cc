@@ -159,7 +159,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   const int64_t n64 = (int64_t) m * k;
   if (n64 > INT32_MAX) bad_arg(c, A_S, MSG_TOO_BIG);
   const int n = (int) n64;
-  const int t = INTEGER(arg[A_T])[0], Nt = INTEGER(arg[A_NT])[0];
+  const int t = INTEGER_RO(arg[A_T])[0], Nt = INTEGER_RO(arg[A_NT])[0];
   const int L = (int) XLENGTH(arg[A_REC]);
   check_length(c, A_U, n, "m*k");
   check_length(c, A_IC, n, "m*k");
@@ -171,7 +171,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
     bad_arg(c, A_T, MSG_T, Nt, itxt(t).s);
   int last = t;
   if (batch) {
-    last = INTEGER(arg[A_T1])[0];
+    last = INTEGER_RO(arg[A_T1])[0];
     if (last == NA_INTEGER || last < t || last >= Nt)
       bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
   }
@@ -188,29 +188,29 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   }
   check_timed(c, A_CNT, Nt, k, "k");
   check_length(c, A_TOT, k, "k");
-  const int *rec = INTEGER(arg[A_REC]);
+  const int *rec = INTEGER_RO(arg[A_REC]);
   for (int q = 0; q < L; q++)
     if (rec[q] < 0 || rec[q] >= n)
       bad_arg(c, A_REC, MSG_REC, q + 1, itxt(rec[q]).s, n - 1);
   for (int a = A_RECU0; a <= A_RECANCSUM; a++)
     check_timed(c, a, Nt, L, "length(Rec)");
   check_timed(c, A_RECS, Nt, m, "m");
-  const int threads = INTEGER(arg[A_THREADS])[0];
+  const int threads = INTEGER_RO(arg[A_THREADS])[0];
   if (threads == NA_INTEGER || threads < 1)
     bad_arg(c, A_THREADS, MSG_THREADS, itxt(threads).s);
   int step0 = 0;
   if (batch) {
     check_length(c, A_SWSTEP, n, "m*k");
-    step0 = INTEGER(arg[A_STEP0])[0];
+    step0 = INTEGER_RO(arg[A_STEP0])[0];
     if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
       bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
   }
 
   memset(d, 0, sizeof *d);
   d->m = m; d->k = k; d->n = n; d->Nt = Nt;
-  d->U = REAL(arg[A_U]); d->Ic = REAL(arg[A_IC]);
+  d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
-  d->Anc = REAL(arg[A_ANC]);
+  d->Anc = REAL_RO(arg[A_ANC]);
   d->anc_step = anc_one ? 0 : anc_shared ? m : n;
   d->anc_rep = anc_shared ? 0 : m;
   if (anc_one && n > 1) {
@@ -221,11 +221,11 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   }
   d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);
   d->Tot = INTEGER(arg[A_TOT]);
-  d->g = REAL(arg[A_G])[0]; d->thr = REAL(arg[A_THR])[0];
+  d->g = REAL_RO(arg[A_G])[0]; d->thr = REAL_RO(arg[A_THR])[0];
   for (int q = 0; q < 2; q++) {
-    d->ra[q] = REAL(arg[A_RA])[q];
-    d->rb[q] = REAL(arg[A_RB])[q];
-    d->rc[q] = REAL(arg[A_RC])[q];
+    d->ra[q] = REAL_RO(arg[A_RA])[q];
+    d->rb[q] = REAL_RO(arg[A_RB])[q];
+    d->rc[q] = REAL_RO(arg[A_RC])[q];
   }
   d->L = L; d->rec = rec;
   d->recU0 = REAL(arg[A_RECU0]); d->recU = REAL(arg[A_RECU]);
@@ -245,9 +245,9 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
 
 static const char *data_bytes(SEXP x) {
   switch (TYPEOF(x)) {
-  case REALSXP: return (const char *) REAL(x);
-  case INTSXP: return (const char *) INTEGER(x);
-  default: return (const char *) LOGICAL(x);
+  case REALSXP: return (const char *) REAL_RO(x);
+  case INTSXP: return (const char *) INTEGER_RO(x);
+  default: return (const char *) LOGICAL_RO(x);
   }
 }
 
@@ -371,7 +371,7 @@ static void read_weights(const call &c, step_data *d) {
       bad_arg(c, A_W, MSG_W_DENSE_TYPE, Rf_type2char(TYPEOF(W)));
     if ((int64_t) XLENGTH(W) != (int64_t) m * m)
       bad_arg(c, A_W, MSG_W_DENSE_DIM, m, m, Rf_nrows(W), Rf_ncols(W));
-    d->W = REAL(W);
+    d->W = REAL_RO(W);
     if (Ext_scalarX == NULL) includeXport();
     return;
   }
@@ -391,12 +391,12 @@ static void read_weights(const call &c, step_data *d) {
     if (Rf_ncols(idx) < m) bad_arg(c, A_W, MSG_W_IDX_COLS, m, Rf_ncols(idx));
     if (nval < need)
       bad_arg(c, A_W, MSG_W_FIXED_LEN, (long long) need, (long long) nval);
-    const int *r = INTEGER(idx);
+    const int *r = INTEGER_RO(idx);
     if (!rows_in_range(r, need, m))
       for (int64_t p = 0; p < need; p++)
         if (r[p] < 0 || r[p] >= m)
           bad_arg(c, A_W, MSG_W_FIXED_ROW, itxt(r[p]).s, (long long) p + 1, m - 1);
-    const double *v = REAL(val);
+    const double *v = REAL_RO(val);
     for (int i = 0; i < m; i++) {
       cols[i].idx = r + (ptrdiff_t) i * e;
       cols[i].w = v + (ptrdiff_t) i * e;
@@ -422,7 +422,7 @@ static void read_weights(const call &c, step_data *d) {
       if (TYPEOF(ri) != INTSXP)
         bad_arg(c, A_W, MSG_W_LIST_TYPE, i + 1, Rf_type2char(TYPEOF(ri)));
       const int len = Rf_length(ri);
-      const int *r = INTEGER(ri);
+      const int *r = INTEGER_RO(ri);
       if (!rows_in_range(r, len, m))
         for (int q = 0; q < len; q++)
           if (r[q] < 0 || r[q] >= m)
@@ -434,7 +434,7 @@ static void read_weights(const call &c, step_data *d) {
     if (nval < start)
       bad_arg(c, A_W, MSG_W_LIST_LEN, (long long) start, (long long) nval);
     // the weights of column i follow those of columns 0 ... i-1
-    const double *v = REAL(val);
+    const double *v = REAL_RO(val);
     for (int i = 0; i < m; i++) {
       cols[i].w = v;
       v += cols[i].len;
@@ -464,7 +464,7 @@ static bool open_call(const call &c, step_data *d, int *t, int *t1) {
   check_arguments(c, d, t, t1);
   read_weights(c, d);
   check_standalone(c, *d);
-  const bool scan = LOGICAL(c.arg[A_CHECKNA])[0] != 0;
+  const bool scan = LOGICAL_RO(c.arg[A_CHECKNA])[0] != 0;
   refuse_own_level(*d);
   if (scan) na_scan(*d, MSG_NA_BEFORE);
   return scan;

@@ -50,13 +50,13 @@ extern "C" SEXP isSparse(SEXP M, SEXP Threshold) {
     located_error(MSG_THR);
   // Truncated toward zero; compared in double so that a threshold beyond the
   // int range is well defined, and a total beyond it cannot wrap.
-  const double t = trunc(REAL(Threshold)[0]);
+  const double t = trunc(REAL_RO(Threshold)[0]);
   if (ISNAN(t)) located_error(MSG_THR_NAN);
   if (n <= 0) return Rf_ScalarLogical(TRUE);
 
   // R_alloc: released by R when the call ends, also when it ends in an error.
   int *cnt = (int *) R_alloc(n, sizeof(int));
-  const double *x = REAL(M);
+  const double *x = REAL_RO(M);
   int64_t total = 0;
   for (int j = 0; j < n; j++) {
     cnt[j] = nonzeros(x + (ptrdiff_t) j * n, n);
@@ -111,7 +111,7 @@ extern "C" SEXP filled(SEXP M, SEXP Counts) {
     located_errorf(MSG_CNT_TYPE, Rf_type2char(TYPEOF(Counts)));
   if (XLENGTH(Counts) < n)
     located_errorf(MSG_CNT_LEN, n, (long long) XLENGTH(Counts));
-  const int *cnt = INTEGER(Counts);
+  const int *cnt = INTEGER_RO(Counts);
   R_xlen_t total = 0;
   for (int j = 0; j < n; j++) {
     if (cnt[j] == NA_INTEGER || cnt[j] < 0 || cnt[j] > n) {
@@ -130,7 +130,7 @@ extern "C" SEXP filled(SEXP M, SEXP Counts) {
   SEXP val = PROTECT(Rf_allocVector(REALSXP, total));
   SEXP idx = PROTECT(Rf_allocVector(VECSXP, n));
   double *v = REAL(val);
-  const double *x = REAL(M);
+  const double *x = REAL_RO(M);
   R_xlen_t pos = 0;
   for (int j = 0; j < n; j++) {
     const int c = cnt[j];

@@ -99,3 +99,30 @@ test_that("bad inputs are refused, each with its message", {
     expect_null(conditionCall(e), info = info)
   }
 })
+
+test_that("the first NA or NaN of a long vector is found wherever it lies", {
+  # 2^18 cells a block, several blocks a thread: block edges, the last cell,
+  # an NA and a NaN in later blocks behind the first one, NA told from NaN
+  n <- 3e6
+  first_na <- morvelan:::.first_na
+  x <- numeric(n)
+  expect_null(first_na(x))
+  cases <- list(list(at = 1, na = NA_real_), list(at = 2^18, na = NaN),
+                list(at = 2^18 + 1, na = NA_real_), list(at = n, na = NaN),
+                list(at = 1234567, na = NA_real_, later = c(2e6, 2.5e6)))
+  for (cs in cases) {
+    y <- x
+    y[cs$at] <- cs$na
+    if (!is.null(cs$later)) y[cs$later] <- c(NaN, NA)
+    got <- first_na(y)
+    expect_identical(got, list(pos = cs$at, what = if (is.nan(cs$na)) "NaN" else "NA"),
+                     info = format(cs$at))
+  }
+  # the message of a run names the cell of a large weight matrix
+  W <- matrix(0, 300, 300)
+  W[299, 250] <- NaN
+  expect_error(simulate_population(numeric(300), 0, W = W, threshold = 1, Ra = 0.1, Rb = 0.1,
+                                   Rc = 0.1, steps = 1, progress = FALSE),
+               "it has NaN at row 299, column 250 (the weight of individual 299 on individual 250)",
+               fixed = TRUE)
+})

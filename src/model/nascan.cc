@@ -1,0 +1,73 @@
+// firstNaN(): the first NA or NaN of a double vector, for the driver's
+// checks. R's anyNA() reads a weight matrix of millions of cells one cell
+// at a time on one core; here blocks of cells are tested in SIMD lanes
+// (x != x) and, for a large vector, on several threads, the earliest block
+// with a NaN winning. The position is then found within that block alone.
+#include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+// cells per block: a thread's unit of work
+#define NASCAN_BLOCK ((ptrdiff_t) 1 << 18)
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));
+
+// Four vectors of two lanes at a time (SSE2, which every x86-64 has; other
+// processors get the same from their vector units): the loads are the
+// bound, not the compares.
+static bool block_has_nan(const double *x, ptrdiff_t n) {
+  v2l a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
+  ptrdiff_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v2d p, q, r, s;
+    memcpy(&p, x + i, sizeof p);
+    memcpy(&q, x + i + 2, sizeof q);
+    memcpy(&r, x + i + 4, sizeof r);
+    memcpy(&s, x + i + 6, sizeof s);
+    a |= (v2l) (p != p);
+    b |= (v2l) (q != q);
+    c |= (v2l) (r != r);
+    d |= (v2l) (s != s);
+  }
+  v2l any = a | b | c | d;
+  bool found = any[0] != 0 || any[1] != 0;
+  for (; i < n; i++) found |= x[i] != x[i];
+  return found;
+}
+
+// 0 when x holds no NA or NaN, else the 1-based position of the first (a
+// double: a matrix may have more cells than an int counts).
+extern "C" SEXP firstNaN(SEXP x) {
+  if (TYPEOF(x) != REALSXP)
+    located_error("firstNaN: 'x' must be a double vector");
+  const ptrdiff_t n = (ptrdiff_t) XLENGTH(x);
+  const double *p = REAL_RO(x);
+  const ptrdiff_t nb = (n + NASCAN_BLOCK - 1) / NASCAN_BLOCK;
+  int64_t first = nb;  // the earliest block with a NaN
+  const int T = kl_threads_for(kl_default_threads(), (double) n, (double) NASCAN_BLOCK);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
+#endif
+  for (ptrdiff_t b = 0; b < nb; b++) {
+    // blocks past one found need no look
+    if (b >= __atomic_load_n(&first, __ATOMIC_RELAXED)) continue;
+    const ptrdiff_t lo = b * NASCAN_BLOCK, len = n - lo < NASCAN_BLOCK ? n - lo : NASCAN_BLOCK;
+    if (block_has_nan(p + lo, len)) {
+      int64_t old = __atomic_load_n(&first, __ATOMIC_RELAXED);
+      while (b < old && !__atomic_compare_exchange_n(&first, &old, (int64_t) b, false,
+                                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+    }
+  }
+  double pos = 0;
+  if (first < nb) {
+    const ptrdiff_t lo = (ptrdiff_t) first * NASCAN_BLOCK;
+    ptrdiff_t i = lo;
+    while (p[i] == p[i]) i++;  // the block holds one
+    pos = (double) i + 1;
+  }
+  return Rf_ScalarReal(pos);
+}
