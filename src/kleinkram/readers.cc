@@ -21,8 +21,8 @@ double Real(SEXP p, char *name, int idx) {
   int type = TYPEOF(p);
   if (type == INTSXP || type == REALSXP || type == LGLSXP) {
     if (outside(p, idx)) KL_ERROR(KL_NOT_DOUBLE, name, type);
-    if (type == REALSXP) return REAL(p)[idx];
-    int v = type == INTSXP ? INTEGER(p)[idx] : LOGICAL(p)[idx];
+    if (type == REALSXP) return REAL_RO(p)[idx];
+    int v = type == INTSXP ? INTEGER_RO(p)[idx] : LOGICAL_RO(p)[idx];
     return v == NA_INTEGER ? NA_REAL : (double) v;
   }
   KL_ERROR(KL_NOT_DOUBLE, name, type);  // NULL is type 0
@@ -37,9 +37,9 @@ int Integer(SEXP p, char *name, int idx, bool nulltoNA) {
   if (type != INTSXP && type != REALSXP && type != LGLSXP)
     KL_ERROR(KL_UNMATCHED, name, type);
   if (outside(p, idx)) KL_ERROR(KL_NOT_INTEGER, name);
-  if (type == INTSXP) return INTEGER(p)[idx];
-  if (type == LGLSXP) return LOGICAL(p)[idx];
-  double v = REAL(p)[idx];
+  if (type == INTSXP) return INTEGER_RO(p)[idx];
+  if (type == LGLSXP) return LOGICAL_RO(p)[idx];
+  double v = REAL_RO(p)[idx];
   if (ISNAN(v)) return NA_INTEGER;
   // Test the range before the cast: a cast out of range is undefined.
   if (v > -2147483649.0 && v < 2147483648.0) {
@@ -56,9 +56,9 @@ bool Logical(SEXP p, char *name, int idx) {
   if (type != INTSXP && type != REALSXP && type != LGLSXP) KL_ERROR(KL_NOT_LOGICAL, name);
   if (outside(p, idx)) KL_ERROR(KL_NOT_LOGICAL, name);
   // A plain bool has no NA: NA and NaN read as true, like any non-zero.
-  if (type == INTSXP) return INTEGER(p)[idx] != 0;
-  if (type == LGLSXP) return LOGICAL(p)[idx] != 0;
-  double v = REAL(p)[idx];
+  if (type == INTSXP) return INTEGER_RO(p)[idx] != 0;
+  if (type == LGLSXP) return LOGICAL_RO(p)[idx] != 0;
+  double v = REAL_RO(p)[idx];
   return ISNAN(v) || v != 0.0;
 }
 

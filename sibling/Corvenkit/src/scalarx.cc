@@ -100,11 +100,11 @@ extern "C" SEXP CK_scalarX_kernels(SEXP X, SEXP Y) {
     Rf_error("'x' and 'y' must be real vectors of the same length");
   SEXP ans = PROTECT(Rf_allocVector(REALSXP, 3));
   double *a = REAL(ans);
-  a[0] = scalar_generic(REAL(X), REAL(Y), n);
+  a[0] = scalar_generic(REAL_RO(X), REAL_RO(Y), n);
   a[1] = a[2] = a[0];
 #ifdef CK_X86
-  a[1] = scalar_sse2(REAL(X), REAL(Y), n);
-  if (__builtin_cpu_supports("avx2")) a[2] = scalar_avx2(REAL(X), REAL(Y), n);
+  a[1] = scalar_sse2(REAL_RO(X), REAL_RO(Y), n);
+  if (__builtin_cpu_supports("avx2")) a[2] = scalar_avx2(REAL_RO(X), REAL_RO(Y), n);
 #endif
   UNPROTECT(1);
   return ans;

@@ -513,7 +513,7 @@ extern "C" SEXP CK_scalarXbatch(SEXP X, SEXP Y, SEXP N, SEXP Ldr, SEXP Kern) {
   SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, ldr, nx));
   double *r = REAL(ans);
   for (R_xlen_t i = 0; i < XLENGTH(ans); i++) r[i] = NA_REAL;
-  batch_chunks(&KERNELS[which], REAL(X), ldx, nx, REAL(Y), ldy, ny, n, r, ldr);
+  batch_chunks(&KERNELS[which], REAL_RO(X), ldx, nx, REAL_RO(Y), ldy, ny, n, r, ldr);
   UNPROTECT(1);
   return ans;
 }
