@@ -47,8 +47,8 @@ extern "C" SEXP firstNaN(SEXP x) {
   const double *p = REAL_RO(x);
   const ptrdiff_t nb = (n + NASCAN_BLOCK - 1) / NASCAN_BLOCK;
   int64_t first = nb;  // the earliest block with a NaN
-  const int T = kl_threads_for(kl_default_threads(), (double) n, (double) NASCAN_BLOCK);
 #ifdef _OPENMP
+  const int T = kl_threads_for(kl_default_threads(), (double) n, (double) NASCAN_BLOCK);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #endif
   for (ptrdiff_t b = 0; b < nb; b++) {
