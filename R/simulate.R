@@ -127,20 +127,14 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   st
 }
 
-# The vectors one block of repetitions steps on. The step writes into them
-# in place, so each is a vector of its own, never one of the caller's; those
-# the result keeps are matrices from the start (no copy of them at the end).
-.fresh_double <- function(x, n, dim = NULL) {
-  v <- numeric(n)
+# The vectors one block of repetitions steps on, of `type` "double" or
+# "integer". The step writes into them in place, so each is a vector of its
+# own, never one of the caller's; those the result keeps are matrices from
+# the start (no copy of them at the end).
+.fresh <- function(x, n, type = "double", dim = NULL) {
+  v <- vector(type, n)
   if (!is.null(dim)) dim(v) <- dim
   if (n > 0L) v[] <- x  # numbers or logicals, recycled from length m
-  v
-}
-
-.fresh_int <- function(x, n, dim) {
-  v <- integer(n)
-  dim(v) <- dim
-  if (n > 0L) v[] <- x
   v
 }
 
@@ -185,9 +179,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
-  s <- list(m = m, U = .fresh_double(U, n, c(m, k)), Ic = .fresh_double(Ic, n), W = W,
+  s <- list(m = m, U = .fresh(U, n, dim = c(m, k)), Ic = .fresh(Ic, n), W = W,
             Nb = numeric(n), G = as.double(G), thr = as.double(thr),
-            S = .fresh_int(S, n, c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
+            S = .fresh(S, n, "integer", c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
             V = numeric(n), Cnt = matrix(0L, Nt, k), Nt = Nt,
             Tot = if (is.null(Tot0)) integer(k) else as.integer(Tot0) + 0L,
             Rec = as.integer((rep - 1L) * m + (ind - 1L)),

@@ -212,11 +212,12 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
   d->Anc = REAL_RO(arg[A_ANC]);
   d->anc_step = anc_one ? 0 : anc_shared ? m : n;
-  d->anc_rep = anc_shared ? 0 : m;
-  if (anc_one && n > 1) {
-    // one slice of that value, read at every step (freed when the call ends)
-    double *a = (double *) R_alloc(n, sizeof(double));
-    for (int p = 0; p < n; p++) a[p] = d->Anc[0];
+  d->anc_rep = anc_one || anc_shared ? 0 : m;
+  if (anc_one && m > 1) {
+    // m copies of that value, read by every repetition at every step (freed
+    // when the call ends)
+    double *a = (double *) R_alloc(m, sizeof(double));
+    for (int i = 0; i < m; i++) a[i] = d->Anc[0];
     d->Anc = a;
   }
   d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);

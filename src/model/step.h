@@ -28,7 +28,8 @@ struct step_data {
   // Anc[(t - 1)*anc_step + j*anc_rep + i]
   const double *Anc;
   ptrdiff_t anc_step; // n, m (shared by the repetitions), or 0: one slice
-  ptrdiff_t anc_rep;  // m, or 0: the repetitions share their anchors
+  ptrdiff_t anc_rep;  // m, or 0: the repetitions share their anchors (also
+                      // the m copies of a single value)
   int *S, *Cnt, *Tot;
   double g, thr, ra[2], rb[2], rc[2];
 
