@@ -25,10 +25,12 @@
 
 # The first NA or NaN of x: its position and which of the two it is. A
 # long double vector (a weight matrix) is scanned in compiled code, in SIMD
-# lanes and on several threads.
-.first_na <- function(x) {
+# lanes and on several threads: as many as the run to come will use
+# (`threads`; NULL for the default count), so that the scan leaves the
+# runtime's team of threads as the run's steps want it.
+.first_na <- function(x, threads = NULL) {
   if (is.double(x) && length(x) >= 65536L) {
-    p <- .Call(C_firstNaN, x)
+    p <- .Call(C_firstNaN, x, threads)
     if (p == 0) return(NULL)
   } else {
     if (!anyNA(x)) return(NULL)
@@ -38,8 +40,8 @@
 }
 
 # Refuses an NA or NaN in x; where(p) tells the place of position p.
-.refuse_na <- function(x, arg, where) {
-  na <- .first_na(x)
+.refuse_na <- function(x, arg, where, threads = NULL) {
+  na <- .first_na(x, threads)
   if (is.null(na)) return(invisible())
   if (length(x) == 1L) .bad(arg, "may not be NA or NaN; it is %s", na$what)
   .bad(arg, "may not contain NA or NaN; it has %s %s", na$what, where(na$pos))
@@ -55,7 +57,7 @@
 
 # Levels per individual and repetition: a vector of m recycled over the
 # repetitions, m * k values, an m x k matrix or (where allowed) one value.
-.per_indiv <- function(x, arg, m, k, scalar_ok = TRUE) {
+.per_indiv <- function(x, arg, m, k, scalar_ok = TRUE, threads = NULL) {
   if (!.is_num(x)) .bad(arg, "must be numeric")
   n <- m * k
   ok <- if (is.matrix(x)) identical(dim(x), c(m, k)) else
@@ -64,7 +66,7 @@
     .bad(arg, "must have one value per individual (%d), one per individual and repetition (%d x %d)%s; it has %s",
          m, m, k, if (scalar_ok) " or a single value" else "",
          if (is.matrix(x)) paste(dim(x), collapse = " x ") else paste(length(x), "values"))
-  .refuse_na(x, arg, .at_indiv(x, m, k))
+  .refuse_na(x, arg, .at_indiv(x, m, k), threads)
   x
 }
 
@@ -96,7 +98,7 @@
 
 # Anchors: one value, an m x steps matrix shared by the repetitions, or an
 # m x k x steps array. Returns the form's name.
-.check_anchors <- function(Anc, m, k, steps) {
+.check_anchors <- function(Anc, m, k, steps, threads = NULL) {
   if (!.is_num(Anc)) .bad("Anc", "must be numeric")
   d <- dim(Anc)
   form <- if (length(Anc) == 1L && is.null(d)) "scalar" else
@@ -109,7 +111,7 @@
     if (form == "shared") sprintf("at individual %d, step %d (every repetition)", i, (p - 1L) %/% m + 1L)
     else sprintf("at individual %d, repetition %d, step %d", i, (p - 1L) %/% m %% k + 1L,
                  (p - 1L) %/% (m * k) + 1L)
-  })
+  }, threads)
   form
 }
 
@@ -179,17 +181,19 @@
 # levels, own levels, steps, anchors and records, in the order a run checks
 # them (`between` runs after the own levels: the run checks G and the
 # threshold there). Returns m, k, steps, the anchor form and the records.
-.check_shared <- function(U0, Ic, S0, Anc, k, steps, record, between = function() NULL) {
+# `threads`: the run's thread count for the scans, or NULL.
+.check_shared <- function(U0, Ic, S0, Anc, k, steps, record, between = function() NULL,
+                          threads = NULL) {
   sz <- .check_sizes(U0, Ic, S0, Anc, k)
   m <- sz$m
   k <- sz$k
-  .per_indiv(U0, "U0", m, k, scalar_ok = FALSE)
-  .per_indiv(Ic, "Ic", m, k)
+  .per_indiv(U0, "U0", m, k, scalar_ok = FALSE, threads = threads)
+  .per_indiv(Ic, "Ic", m, k, threads = threads)
   if (m > 0L && isTRUE(as.double(Ic)[1] == -1))
     .bad("Ic", "may not begin with -1 (the step refuses an own level of -1 for the first individual)")
   between()
   steps <- .count(steps, "steps")
-  anc_form <- .check_anchors(Anc, m, k, steps)
+  anc_form <- .check_anchors(Anc, m, k, steps, threads)
   list(m = m, k = k, steps = steps, anc_form = anc_form,
        rec = .check_record(record, m, k))
 }
@@ -199,10 +203,13 @@
 # run (`params`).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
                        record, threads, check_na, sparse, progress, cl) {
+  # the scans of long inputs take the run's thread count where it is valid
+  # (it is checked below, in its turn)
+  scan_threads <- tryCatch(.count(threads, "threads"), error = function(e) NULL)
   sh <- .check_shared(U0, Ic, S0, Anc, k, steps, record, between = function() {
     G <<- .single(G, "G")
     threshold <<- .single(threshold, "threshold")
-  })
+  }, threads = scan_threads)
   m <- sh$m
   k <- sh$k
   steps <- sh$steps
@@ -215,9 +222,7 @@
   check_na <- ctl$check_na
   sparse <- ctl$sparse
   progress <- ctl$progress
-  w <- .weights(W, m, sparse)
-  S <- matrix(0L, m, k)
-  if (m > 0L) S[] <- as.integer(S0)
+  w <- .weights(W, m, sparse, threads)
   params <- list(m = m, k = k, steps = steps, G = G, threshold = threshold,
                  Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc, weights = w$form,
                  weight_entries = w$entries,
@@ -231,7 +236,7 @@
        block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = G,
                     Anc = Anc, anc_form = anc_form, thr = threshold,
                     Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc, steps = steps,
-                    S = S, ind = rec$ind, rep = rec$rep, threads = threads,
+                    S = S0, ind = rec$ind, rep = rec$rep, threads = threads,
                     check_na = check_na, progress = progress, first_rep = 1L))
 }
 

@@ -29,7 +29,7 @@
     a$k <- size[w]
     a$U <- pick(b$U)
     a$Ic <- pick(b$Ic)
-    a$S <- b$S[, cols, drop = FALSE]
+    a$S <- pick(b$S)
     if (b$anc_form == "array") a$Anc <- b$Anc[, cols, , drop = FALSE]
     if (!is.null(b$Tot0)) a$Tot0 <- b$Tot0[cols]
     if (!is.null(b$SwStep0)) a$SwStep0 <- b$SwStep0[, cols, drop = FALSE]

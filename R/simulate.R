@@ -94,7 +94,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   res$steps <- run$steps
   res$threshold <- run$block$thr
   res$weights <- run$form
-  res$switched0 <- run$m - colSums(run$block$S)  # statuses are 0 or 1
+  res$switched0 <- .switched(run$block$S, run$m, run$k)
   if (!is.null(cont)) {  # the history of `start`, then this run's steps
     sim <- cont$sim
     res$counts <- rbind(sim$counts, res$counts)
@@ -110,6 +110,13 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   res$params <- params
   res$call <- call
   structure(res, class = "morvelan_sim")
+}
+
+# The individuals switched at the start in each repetition, from the
+# starting statuses as given (0 or 1: one value, m recycled, or m * k).
+.switched <- function(S0, m, k) {
+  if (length(S0) == m * k && k > 1L) return(m - colSums(matrix(as.double(S0), m, k)))
+  rep(m - sum(as.double(S0)) * (m / max(length(S0), 1L)), k)
 }
 
 # The status of every individual and repetition after each step, from the
@@ -131,12 +138,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 # "integer". The step writes into them in place, so each is a vector of its
 # own, never one of the caller's; those the result keeps are matrices from
 # the start (no copy of them at the end).
-.fresh <- function(x, n, type = "double", dim = NULL) {
-  v <- vector(type, n)
-  if (!is.null(dim)) dim(v) <- dim
-  if (n > 0L) v[] <- x  # numbers or logicals, recycled from length m
-  v
-}
+.fresh <- function(x, n, type = "double", dim = NULL)
+  .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim))
 
 # Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len.
 # With check_na, a level that has become NA or NaN ends the run, naming
@@ -189,7 +192,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
             RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L),
             RecAnc = matrix(0, Nt, L), RecAncSum = matrix(0, Nt, L),
             RecS = matrix(0L, Nt, m), threads = as.integer(threads),
-            SwStep = matrix(if (is.null(SwStep0)) NA_integer_ else as.integer(SwStep0), m, k),
+            SwStep = .fresh(if (is.null(SwStep0)) NA_integer_ else SwStep0, n, "integer", c(m, k)),
             step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
   if (L > 0L && !is.null(AncSum0)) s$RecAncSum[1L, ] <- AncSum0
@@ -202,6 +205,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   status1 <- matrix(0L, steps, m)
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
+  # the run's matrices and the batch's, in pairs, copied in one call
+  dsts <- c(list(counts), if (k >= 1L) list(status1), if (L > 0L) out)
+  srcs <- c(list(s$Cnt), if (k >= 1L) list(s$RecS), if (L > 0L) s[.rec_fields])
   longest <- batch  # what the batch's matrices hold
   # a long batch by the cost model starts short: the steps' real speed is
   # seen before most of a second of them is risked in one call
@@ -224,12 +230,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     }
     # rows row0 + 1 ... of the batch's matrices to rows t0 + 1 ... (0-based:
     # row0 + 1 and t0), in place, so that no batch leaves garbage behind
-    .rows(counts, t0, s$Cnt, row0 + 1L, len)
-    if (k >= 1L) .rows(status1, t0, s$RecS, row0 + 1L, len)
-    if (L > 0L) {
-      for (i in 1:6) .rows(out[[i]], t0, s[[.rec_fields[i]]], row0 + 1L, len)
-      if (row0 == 0L) .rows(s$RecAncSum, 0L, s$RecAncSum, len, 1L)
-    }
+    .rows(dsts, t0, srcs, row0 + 1L, len)
+    if (L > 0L && row0 == 0L) .rows(s$RecAncSum, 0L, s$RecAncSum, len, 1L)
     if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + len)
     t0 <- t0 + len
   }

@@ -179,7 +179,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
       .sets_cell("S0", i, function() .check_status(v$S0, m, kk))
     vals[[i]] <- list(run = run)
   }
-  w <- .weights(W, m, sparse)
+  w <- .weights(W, m, sparse, threads)
   shared <- list(U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
                  record = record, threads = threads, check_na = check_na,
                  form = w$form, user_sparse = sparse)

@@ -107,9 +107,9 @@ sparse_weights <- function(W, max_share = 1) {
 
 # Row numbers of a sparse form: whole, not NA, in 0 ... m - 1. `pos` names
 # the place of element p of `r` (all row numbers one after the other).
-.check_rows <- function(r, m, where) {
+.check_rows <- function(r, m, where, threads = NULL) {
   if (!length(r)) return(invisible())
-  .refuse_na(r, "W", where)
+  .refuse_na(r, "W", where, threads)
   frac <- which(r != round(r))
   if (length(frac))
     .bad("W", "has row numbers that are not whole; it has %s %s", .num_text(r[frac[1L]]), where(frac[1L]))
@@ -120,15 +120,16 @@ sparse_weights <- function(W, max_share = 1) {
 }
 
 # The weights as the step takes them: list(W = , form = , entries = ), the
-# entries being the stored weights (m^2 for a dense matrix).
-.weights <- function(W, m, sparse) {
+# entries being the stored weights (m^2 for a dense matrix). `threads`: the
+# run's thread count, for the scans (NULL: the default).
+.weights <- function(W, m, sparse, threads = NULL) {
   if (is.null(W) || length(W) == 0L) return(list(W = numeric(0), form = "none", entries = 0))
   if (inherits(W, "Matrix")) {
     .need_matrix_pkg("W")
     if (!identical(dim(W), c(m, m))) .bad("W", "must be an m x m = %d x %d matrix", m, m)
     C <- methods::as(methods::as(W, "CsparseMatrix"), "generalMatrix")
     x <- methods::as(C, "dMatrix")@x
-    na <- .first_na(x)
+    na <- .first_na(x, threads)
     if (!is.null(na)) {
       col <- rep.int(seq_len(m), diff(C@p))[na$pos]
       row <- C@i[na$pos] + 1L
@@ -146,7 +147,7 @@ sparse_weights <- function(W, max_share = 1) {
       r <- (p - 1L) %% m + 1L
       c <- (p - 1L) %/% m + 1L
       sprintf("at row %d, column %d (the weight of individual %d on individual %d)", r, c, r, c)
-    })
+    }, threads)
     if (!is.double(W)) storage.mode(W) <- "double"
     if (isTRUE(sparse) && m > 0L) {
       cnt <- .Call(C_isSparse, W, .sparse_limit(m))
@@ -170,9 +171,9 @@ sparse_weights <- function(W, max_share = 1) {
     if (ncol(idx) != m) .bad("W", "has an index matrix with %d columns; it needs m = %d", ncol(idx), m)
     if (length(val) != e * m) .bad("W", "has %d weights; the index matrix asks for %d", length(val), e * m)
     .check_rows(idx, m, function(p) sprintf("in row %d, column %d of the index matrix",
-                                            (p - 1L) %% e + 1L, (p - 1L) %/% e + 1L))
+                                            (p - 1L) %% e + 1L, (p - 1L) %/% e + 1L), threads)
     if (!is.integer(idx)) storage.mode(idx) <- "integer"
-    .refuse_na(val, "W", .at_weight(as.vector(idx), rep(seq_len(m), each = e)))
+    .refuse_na(val, "W", .at_weight(as.vector(idx), rep(seq_len(m), each = e)), threads)
     return(list(W = list(idx, val), form = "fixed-count sparse", entries = length(val)))
   }
   if (!is.list(idx) || length(idx) != m)
@@ -187,10 +188,10 @@ sparse_weights <- function(W, max_share = 1) {
   rows <- as.double(unlist(idx))
   cols <- rep.int(seq_len(m), len)
   .check_rows(rows, m, function(p)
-    sprintf("at position %d of index vector %d", p - sum(len[seq_len(cols[p] - 1L)]), cols[p]))
+    sprintf("at position %d of index vector %d", p - sum(len[seq_len(cols[p] - 1L)]), cols[p]), threads)
   if (sum(len) != length(val))
     .bad("W", "has %d weights for %d row numbers", length(val), sum(len))
-  .refuse_na(val, "W", .at_weight(rows, cols))
+  .refuse_na(val, "W", .at_weight(rows, cols), threads)
   list(W = list(if (plain) idx else lapply(idx, as.integer), val), form = "list sparse",
        entries = length(val))
 }

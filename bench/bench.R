@@ -16,6 +16,31 @@ best_time <- function(f, reps = 5L) {
     system.time(for (j in seq_len(inner)) f())[["elapsed"]], 0)) / inner
 }
 
+# Seconds per call of f() and of g(), their batches timed in turn (the order
+# swapped each round), the best of `reps` each: on a shared machine a change
+# of the host's load then falls on both sides alike. For rows whose ratio is
+# a small overhead.
+paired_time <- function(f, g, reps = 9L) {
+  calibrate <- function(h) {
+    h()
+    inner <- 1L
+    repeat {
+      el <- system.time(for (i in seq_len(inner)) h())[["elapsed"]]
+      if (el >= 0.05 || inner >= 1e6) return(inner)
+      inner <- inner * max(2L, as.integer(ceiling(0.06 / max(el, 1e-3))))
+    }
+  }
+  nf <- calibrate(f)
+  ng <- calibrate(g)
+  tf <- tg <- numeric(reps)
+  for (r in seq_len(reps)) {
+    timef <- function() system.time(for (j in seq_len(nf)) f())[["elapsed"]] / nf
+    timeg <- function() system.time(for (j in seq_len(ng)) g())[["elapsed"]] / ng
+    if (r %% 2L) { tf[r] <- timef(); tg[r] <- timeg() } else { tg[r] <- timeg(); tf[r] <- timef() }
+  }
+  c(min(tf), min(tg))
+}
+
 ROWS <- list()
 add_row <- function(case, ours, peer_name, peer, agree) {
   ROWS[[length(ROWS) + 1L]] <<- data.frame(

@@ -20,7 +20,8 @@ SEXP isSparse(SEXP, SEXP);
 SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP firstNaN(SEXP);
+SEXP freshVector(SEXP, SEXP, SEXP, SEXP);
+SEXP firstNaN(SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
@@ -50,7 +51,8 @@ static const R_CallMethodDef callMethods[] = {
   {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
   {"copyRows", (DL_FUNC) &copyRows, 5},
-  {"firstNaN", (DL_FUNC) &firstNaN, 1},
+  {"freshVector", (DL_FUNC) &freshVector, 4},
+  {"firstNaN", (DL_FUNC) &firstNaN, 2},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}

@@ -3,14 +3,21 @@
 // at a time on one core; here blocks of cells are tested in SIMD lanes
 // (x != x) and, for a large vector, on several threads, the earliest block
 // with a NaN winning. The position is then found within that block alone.
+//
+// A run's checks give the thread count the run's steps will use. The OpenMP
+// runtime ends the threads a smaller team leaves out, and the next larger
+// team starts them afresh: a scan on fewer threads than the step that
+// follows it would cost that step about a millisecond of new threads.
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-// cells per block: a thread's unit of work
-#define NASCAN_BLOCK ((ptrdiff_t) 1 << 18)
+// cells per block: a thread's unit of work; below NASCAN_GRAIN cells a
+// thread more is not worth waking
+#define NASCAN_BLOCK ((ptrdiff_t) 1 << 16)
+#define NASCAN_GRAIN ((double) (1 << 18))
 
 typedef double v2d __attribute__((vector_size(16)));
 typedef long long v2l __attribute__((vector_size(16)));
@@ -39,16 +46,26 @@ static bool block_has_nan(const double *x, ptrdiff_t n) {
 }
 
 // 0 when x holds no NA or NaN, else the 1-based position of the first (a
-// double: a matrix may have more cells than an int counts).
-extern "C" SEXP firstNaN(SEXP x) {
+// double: a matrix may have more cells than an int counts). `threads`: NULL
+// for the library's default (throttled by the length), or the count of the
+// run to come, taken whole for a vector of more than NASCAN_GRAIN cells.
+extern "C" SEXP firstNaN(SEXP x, SEXP threads) {
   if (TYPEOF(x) != REALSXP)
     located_error("firstNaN: 'x' must be a double vector");
+  int wanted = 0;
+  if (threads != R_NilValue) {
+    if ((TYPEOF(threads) != INTSXP && TYPEOF(threads) != REALSXP) || XLENGTH(threads) != 1)
+      located_error("firstNaN: 'threads' must be NULL or one count");
+    const double w = Rf_asReal(threads);
+    wanted = ISNAN(w) || w < 1 ? 1 : w > 1e6 ? 1000000 : (int) w;
+  }
   const ptrdiff_t n = (ptrdiff_t) XLENGTH(x);
   const double *p = REAL_RO(x);
   const ptrdiff_t nb = (n + NASCAN_BLOCK - 1) / NASCAN_BLOCK;
   int64_t first = nb;  // the earliest block with a NaN
 #ifdef _OPENMP
-  const int T = kl_threads_for(kl_default_threads(), (double) n, (double) NASCAN_BLOCK);
+  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), (double) n, NASCAN_GRAIN)
+      : (double) n > NASCAN_GRAIN ? kl_threads(wanted) : 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #endif
   for (ptrdiff_t b = 0; b < nb; b++) {

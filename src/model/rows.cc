@@ -9,27 +9,22 @@
 // Rows src_row ... src_row + len - 1 of src into rows dst_row ... of dst
 // (0-based), all columns; both matrices of the same type (double or
 // integer) and column count. dst is written in place: the caller holds it
-// alone.
-extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
-                         SEXP len_) {
+// alone. dst and src may also be lists of as many such matrices, copied
+// pair by pair (a batch's matrices in one call).
+static void check_pair(SEXP dst, SEXP src, int d0, int s0, int len) {
   if (!Rf_isMatrix(dst) || !Rf_isMatrix(src) || TYPEOF(dst) != TYPEOF(src) ||
       (TYPEOF(dst) != REALSXP && TYPEOF(dst) != INTSXP))
     located_error("copyRows: 'dst' and 'src' must be matrices of one type, "
                   "double or integer");
-  if (TYPEOF(dst_row) != INTSXP || TYPEOF(src_row) != INTSXP ||
-      TYPEOF(len_) != INTSXP || XLENGTH(dst_row) < 1 || XLENGTH(src_row) < 1 ||
-      XLENGTH(len_) < 1)
-    located_error("copyRows: the rows and the count must be integers");
-  const int nd = Rf_nrows(dst), ns = Rf_nrows(src), c = Rf_ncols(dst);
-  const int d0 = INTEGER_RO(dst_row)[0], s0 = INTEGER_RO(src_row)[0];
-  const int len = INTEGER_RO(len_)[0];
-  if (Rf_ncols(src) != c)
+  if (Rf_ncols(src) != Rf_ncols(dst))
     located_error("copyRows: 'dst' and 'src' must have as many columns");
-  if (d0 == NA_INTEGER || s0 == NA_INTEGER || len == NA_INTEGER || len < 0 ||
-      d0 < 0 || s0 < 0 || (long long) d0 + len > nd ||
-      (long long) s0 + len > ns)
+  if ((long long) d0 + len > Rf_nrows(dst) || (long long) s0 + len > Rf_nrows(src))
     located_error("copyRows: the rows lie outside the matrices");
-  if (len == 0 || c == 0) return R_NilValue;
+}
+
+static void copy_pair(SEXP dst, SEXP src, int d0, int s0, int len) {
+  const int nd = Rf_nrows(dst), ns = Rf_nrows(src), c = Rf_ncols(dst);
+  if (len == 0 || c == 0) return;
   const size_t w = TYPEOF(dst) == REALSXP ? sizeof(double) : sizeof(int);
   char *d = TYPEOF(dst) == REALSXP ? (char *) REAL(dst) : (char *) INTEGER(dst);
   const char *s = TYPEOF(src) == REALSXP ? (const char *) REAL_RO(src)
@@ -37,5 +32,79 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
   for (int j = 0; j < c; j++)
     memmove(d + ((size_t) j * nd + d0) * w, s + ((size_t) j * ns + s0) * w,
             (size_t) len * w);
+}
+
+extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
+                         SEXP len_) {
+  if (TYPEOF(dst_row) != INTSXP || TYPEOF(src_row) != INTSXP ||
+      TYPEOF(len_) != INTSXP || XLENGTH(dst_row) < 1 || XLENGTH(src_row) < 1 ||
+      XLENGTH(len_) < 1)
+    located_error("copyRows: the rows and the count must be integers");
+  const int d0 = INTEGER_RO(dst_row)[0], s0 = INTEGER_RO(src_row)[0];
+  const int len = INTEGER_RO(len_)[0];
+  if (d0 == NA_INTEGER || s0 == NA_INTEGER || len == NA_INTEGER || len < 0 ||
+      d0 < 0 || s0 < 0)
+    located_error("copyRows: the rows lie outside the matrices");
+  const bool lists = TYPEOF(dst) == VECSXP;
+  if (lists != (TYPEOF(src) == VECSXP) || (lists && XLENGTH(dst) != XLENGTH(src)))
+    located_error("copyRows: 'dst' and 'src' must be two matrices or two lists of as many");
+  const R_xlen_t np = lists ? XLENGTH(dst) : 1;
+  // every pair checked before any is written
+  for (R_xlen_t q = 0; q < np; q++)
+    check_pair(lists ? VECTOR_ELT(dst, q) : dst, lists ? VECTOR_ELT(src, q) : src, d0, s0, len);
+  for (R_xlen_t q = 0; q < np; q++)
+    copy_pair(lists ? VECTOR_ELT(dst, q) : dst, lists ? VECTOR_ELT(src, q) : src, d0, s0, len);
   return R_NilValue;
+}
+
+// freshVector(): a vector of its own for the driver to step on: n values of
+// type double (integer = FALSE) or integer, x (numbers or logicals, checked
+// by the caller) recycled into it, with the dimensions dim (or none). The
+// step writes into it in place, so it is never one of the caller's vectors.
+// R's own `v[] <- x` does the same at several times the cost.
+static double int_to_double(int v) { return v == NA_INTEGER ? NA_REAL : (double) v; }
+static double same_double(double v) { return v; }
+static int same_int(int v) { return v; }
+static int double_to_int(double v) {
+  return ISNAN(v) || v >= 2147483648.0 || v <= -2147483649.0 ? NA_INTEGER : (int) v;
+}
+
+template <typename D, typename S, D (*conv)(S)>
+static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns) {
+  for (R_xlen_t i = 0; i < n; i += ns) {
+    const R_xlen_t len = n - i < ns ? n - i : ns;
+    for (R_xlen_t q = 0; q < len; q++) d[i + q] = conv(s[q]);
+  }
+}
+
+extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim) {
+  const int tx = TYPEOF(x);
+  if (tx != REALSXP && tx != INTSXP && tx != LGLSXP)
+    located_error("freshVector: 'x' must be numbers or logicals");
+  const double nd = Rf_asReal(n_);
+  if (ISNAN(nd) || nd < 0 || nd > (double) R_XLEN_T_MAX)
+    located_error("freshVector: 'n' must be a count");
+  const R_xlen_t n = (R_xlen_t) nd, ns = XLENGTH(x);
+  if (n > 0 && ns == 0) located_error("freshVector: 'x' is empty");
+  const bool as_int = Rf_asLogical(integer_) == TRUE;
+  if (dim != R_NilValue) {
+    double cells = 1;
+    for (R_xlen_t q = 0; TYPEOF(dim) == INTSXP && q < XLENGTH(dim); q++)
+      cells *= INTEGER_RO(dim)[q];
+    if (TYPEOF(dim) != INTSXP || cells != (double) n)
+      located_error("freshVector: 'dim' must be NULL or integers whose product is 'n'");
+  }
+  SEXP v = PROTECT(Rf_allocVector(as_int ? INTSXP : REALSXP, n));
+  if (as_int) {
+    int *d = INTEGER(v);
+    if (tx == REALSXP) recycle<int, double, double_to_int>(d, n, REAL_RO(x), ns);
+    else recycle<int, int, same_int>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns);
+  } else {
+    double *d = REAL(v);
+    if (tx == REALSXP) recycle<double, double, same_double>(d, n, REAL_RO(x), ns);
+    else recycle<double, int, int_to_double>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns);
+  }
+  if (dim != R_NilValue) Rf_setAttrib(v, R_DimSymbol, dim);
+  UNPROTECT(1);
+  return v;
 }

@@ -101,8 +101,10 @@ test_that("bad inputs are refused, each with its message", {
 })
 
 test_that("the first NA or NaN of a long vector is found wherever it lies", {
-  # 2^18 cells a block, several blocks a thread: block edges, the last cell,
-  # an NA and a NaN in later blocks behind the first one, NA told from NaN
+  # 2^16 cells a block, several blocks a thread: block edges, the last cell,
+  # an NA and a NaN in later blocks behind the first one, NA told from NaN;
+  # with the default thread count and with a run's count (one, a few, more
+  # than there are blocks of some cases)
   n <- 3e6
   first_na <- morvelan:::.first_na
   x <- numeric(n)
@@ -114,9 +116,11 @@ test_that("the first NA or NaN of a long vector is found wherever it lies", {
     y <- x
     y[cs$at] <- cs$na
     if (!is.null(cs$later)) y[cs$later] <- c(NaN, NA)
-    got <- first_na(y)
-    expect_identical(got, list(pos = cs$at, what = if (is.nan(cs$na)) "NaN" else "NA"),
-                     info = format(cs$at))
+    for (th in list(NULL, 1L, 3L, 64L)) {
+      got <- first_na(y, th)
+      expect_identical(got, list(pos = cs$at, what = if (is.nan(cs$na)) "NaN" else "NA"),
+                       info = paste(format(cs$at), format(th)))
+    }
   }
   # the message of a run names the cell of a large weight matrix
   W <- matrix(0, 300, 300)

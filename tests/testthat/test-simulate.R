@@ -154,6 +154,27 @@ test_that("the caller's vectors are unchanged", {
   expect_identical(list(U0, Ic, W, Anc), keep)
 })
 
+test_that("starting statuses in every form give the same run and switched counts", {
+  # one value, m recycled (numbers or logicals), m * k as a vector or matrix:
+  # each as the m x k integer matrix it stands for
+  cs <- sim_case(m = 8, k = 3, steps = 6)
+  full <- matrix(1L, 8, 3)
+  full[c(2, 5), 1] <- 0L
+  full[7, 3] <- 0L
+  col <- c(1, 0, 1, 1, 0, 1, 1, 1)
+  forms <- list(list(S0 = 0, as = matrix(0L, 8, 3)), list(S0 = TRUE, as = matrix(1L, 8, 3)),
+                list(S0 = col, as = matrix(as.integer(col), 8, 3)),
+                list(S0 = col == 1, as = matrix(as.integer(col), 8, 3)),
+                list(S0 = as.vector(full) + 0, as = full), list(S0 = full == 1L, as = full))
+  for (f in forms) {
+    r <- run(cs, NULL, S0 = f$S0)
+    ref <- run(cs, NULL, S0 = f$as)
+    expect_identical(r$switched0, 8 - colSums(f$as), info = deparse(f$S0))
+    expect_identical(r[c("U", "S", "counts", "switch_step")],
+                     ref[c("U", "S", "counts", "switch_step")], info = deparse(f$S0))
+    expect_type(r$S, "integer")
+  }
+})
 test_that("results: shapes, methods and long form", {
   cs <- sim_case(m = 20, k = 3, steps = 8)
   r <- run(cs, NULL, S0 = c(0, rep(1, 19)), record = 1:2)
