@@ -163,6 +163,9 @@ sparse_weights <- function(W, max_share = 1) {
     .bad("W", "must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector")
   idx <- W[[1]]
   val <- W[[2]]
+  # the list form as sparse_weights() makes it passes in one compiled pass
+  if (.Call(C_plainTies, idx, val, as.integer(m)))
+    return(list(W = list(idx, val), form = "list sparse", entries = length(val)))
   if (!.is_num(val)) .bad("W", "has a weight vector (element 2) that is not numeric")
   val <- as.double(val)
   if (is.matrix(idx)) {

@@ -22,6 +22,7 @@ SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP freshVector(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
+SEXP plainTies(SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
@@ -53,6 +54,7 @@ static const R_CallMethodDef callMethods[] = {
   {"copyRows", (DL_FUNC) &copyRows, 5},
   {"freshVector", (DL_FUNC) &freshVector, 4},
   {"firstNaN", (DL_FUNC) &firstNaN, 2},
+  {"plainTies", (DL_FUNC) &plainTies, 3},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}

@@ -1,5 +1,5 @@
-// firstNaN(): the first NA or NaN of a double vector, for the driver's
-// checks. R's anyNA() reads a weight matrix of millions of cells one cell
+// Checks of the driver in compiled code. firstNaN(): the first NA or NaN of
+// a double vector. R's anyNA() reads a weight matrix of millions of cells one cell
 // at a time on one core; here blocks of cells are tested in SIMD lanes
 // (x != x) and, for a large vector, on several threads, the earliest block
 // with a NaN winning. The position is then found within that block alone.
@@ -87,4 +87,37 @@ extern "C" SEXP firstNaN(SEXP x, SEXP threads) {
     pos = (double) i + 1;
   }
   return Rf_ScalarReal(pos);
+}
+
+// plainTies(): TRUE when the list sparse form list(idx, val) of an m x m
+// matrix is one the step takes as it is: idx a list of m integer vectors,
+// none with attributes, every row number in 0 ... m - 1; val a double vector
+// without attributes, one weight per row number, none NA or NaN. The
+// driver's checks then have nothing to refuse or convert; for any other
+// input they run in R, to name what is wrong or to convert it. One pass
+// over the row numbers and one over the weights, where R takes a closure
+// call per individual and several passes.
+extern "C" SEXP plainTies(SEXP idx, SEXP val, SEXP m_) {
+  if (TYPEOF(m_) != INTSXP || XLENGTH(m_) != 1)
+    located_error("plainTies: 'm' must be one integer");
+  const int m = INTEGER_RO(m_)[0];
+  if (m == NA_INTEGER || TYPEOF(idx) != VECSXP || XLENGTH(idx) != m ||
+      ATTRIB(idx) != R_NilValue || TYPEOF(val) != REALSXP ||
+      ATTRIB(val) != R_NilValue)
+    return Rf_ScalarLogical(FALSE);
+  R_xlen_t total = 0;
+  for (int i = 0; i < m; i++) {
+    SEXP r = VECTOR_ELT(idx, i);
+    if (TYPEOF(r) != INTSXP || ATTRIB(r) != R_NilValue) return Rf_ScalarLogical(FALSE);
+    const R_xlen_t len = XLENGTH(r);
+    const int *p = INTEGER_RO(r);
+    unsigned bad = 0;
+    // NA_INTEGER is negative: as unsigned it lies beyond m - 1 too
+    for (R_xlen_t q = 0; q < len; q++) bad |= (unsigned) p[q] >= (unsigned) m;
+    if (bad) return Rf_ScalarLogical(FALSE);
+    total += len;
+  }
+  if (total != XLENGTH(val)) return Rf_ScalarLogical(FALSE);
+  if (total > 0 && block_has_nan(REAL_RO(val), (ptrdiff_t) total)) return Rf_ScalarLogical(FALSE);
+  return Rf_ScalarLogical(TRUE);
 }

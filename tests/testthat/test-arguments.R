@@ -62,6 +62,8 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(W = list(list(0L, 1L, c(2, 4.5), 3L, 0L), rep(1, 6)))), "'W' has row numbers that are not whole; it has 4.5 at position 2 of index vector 3"),
     list(quote(sim(W = list(list(0.7, 1L, 2L, 3L, 0L), rep(1, 5)))), "'W' has row numbers that are not whole; it has 0.7 at position 1 of index vector 1"),
     list(quote(sim(W = list(list(0L, NA, 2L, 3L, 0L), rep(1, 5)))), "'W' may not contain NA or NaN; it has NA at position 1 of index vector 2"),
+    list(quote(sim(W = list(list(0L, NA_integer_, 2L, 3L, 0L), rep(1, 5)))), "'W' may not contain NA or NaN; it has NA at position 1 of index vector 2"),
+    list(quote(sim(W = list(list(0L, 1L, -1L, 3L, 0L), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has -1 at position 1 of index vector 3"),
     list(quote(sim(W = list(rep(list(0L), 5), 1))), "'W' has 1 weights for 5 row numbers"),
     list(quote(sim(W = list(rows, c(1, 1, NaN, 1, 1)))), "'W' may not contain NA or NaN; it has NaN at weight 3 (the weight of individual 4 on individual 3)"),
     list(quote(sim(W = list(matrix(0L, 1, 3), 1:3))), "'W' has an index matrix with 3 columns; it needs m = 5"),

@@ -86,8 +86,13 @@ test_that("every weight form gives the same counts", {
       idx[seq_along(nz), j] <- nz - 1L; val[seq_along(nz), j] <- W[nz, j] }
     list(idx, as.vector(val))
   })
+  # the list form also with row numbers as doubles and with names, which
+  # the checks convert or drop
   forms <- list(converted = W, list = sl, fixed = fixed,
-                Matrix = Matrix::Matrix(W, sparse = TRUE))
+                Matrix = Matrix::Matrix(W, sparse = TRUE),
+                list_doubles = list(lapply(sl[[1]], as.double), sl[[2]]),
+                list_named = list(setNames(sl[[1]], paste0("i", seq_len(cs$m))),
+                                  setNames(sl[[2]], seq_along(sl[[2]]))))
   for (nm in names(forms)) {
     r <- run(cs, forms[[nm]])
     expect_identical(r$counts, dense$counts, info = nm)
