@@ -16,29 +16,35 @@ best_time <- function(f, reps = 5L) {
     system.time(for (j in seq_len(inner)) f())[["elapsed"]], 0)) / inner
 }
 
-# Seconds per call of f() and of g(), their batches timed in turn (the order
-# swapped each round), the best of `reps` each: on a shared machine a change
-# of the host's load then falls on both sides alike. For rows whose ratio is
-# a small overhead.
-paired_time <- function(f, g, reps = 9L) {
-  calibrate <- function(h) {
-    h()
-    inner <- 1L
+# Seconds per call of f() and of g(), measured in turn: each in batches of
+# at least 20 ms, the best of `rounds` batches each, the order of the two
+# swapped every round, so that a change of the host's load falls on both
+# alike (rows whose ratio is close to 1, or an overhead of a few per cent).
+paired_time <- function(f, g, rounds = 15L) {
+  now <- function() as.double(Sys.time())
+  clock <- function(h, n) {
+    t0 <- now()
+    for (i in seq_len(n)) h()
+    (now() - t0) / n
+  }
+  inner <- function(h) {
+    h(); n <- 1L
     repeat {
-      el <- system.time(for (i in seq_len(inner)) h())[["elapsed"]]
-      if (el >= 0.05 || inner >= 1e6) return(inner)
-      inner <- inner * max(2L, as.integer(ceiling(0.06 / max(el, 1e-3))))
+      el <- clock(h, n) * n
+      if (el >= 0.02 || n >= 1e5) return(n)
+      n <- n * max(2L, as.integer(ceiling(0.025 / max(el, 1e-5))))
     }
   }
-  nf <- calibrate(f)
-  ng <- calibrate(g)
-  tf <- tg <- numeric(reps)
-  for (r in seq_len(reps)) {
-    timef <- function() system.time(for (j in seq_len(nf)) f())[["elapsed"]] / nf
-    timeg <- function() system.time(for (j in seq_len(ng)) g())[["elapsed"]] / ng
-    if (r %% 2L) { tf[r] <- timef(); tg[r] <- timeg() } else { tg[r] <- timeg(); tf[r] <- timef() }
+  nf <- inner(f); ng <- inner(g)
+  tf <- tg <- Inf
+  for (r in seq_len(rounds)) {
+    if (r %% 2L) {
+      tf <- min(tf, clock(f, nf)); tg <- min(tg, clock(g, ng))
+    } else {
+      tg <- min(tg, clock(g, ng)); tf <- min(tf, clock(f, nf))
+    }
   }
-  c(min(tf), min(tg))
+  c(tf, tg)
 }
 
 ROWS <- list()

@@ -77,6 +77,16 @@ SEXP bk_openblas_load(SEXP path) {
 // C = op(A) op(B) with OpenBLAS's dgemm on `threads` threads.
 SEXP bk_openblas_dgemm(SEXP ta, SEXP tb, SEXP A, SEXP B, SEXP threads) {
   if (ob_dgemm == NULL) Rf_error("OpenBLAS is not loaded");
+  // OpenBLAS's OpenMP build sets its thread count through
+  // omp_set_num_threads(), which would then cap the kit's regions too: the
+  // count is put back after the call (the runtime is morvelan's, found in
+  // the process)
+  typedef int (*get_fct)(void);
+  typedef void (*set_fct)(int);
+  void *gomp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD);
+  get_fct omp_get = gomp != NULL ? (get_fct) dlsym(gomp, "omp_get_max_threads") : NULL;
+  set_fct omp_set = gomp != NULL ? (set_fct) dlsym(gomp, "omp_set_num_threads") : NULL;
+  const int before = omp_get != NULL ? omp_get() : 0;
   ob_threads(Rf_asInteger(threads));
   const char *sa = CHAR(STRING_ELT(ta, 0)), *sb = CHAR(STRING_ELT(tb, 0));
   int ar = Rf_nrows(A), ac = Rf_ncols(A), br = Rf_nrows(B), bc = Rf_ncols(B);
@@ -85,6 +95,8 @@ SEXP bk_openblas_dgemm(SEXP ta, SEXP tb, SEXP A, SEXP B, SEXP threads) {
   double one = 1.0, zero = 0.0;
   SEXP C = PROTECT(Rf_allocMatrix(REALSXP, m, n));
   ob_dgemm(sa, sb, &m, &n, &k, &one, REAL(A), &ar, REAL(B), &br, &zero, REAL(C), &m, 1, 1);
+  if (omp_set != NULL && before > 0) omp_set(before);
+  if (gomp != NULL) dlclose(gomp);  // the reference NOLOAD took
   UNPROTECT(1);
   return C;
 }

@@ -59,32 +59,6 @@ copy_but_w <- function(a) {
   b
 }
 
-# Seconds per call of f() and g(), each the minimum over `rounds` batches
-# that alternate between the two (so both meet the same load on the machine);
-# a batch runs at least 20 ms.
-paired_time <- function(f, g, rounds = 15L) {
-  clock <- function(h, n) {
-    t0 <- ex("ex_now")
-    for (i in seq_len(n)) h()
-    (ex("ex_now") - t0) / n
-  }
-  inner <- function(h) {
-    h(); n <- 1L
-    repeat {
-      el <- clock(h, n) * n
-      if (el >= 0.02 || n >= 1e5) return(n)
-      n <- n * max(2L, as.integer(ceiling(0.025 / max(el, 1e-5))))
-    }
-  }
-  nf <- inner(f); ng <- inner(g)
-  tf <- tg <- Inf
-  for (r in seq_len(rounds)) {
-    tf <- min(tf, clock(f, nf))
-    tg <- min(tg, clock(g, ng))
-  }
-  c(tf, tg)
-}
-
 # Rows of the closing table: morvelan / expert.
 expert_row <- function(case, ours, expert_name, theirs, agree) {
   EXPERT$rows[[length(EXPERT$rows) + 1L]] <- data.frame(

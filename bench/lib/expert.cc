@@ -60,9 +60,18 @@ SEXP ex_dgemm(SEXP W, SEXP U, SEXP Nb, SEXP threads) {
   if (ex_dgemm_ == NULL) Rf_error("OpenBLAS is not loaded");
   int m = Rf_nrows(W), k = (int) (XLENGTH(U) / (m > 0 ? m : 1));
   double one = 1.0, zero = 0.0;
+  // OpenBLAS's OpenMP build sets the thread count through
+  // omp_set_num_threads(), which would then cap every region of the process
+  // (morvelan's steps among them): the count is put back after the call
+#ifdef _OPENMP
+  const int before = omp_get_max_threads();
+#endif
   ex_threads_(Rf_asInteger(threads));
   ex_dgemm_("T", "N", &m, &k, &m, &one, REAL(W), &m, REAL(U), &m, &zero,
             REAL(Nb), &m, 1, 1);
+#ifdef _OPENMP
+  omp_set_num_threads(before);
+#endif
   return R_NilValue;
 }
 
