@@ -141,6 +141,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 .fresh <- function(x, n, type = "double", dim = NULL)
   .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim))
 
+# An nr x nc matrix of zeros, as matrix(0, nr, nc) without its R-level cost
+# (a run lays out over a dozen).
+.zeros <- function(nr, nc, type = "double")
+  .Call(C_freshVector, 0L, as.double(nr) * nc, type == "integer", c(as.integer(nr), as.integer(nc)))
+
 # Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len.
 # With check_na, a level that has become NA or NaN ends the run, naming
 # the step, the individual and the repetition.
@@ -185,13 +190,13 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   s <- list(m = m, U = .fresh(U, n, dim = c(m, k)), Ic = .fresh(Ic, n), W = W,
             Nb = numeric(n), G = as.double(G), thr = as.double(thr),
             S = .fresh(S, n, "integer", c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
-            V = numeric(n), Cnt = matrix(0L, Nt, k), Nt = Nt,
+            V = numeric(n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(Tot0)) integer(k) else as.integer(Tot0) + 0L,
             Rec = as.integer((rep - 1L) * m + (ind - 1L)),
-            RecU0 = matrix(0, Nt, L), RecU = matrix(0, Nt, L),
-            RecIc = matrix(0, Nt, L), RecNb = matrix(0, Nt, L),
-            RecAnc = matrix(0, Nt, L), RecAncSum = matrix(0, Nt, L),
-            RecS = matrix(0L, Nt, m), threads = as.integer(threads),
+            RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
+            RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
+            RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
+            RecS = .zeros(Nt, m, "integer"), threads = as.integer(threads),
             SwStep = .fresh(if (is.null(SwStep0)) NA_integer_ else SwStep0, n, "integer", c(m, k)),
             step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
@@ -200,9 +205,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
                 scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
-  counts <- matrix(0L, steps, k)
-  out <- lapply(1:6, function(i) matrix(0, steps, L))
-  status1 <- matrix(0L, steps, m)
+  counts <- .zeros(steps, k, "integer")
+  out <- lapply(1:6, function(i) .zeros(steps, L))
+  status1 <- .zeros(steps, m, "integer")
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   # the run's matrices and the batch's, in pairs, copied in one call

@@ -71,6 +71,11 @@ static int double_to_int(double v) {
 
 template <typename D, typename S, D (*conv)(S)>
 static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns) {
+  if (ns == 1) {
+    const D v = conv(s[0]);
+    for (R_xlen_t i = 0; i < n; i++) d[i] = v;
+    return;
+  }
   for (R_xlen_t i = 0; i < n; i += ns) {
     const R_xlen_t len = n - i < ns ? n - i : ns;
     for (R_xlen_t q = 0; q < len; q++) d[i + q] = conv(s[q]);
