@@ -67,6 +67,8 @@ extern "C" SEXP firstNaN(SEXP x, SEXP threads) {
   const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), (double) n, NASCAN_GRAIN)
       : (double) n > NASCAN_GRAIN ? kl_threads(wanted) : 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
+#else
+  (void) wanted;  // one thread without OpenMP
 #endif
   for (ptrdiff_t b = 0; b < nb; b++) {
     // blocks past one found need no look
