@@ -333,9 +333,51 @@ valid_copyrows <- function() {
   dst <- matrix(type + seq_len(nd * c), nd, c)
   src <- matrix(type - seq_len(ns * c), ns, c)
   len <- sample(0:max(0L, min(nd, ns)), 1L)
+  if (chance(0.3)) {  # a batch's matrices in one call: lists of pairs
+    np <- sample(1:3, 1L)
+    dst <- lapply(seq_len(np), function(q) dst + q)
+    src <- lapply(seq_len(np), function(q) src - q)
+  }
   list(args = list(Dst = dst, DstRow = sample(0:max(0L, nd - len), 1L),
                    Src = src, SrcRow = sample(0:max(0L, ns - len), 1L), Len = len),
        writes = 1, near = c(nd, ns, len))
+}
+
+# A fresh vector: one value, a column or the whole, of numbers or logicals,
+# as doubles or integers, with or without dimensions.
+valid_fresh <- function() {
+  m <- size(); k <- pick(list(1L, 2L, 3L))
+  n <- m * k
+  x <- switch(pick(list("one", "col", "all")), one = pick(list(0, 1L, TRUE, -2.5, NA)),
+              col = if (m > 0L) runif(m) else 0, all = if (n > 0L) sample(0:1, n, TRUE) else 1L)
+  list(args = list(X = x, N = pick(list(n, as.double(n))), Integer = pick(list(TRUE, FALSE)),
+                   Dim = if (chance(0.5)) c(m, k) else NULL),
+       writes = integer(0), near = c(m, k, n))
+}
+
+# The list sparse form as sparse_weights() makes it, now and then a little
+# off: a row number out of range or NA, a NaN weight, an attribute.
+valid_plainties <- function() {
+  m <- size()
+  idx <- lapply(seq_len(m), function(j) sort(sample.int(m, sample(0:min(m, 3L), 1L)) - 1L))
+  val <- runif(sum(lengths(idx)))
+  if (m > 0L && chance(0.3)) {
+    j <- sample.int(m, 1L)
+    idx[[j]] <- c(idx[[j]], pick(list(m, -1L, NA_integer_)))
+    val <- c(val, 1)
+  }
+  if (length(val) && chance(0.2)) val[sample.int(length(val), 1L)] <- pick(list(NaN, NA))
+  if (chance(0.1)) names(val) <- seq_along(val)
+  list(args = list(Idx = idx, Val = val, M = m), writes = integer(0), near = c(m, length(val)))
+}
+
+# A double vector with at most a few NA or NaN, and a thread count.
+valid_firstnan <- function() {
+  n <- pick(list(0L, 1L, 5L, 1000L, 70000L, 300000L))
+  x <- runif(n)
+  if (n > 0L && chance(0.7)) x[sample.int(n, sample(1:3, 1L), TRUE)] <- pick(list(NA, NaN))
+  list(args = list(X = x, Threads = pick(list(NULL, 1L, 3L, 15L, 2.5, NA))),
+       writes = integer(0), near = n)
 }
 
 valid_granted <- function()
@@ -352,6 +394,9 @@ ROUTINES <- list(
   GoldenbergNeighbours = list(nargs = 4L, valid = valid_goldenberg_nb, weight = 1),
   VarNeighbours = list(nargs = 3L, valid = valid_var_nb, weight = 1),
   copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
+  freshVector = list(nargs = 4L, valid = valid_fresh, weight = 1),
+  plainTies = list(nargs = 3L, valid = valid_plainties, weight = 1),
+  firstNaN = list(nargs = 2L, valid = valid_firstnan, weight = 0.5),
   defaultThreads = list(nargs = 0L, valid = valid_c, weight = 0.2),
   grantedThreads = list(nargs = 1L, valid = valid_granted, weight = 0.3),
   attachmorvelan = list(nargs = 0L, valid = valid_c, weight = 0.3, dotC = TRUE),
@@ -504,6 +549,11 @@ run_routine <- function(cl) {
 
 # Checks one routine call; returns NULL or the text of a fault.
 check_routine <- function(cl) {
+  if (cl$name == "freshVector" && length(cl$args) >= 2L) {
+    # a vector of gigabytes is allocated as asked: too slow to fuzz
+    n <- suppressWarnings(tryCatch(as.double(unlist(cl$args[[2]]))[1L], error = function(e) NA))
+    if (isTRUE(n > 1e7)) return(list(ok = FALSE))
+  }
   args <- lapply(cl$args, copy)  # nothing shared with the fuzzer's own values
   for (p in cl$alias) args[p[1]] <- args[p[2]]
   before <- lapply(args, bytes)
@@ -527,16 +577,48 @@ check_routine <- function(cl) {
         return(sprintf("%s: result differs from the reference", cl$what))
     }
   }
+  if (res$ok && cl$mode == "valid" && cl$name == "freshVector") {
+    a <- args
+    want <- vector(if (isTRUE(a[[3]])) "integer" else "double", a[[2]])
+    if (length(want)) want[] <- if (isTRUE(a[[3]])) as.integer(a[[1]]) else as.double(a[[1]])
+    if (!is.null(a[[4]])) dim(want) <- a[[4]]
+    if (!same(res$value, want))
+      return(sprintf("%s: fresh vector differs from the reference", cl$what))
+  }
+  if (res$ok && cl$mode != "arity" && cl$name == "plainTies" && length(args) == 3L) {
+    a <- args
+    m <- if (is.integer(a[[3]]) && length(a[[3]]) == 1L) as.vector(unclass(a[[3]])) else NA
+    idx <- a[[1]]; val <- a[[2]]
+    want <- !is.na(m) && is.list(idx) && is.null(attributes(idx)) && length(idx) == m &&
+      is.double(val) && is.null(attributes(val)) &&
+      all(vapply(idx, function(r) is.integer(r) && is.null(attributes(r)) &&
+                   all(!is.na(r) & r >= 0L & r < m), NA)) &&
+      sum(lengths(idx)) == length(val) && !anyNA(val)
+    if (!identical(res$value, want))
+      return(sprintf("%s: answer differs from the reference", cl$what))
+  }
+  if (res$ok && cl$mode != "arity" && cl$name == "firstNaN" && length(args) == 2L &&
+      is.double(args[[1]])) {
+    pos <- which(is.na(args[[1]]))
+    if (!identical(res$value, if (length(pos)) as.double(pos[1L]) else 0))
+      return(sprintf("%s: position differs from the reference", cl$what))
+  }
   if (res$ok && cl$name == "copyRows" && length(args) == 5L) {
     # the routine reads the first element of each count (of any integer
     # vector, a factor's codes too), as the arguments were before the call:
     # a count may be the very vector written
     a0 <- lapply(before, unserialize)
     first <- function(x) as.integer(unclass(x))[1L]
-    want <- a0[[1]]
     len <- first(a0[[5]])
-    if (len > 0L && ncol(want) > 0L)
-      want[first(a0[[2]]) + seq_len(len), ] <- a0[[3]][first(a0[[4]]) + seq_len(len), ]
+    put <- function(d, s) {
+      if (len > 0L && ncol(d) > 0L)
+        d[first(a0[[2]]) + seq_len(len), ] <- s[first(a0[[4]]) + seq_len(len), ]
+      d
+    }
+    want <- a0[[1]]
+    if (is.list(want)) {  # element by element: the list keeps its attributes
+      for (q in seq_along(want)) want[[q]] <- put(want[[q]], a0[[3]][[q]])
+    } else want <- put(want, a0[[3]])
     if (!same(args[[1]], want))
       return(sprintf("%s: rows copied differ from the reference", cl$what))
   }

@@ -293,3 +293,40 @@ test_that("registered routines are reached as C_ symbols, and by name with PACKA
   M <- matrix(c(0, 2, 0, 0, 0, 0, 5, 0, 7), 3)
   expect_identical(.Call("isSparse", M, 10, PACKAGE = "morvelan"), c(1L, 0L, 2L))
 })
+
+test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain list form", {
+  fresh <- function(...) .Call("freshVector", ..., PACKAGE = "morvelan")
+  # recycled and converted as v[] <- x would, with dimensions
+  cases <- list(list(x = 1.5, n = 4, int = FALSE), list(x = c(TRUE, NA), n = 4, int = FALSE),
+                list(x = c(1L, NA, 3L), n = 6, int = FALSE), list(x = c(0, 1, NaN), n = 6, int = TRUE),
+                list(x = TRUE, n = 0, int = TRUE))
+  for (cs in cases) {
+    want <- vector(if (cs$int) "integer" else "double", cs$n)
+    if (cs$n > 0) want[] <- if (cs$int) suppressWarnings(as.integer(cs$x)) else as.double(cs$x)
+    expect_identical(fresh(cs$x, cs$n, cs$int, NULL), want, info = deparse(cs$x))
+  }
+  expect_identical(fresh(0L, 6, TRUE, c(2L, 3L)), matrix(0L, 2, 3))
+  expect_error(fresh(0, 6, FALSE, c(2L, 2L)), "product is 'n'")
+  expect_error(fresh("a", 1, FALSE, NULL), "numbers or logicals")
+  # a list of pairs is checked whole before any pair is written
+  a <- matrix(0, 3, 2); b <- matrix(0L, 3, 4)
+  expect_error(.Call("copyRows", list(a, b), 0L, list(matrix(1, 3, 2), matrix(1, 3, 4)), 0L, 2L,
+                     PACKAGE = "morvelan"), "of one type")
+  expect_identical(a, matrix(0, 3, 2))
+  invisible(.Call("copyRows", list(a, b), 1L, list(matrix(1, 3, 2), matrix(2L, 3, 4)), 0L, 2L,
+                  PACKAGE = "morvelan"))
+  expect_identical(a, rbind(0, matrix(1, 2, 2)))
+  expect_identical(b, rbind(0L, matrix(2L, 2, 4)))
+  # what the R checks would take unchanged, and nothing else
+  plain <- function(idx, val, m) .Call("plainTies", idx, val, as.integer(m), PACKAGE = "morvelan")
+  idx <- list(c(1L, 2L), integer(0), 0L)
+  expect_true(plain(idx, c(0.5, -1, 2), 3))
+  expect_true(plain(list(), numeric(0), 0))
+  expect_false(plain(idx, c(0.5, -1), 3))                     # a weight short
+  expect_false(plain(idx, c(0.5, NaN, 2), 3))                 # NaN weight
+  expect_false(plain(list(c(1L, 3L), integer(0), 0L), 1:3 + 0, 3))  # row m
+  expect_false(plain(list(c(1L, NA), integer(0), 0L), 1:3 + 0, 3))  # NA row
+  expect_false(plain(list(c(1, 2), integer(0), 0L), 1:3 + 0, 3))    # double rows
+  expect_false(plain(setNames(idx, c("a", "b", "c")), c(0.5, -1, 2), 3))
+  expect_false(plain(idx, c(x = 0.5, y = -1, z = 2), 3))
+})
