@@ -203,26 +203,51 @@
 # (`block`, the arguments of .run_block()) and what the result keeps of the
 # run (`params`).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl) {
-  # the scans of long inputs take the run's thread count where it is valid
-  # (it is checked below, in its turn)
-  scan_threads <- tryCatch(.count(threads, "threads"), error = function(e) NULL)
-  sh <- .check_shared(U0, Ic, S0, Anc, k, steps, record, between = function() {
-    G <<- .single(G, "G")
-    threshold <<- .single(threshold, "threshold")
-  }, threads = scan_threads)
-  m <- sh$m
-  k <- sh$k
-  steps <- sh$steps
-  anc_form <- sh$anc_form
-  rec <- sh$rec
-  rates <- list(Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"), Rc = .rate_pair(Rc, "Rc"))
-  .check_status(S0, m, k)
-  ctl <- .check_controls(threads, check_na, sparse, progress, cl)
-  threads <- ctl$threads
-  check_na <- ctl$check_na
-  sparse <- ctl$sparse
-  progress <- ctl$progress
+                       record, threads, check_na, sparse, progress, cl, compiled = TRUE) {
+  # Plainly valid arguments (as most runs give them) pass in one compiled
+  # call; anything else goes through the checks below, which name what is
+  # wrong. Both derive the same values (the tests compare them, with
+  # compiled = FALSE). A missing argument is left to them untouched: forced
+  # here, its error would be raised twice.
+  given <- !(missing(U0) || missing(Ic) || missing(threshold) || missing(Ra) ||
+               missing(Rb) || missing(Rc) || missing(steps))
+  fast <- if (compiled && given && (is.null(cl) || inherits(cl, "cluster")))
+    .Call(C_plainRun, list(U0, Ic, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
+                           record, threads, check_na, sparse, progress))
+  if (!is.null(fast)) {
+    m <- fast[[1L]]
+    k <- fast[[2L]]
+    steps <- fast[[3L]]
+    anc_form <- fast[[4L]]
+    rec <- list(ind = fast[[5L]], rep = fast[[6L]])
+    G <- fast[[7L]]
+    threshold <- fast[[8L]]
+    rates <- list(Ra = fast[[9L]], Rb = fast[[10L]], Rc = fast[[11L]])
+    threads <- fast[[12L]]
+    check_na <- fast[[13L]]
+    sparse <- fast[[14L]]
+    progress <- fast[[15L]]
+  } else {
+    # the scans of long inputs take the run's thread count where it is
+    # valid (it is checked below, in its turn)
+    scan_threads <- tryCatch(.count(threads, "threads"), error = function(e) NULL)
+    sh <- .check_shared(U0, Ic, S0, Anc, k, steps, record, between = function() {
+      G <<- .single(G, "G")
+      threshold <<- .single(threshold, "threshold")
+    }, threads = scan_threads)
+    m <- sh$m
+    k <- sh$k
+    steps <- sh$steps
+    anc_form <- sh$anc_form
+    rec <- sh$rec
+    rates <- list(Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"), Rc = .rate_pair(Rc, "Rc"))
+    .check_status(S0, m, k)
+    ctl <- .check_controls(threads, check_na, sparse, progress, cl)
+    threads <- ctl$threads
+    check_na <- ctl$check_na
+    sparse <- ctl$sparse
+    progress <- ctl$progress
+  }
   w <- .weights(W, m, sparse, threads)
   params <- list(m = m, k = k, steps = steps, G = G, threshold = threshold,
                  Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc, weights = w$form,

@@ -132,3 +132,48 @@ test_that("the first NA or NaN of a long vector is found wherever it lies", {
                "it has NaN at row 299, column 250 (the weight of individual 299 on individual 250)",
                fixed = TRUE)
 })
+
+test_that("plainly valid arguments pass the compiled checks with the values the R checks derive", {
+  check <- morvelan:::.check_run
+  m <- 6L; k <- 3L; steps <- 4L
+  set.seed(3)
+  U <- matrix(rnorm(m * k), m, k)
+  base <- list(U0 = U, Ic = 0.5, W = NULL, G = 1, Anc = 0, threshold = 0.8, Ra = 0.1,
+               Rb = c(0.2, 0.1), Rc = 0.05, steps = steps, S0 = 1, k = NULL,
+               record = integer(0), threads = 2L, check_na = FALSE, sparse = TRUE,
+               progress = FALSE, cl = NULL)
+  # each a change of the base: forms of every argument, each plainly valid
+  changes <- list(
+    list(), list(U0 = U[, 1], k = 3), list(U0 = U[, 1], k = 1L), list(U0 = U[, 1]), list(k = 3L),
+    list(Ic = rnorm(m)), list(Ic = rnorm(m * k)), list(Ic = matrix(rnorm(m * k), m, k)),
+    list(Ic = 1:6), list(Ic = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)), list(G = 2L),
+    list(Anc = 1L), list(Anc = matrix(runif(m * steps), m, steps)),
+    list(Anc = array(runif(m * k * steps), c(m, k, steps))), list(Anc = matrix(1:24, m, steps)),
+    list(Ra = c(1L, 0L), Rb = 0, Rc = c(0.5, 0.25)), list(steps = 4),
+    list(S0 = 0L), list(S0 = TRUE), list(S0 = c(1, 0, 1, 1, 0, 1)),
+    list(S0 = matrix(c(0L, 1L), m, k)), list(S0 = rep(c(FALSE, TRUE), m * k / 2)),
+    list(record = c(1, 6)), list(record = 2:4), list(record = NULL), list(record = character(0)),
+    list(threads = 1), list(check_na = TRUE, sparse = FALSE, progress = TRUE),
+    list(W = matrix(0.1, m, m)), list(U0 = U[, 1, drop = FALSE], k = 1))
+  compiled <- 0L
+  for (ch in changes) {
+    a <- modifyList(base, ch, keep.null = TRUE)
+    fast <- do.call(check, a)
+    slow <- do.call(check, c(a, compiled = FALSE))
+    expect_identical(fast, slow, info = deparse(ch))
+    args <- a[c("U0", "Ic", "G", "Anc", "threshold", "Ra", "Rb", "Rc", "steps", "S0", "k",
+                "record", "threads", "check_na", "sparse", "progress")]
+    compiled <- compiled + !is.null(.Call("plainRun", unname(args), PACKAGE = "morvelan"))
+  }
+  expect_gt(compiled, length(changes) - 3L)  # the table exercises the compiled path
+  # valid but unusual inputs are left to the R checks, with the same outcome
+  odd <- list(list(G = TRUE), list(Anc = c(a = 1)), list(record = cbind(1, 2)),
+              list(U0 = U[, 1], S0 = matrix(1L, m, k)), list(threads = c(n = 2L)))
+  for (ch in odd) {
+    a <- modifyList(base, ch, keep.null = TRUE)
+    args <- a[c("U0", "Ic", "G", "Anc", "threshold", "Ra", "Rb", "Rc", "steps", "S0", "k",
+                "record", "threads", "check_na", "sparse", "progress")]
+    expect_null(.Call("plainRun", unname(args), PACKAGE = "morvelan"), label = deparse(ch))
+    expect_identical(do.call(check, a), do.call(check, c(a, compiled = FALSE)), info = deparse(ch))
+  }
+})
