@@ -380,6 +380,21 @@ valid_firstnan <- function() {
        writes = integer(0), near = n)
 }
 
+# The arguments of a run, as a user gives them, in their usual forms.
+valid_plainrun <- function() {
+  m <- pick(list(1L, 2L, 5L, 7L)); k <- pick(list(1L, 2L, 3L)); steps <- pick(list(1L, 3L))
+  U0 <- if (k > 1L || chance(0.5)) matrix(rnorm(m * k), m, k) else rnorm(m)
+  list(args = list(U0 = U0, Ic = pick(list(0.5, rnorm(m), rnorm(m * k))), G = pick(list(1, 2L)),
+                   Anc = pick(list(0, matrix(runif(m * steps), m, steps),
+                                   array(runif(m * k * steps), c(m, k, steps)))),
+                   Thr = 0.8, Ra = pick(list(0.1, c(0.2, 0.1))), Rb = 0.3, Rc = c(0.1, 0.05),
+                   Steps = steps, S0 = pick(list(1, TRUE, rep(0:1, length.out = m))),
+                   K = if (is.matrix(U0) || chance(0.5)) NULL else k,
+                   Record = pick(list(integer(0), 1L, as.double(m))), Threads = 2L,
+                   CheckNA = FALSE, Sparse = TRUE, Progress = FALSE),
+       writes = integer(0), near = c(m, k, steps, m * k))
+}
+
 valid_granted <- function()
   list(args = list(Wanted = pick(list(1L, 0L, -1L, 3L, 1e9, NA, NaN, 2.5, TRUE))),
        writes = integer(0), near = 1)
@@ -396,6 +411,8 @@ ROUTINES <- list(
   copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
   freshVector = list(nargs = 4L, valid = valid_fresh, weight = 1),
   plainTies = list(nargs = 3L, valid = valid_plainties, weight = 1),
+  plainRun = list(nargs = 1L, valid = function() {
+    v <- valid_plainrun(); v$args <- list(A = v$args); v }, weight = 1),
   firstNaN = list(nargs = 2L, valid = valid_firstnan, weight = 0.5),
   defaultThreads = list(nargs = 0L, valid = valid_c, weight = 0.2),
   grantedThreads = list(nargs = 1L, valid = valid_granted, weight = 0.3),
@@ -596,6 +613,24 @@ check_routine <- function(cl) {
       sum(lengths(idx)) == length(val) && !anyNA(val)
     if (!identical(res$value, want))
       return(sprintf("%s: answer differs from the reference", cl$what))
+  }
+  if (res$ok && cl$name == "plainRun" && !is.null(res$value)) {
+    # an answer only where the R checks accept the same arguments, and the
+    # values they derive
+    a <- args[[1]]
+    slow <- tryCatch(morvelan:::.check_run(
+      U0 = a[[1]], Ic = a[[2]], W = NULL, G = a[[3]], Anc = a[[4]], threshold = a[[5]],
+      Ra = a[[6]], Rb = a[[7]], Rc = a[[8]], steps = a[[9]], S0 = a[[10]], k = a[[11]],
+      record = a[[12]], threads = a[[13]], check_na = a[[14]], sparse = a[[15]],
+      progress = a[[16]], cl = NULL, compiled = FALSE), error = function(e) e)
+    if (inherits(slow, "error"))
+      return(sprintf("%s: accepted what the R checks refuse (%s)", cl$what, conditionMessage(slow)))
+    v <- res$value
+    want <- list(slow$m, slow$k, slow$steps, slow$block$anc_form, slow$block$ind, slow$block$rep,
+                 slow$block$G, slow$block$thr, slow$block$Ra, slow$block$Rb, slow$block$Rc,
+                 slow$block$threads, slow$params$check_na, slow$params$sparse, slow$block$progress)
+    if (!identical(v, want))
+      return(sprintf("%s: values differ from the R checks'", cl$what))
   }
   if (res$ok && cl$mode != "arity" && cl$name == "firstNaN" && length(args) == 2L &&
       is.double(args[[1]])) {
