@@ -70,7 +70,7 @@ kernels <- function() {
 kb <- kernels()
 agree <- identical(r$counts, kb$Cnt[-1, ]) && identical(r$U, matrix(kb$U, m)) &&
   identical(r$switch_step, matrix(kb$SwStep, m))
-tt <- paired_time(driver, kernels)
+tt <- paired_time(driver, kernels, 31L)
 td <- tt[1L]; tk <- tt[2L]
 add_row(sprintf("driver over bare kernels, m=%d k=%d T=%d (overhead %.1f %%, target < 5)",
                 m, k, steps, 100 * (td / tk - 1)), td, "batch routine, one call", tk, agree)
@@ -117,7 +117,7 @@ old_driver <- function() {
 }
 rs <- small(); os <- old_driver()
 agree <- identical(rs$counts, os$counts) && identical(rs$U, os$U) && identical(rs$records$U, os$U_rec)
-tt <- paired_time(small, old_driver)
+tt <- paired_time(small, old_driver, 31L)
 tn <- tt[1L]; to <- tt[2L]
 add_row(sprintf("small population m=%d k=%d T=%d, whole run (target >= 5x)", ms, ks, Ts),
         tn, "per-step .Call loop", to, agree)
