@@ -32,9 +32,14 @@ int ndims(SEXP x) {
   return dim == R_NilValue ? 0 : (int) XLENGTH(dim);
 }
 
+// No NA or NaN in x. A long double vector is left to the R checks, which
+// scan it on the run's threads.
+#define PLAIN_SCAN_MAX ((R_xlen_t) 1 << 18)
+
 bool no_na(SEXP x) {
   const R_xlen_t n = XLENGTH(x);
   if (TYPEOF(x) == REALSXP) {
+    if (n > PLAIN_SCAN_MAX) return false;
     const double *p = REAL_RO(x);
     bool bad = false;
     for (R_xlen_t i = 0; i < n; i++) bad |= p[i] != p[i];
