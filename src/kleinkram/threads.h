@@ -19,6 +19,13 @@ int kl_threads(int wanted);
 // At most ceil(work / grain) threads (at least 1), then kl_threads(): a
 // small product does not wake a team it cannot keep busy. No work (or NaN)
 // gives 1; a grain that is not positive does not throttle.
+//
+// A team smaller than the one before it ends the runtime's surplus threads
+// (libgomp's pool shrinks to the new team), and the next larger team starts
+// them again: on a virtual machine about 0.1 ms a thread. Where a small
+// region comes right before a large one, again and again (a check before
+// each run), give the small one the large one's count, or one thread: a
+// single thread opens no team and leaves the pool as it is.
 int kl_threads_for(int wanted, double work, double grain);
 
 // Multiply-adds that are worth a thread of their own.
