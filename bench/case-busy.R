@@ -30,7 +30,8 @@ measure_busy <- function() {
   load <- lapply(seq_len(busy_n), function(i) parallel::mcparallel(repeat NULL, silent = TRUE))
   stop_load <- function() {
     for (p in load) tools::pskill(p$pid)
-    invisible(parallel::mccollect(load, wait = FALSE))
+    # reaped before the next case is timed
+    invisible(parallel::mccollect(load, wait = TRUE))
   }
   on.exit(stop_load(), add = TRUE)
   Sys.sleep(0.5)
