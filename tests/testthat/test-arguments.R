@@ -155,15 +155,16 @@ test_that("plainly valid arguments pass the compiled checks with the values the 
     list(record = c(1, 6)), list(record = 2:4), list(record = NULL), list(record = character(0)),
     list(threads = 1), list(check_na = TRUE, sparse = FALSE, progress = TRUE),
     list(W = matrix(0.1, m, m)), list(U0 = U[, 1, drop = FALSE], k = 1))
+  plain <- function(a) .Call("plainRun", unname(a[c("U0", "Ic", "G", "Anc", "threshold", "Ra",
+    "Rb", "Rc", "steps", "S0", "k", "record", "threads", "check_na", "sparse", "progress")]),
+    PACKAGE = "morvelan")
   compiled <- 0L
   for (ch in changes) {
     a <- modifyList(base, ch, keep.null = TRUE)
     fast <- do.call(check, a)
     slow <- do.call(check, c(a, compiled = FALSE))
     expect_identical(fast, slow, info = deparse(ch))
-    args <- a[c("U0", "Ic", "G", "Anc", "threshold", "Ra", "Rb", "Rc", "steps", "S0", "k",
-                "record", "threads", "check_na", "sparse", "progress")]
-    compiled <- compiled + !is.null(.Call("plainRun", unname(args), PACKAGE = "morvelan"))
+    compiled <- compiled + !is.null(plain(a))
   }
   expect_gt(compiled, length(changes) - 3L)  # the table exercises the compiled path
   # valid but unusual inputs are left to the R checks, with the same outcome
@@ -171,9 +172,7 @@ test_that("plainly valid arguments pass the compiled checks with the values the 
               list(U0 = U[, 1], S0 = matrix(1L, m, k)), list(threads = c(n = 2L)))
   for (ch in odd) {
     a <- modifyList(base, ch, keep.null = TRUE)
-    args <- a[c("U0", "Ic", "G", "Anc", "threshold", "Ra", "Rb", "Rc", "steps", "S0", "k",
-                "record", "threads", "check_na", "sparse", "progress")]
-    expect_null(.Call("plainRun", unname(args), PACKAGE = "morvelan"), label = deparse(ch))
+    expect_null(plain(a), label = deparse(ch))
     expect_identical(do.call(check, a), do.call(check, c(a, compiled = FALSE)), info = deparse(ch))
   }
 })
