@@ -7,9 +7,10 @@
 # doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
-# Without such a buffer a batch's rows (counts, records, statuses of the
-# first repetition) hold about this many values: few batches for a small
-# population, and memory still flat. A large population still gets up to 16
+# Without such a buffer a batch's rows (counts and records, and m a row for
+# the first repetition's statuses, which the result holds for every step)
+# come to about this many values: few batches for a small population, and
+# memory still flat. A large population still gets up to 16
 # steps a batch within the anchor buffer's size.
 .batch_row_values <- 2^17
 
@@ -196,7 +197,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
             RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
             RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
             RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
-            RecS = .zeros(Nt, m, "integer"), threads = as.integer(threads),
+            RecS = integer(0), threads = as.integer(threads),  # no status records
             SwStep = .fresh(if (is.null(SwStep0)) NA_integer_ else SwStep0, n, "integer", c(m, k)),
             step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
@@ -207,12 +208,14 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 NULL)
   counts <- .zeros(steps, k, "integer")
   out <- lapply(1:6, function(i) .zeros(steps, L))
-  status1 <- .zeros(steps, m, "integer")
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   # the run's matrices and the batch's, in pairs, copied in one call
-  dsts <- c(list(counts), if (k >= 1L) list(status1), if (L > 0L) out)
-  srcs <- c(list(s$Cnt), if (k >= 1L) list(s$RecS), if (L > 0L) s[.rec_fields])
+  dsts <- c(list(counts), if (L > 0L) out)
+  srcs <- c(list(s$Cnt), if (L > 0L) s[.rec_fields])
+  # the first repetition's statuses at the start: with its switch steps at
+  # the end they give its status after every step (the switch is one way)
+  act1 <- .fresh(S, m, "integer")
   longest <- batch  # what the batch's matrices hold
   # a long batch by the cost model starts short: the steps' real speed is
   # seen before most of a second of them is risked in one call
@@ -243,7 +246,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   names(out) <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
-       status1 = if (k >= 1L) status1 else NULL,
+       status1 = if (k >= 1L) .Call(C_statusRows, act1, s$SwStep[seq_len(m)], steps, s$step0),
        U = s$U, S = s$S, switch_step = s$SwStep, threads = s$threads)
 }
 

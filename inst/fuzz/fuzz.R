@@ -250,6 +250,7 @@ valid_morvelanSteps <- function() {
   m <- nrow(a$S)
   if (chance(0.2)) a$Anc <- rnorm(1L)
   else if (chance(0.25)) a$Anc <- rnorm(T1 * m)
+  if (chance(0.2)) a$RecS <- integer(0)  # no status records
   a <- c(a, list(T1 = as.integer(T1),
                  SwStep = if (chance(0.7)) rep(NA_integer_, n) else sample(special_int, n, TRUE),
                  Step0 = pick(list(0L, 1L, 7L, INT_MAX - T1)), Status = integer(3)))

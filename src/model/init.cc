@@ -21,6 +21,7 @@ SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP freshVector(SEXP, SEXP, SEXP, SEXP);
+SEXP statusRows(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
 SEXP plainTies(SEXP, SEXP, SEXP);
 SEXP plainRun(SEXP);
@@ -54,6 +55,7 @@ static const R_CallMethodDef callMethods[] = {
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
   {"copyRows", (DL_FUNC) &copyRows, 5},
   {"freshVector", (DL_FUNC) &freshVector, 4},
+  {"statusRows", (DL_FUNC) &statusRows, 4},
   {"firstNaN", (DL_FUNC) &firstNaN, 2},
   {"plainTies", (DL_FUNC) &plainTies, 3},
   {"plainRun", (DL_FUNC) &plainRun, 1},

@@ -194,7 +194,10 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
       bad_arg(c, A_REC, MSG_REC, q + 1, itxt(rec[q]).s, n - 1);
   for (int a = A_RECU0; a <= A_RECANCSUM; a++)
     check_timed(c, a, Nt, L, "length(Rec)");
-  check_timed(c, A_RECS, Nt, m, "m");
+  // a batch may go without status records (RecS of length 0): a driver
+  // that has the switch steps knows every status from them
+  const bool no_recs = batch && XLENGTH(arg[A_RECS]) == 0;
+  if (!no_recs) check_timed(c, A_RECS, Nt, m, "m");
   const int threads = INTEGER_RO(arg[A_THREADS])[0];
   if (threads == NA_INTEGER || threads < 1)
     bad_arg(c, A_THREADS, MSG_THREADS, itxt(threads).s);
@@ -232,7 +235,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   d->recU0 = REAL(arg[A_RECU0]); d->recU = REAL(arg[A_RECU]);
   d->recIc = REAL(arg[A_RECIC]); d->recNb = REAL(arg[A_RECNB]);
   d->recAnc = REAL(arg[A_RECANC]); d->recSum = REAL(arg[A_RECANCSUM]);
-  d->recS = INTEGER(arg[A_RECS]);
+  d->recS = no_recs ? NULL : INTEGER(arg[A_RECS]);
   if (batch) {
     d->swstep = INTEGER(arg[A_SWSTEP]);
     d->step0 = step0;
@@ -500,7 +503,7 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 // of m*k values (Anc may also be a single value: the anchor of every level
 // in every step; or, with k > 1, exactly T1 slices of m values, each read by
 // every repetition) and writes row t of Cnt and of the records; RecAncSum
-// runs on from row t - 1. SwStep[p] = Step0 + t at the step t at which the
+// runs on from row t - 1. RecS may also be empty: no status records. SwStep[p] = Step0 + t at the step t at which the
 // status at position p goes from not 0 to 0; other entries are left as they
 // are. Step0 is the run's step number of row 0.
 //

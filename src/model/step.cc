@@ -758,7 +758,7 @@ void chunk_records(const ctx &x, int ch, int j0, int j1, int t, bool after) {
       else record_before(d, c, t);
     }
   }
-  if (after && j0 == 0) record_status(d, t);
+  if (after && j0 == 0 && d.recS != NULL) record_status(d, t);
 }
 
 // ---- one chunk, one step -------------------------------------------------------
@@ -1254,5 +1254,5 @@ void step_record_before(const step_data &d, int t) {
 
 void step_record_after(const step_data &d, int t) {
   for (int c = 0; c < d.L; c++) record_after(d, c, t);
-  if (d.k >= 1) record_status(d, t);
+  if (d.k >= 1 && d.recS != NULL) record_status(d, t);
 }

@@ -42,7 +42,7 @@ struct step_data {
   int L;
   const int *rec;
   double *recU0, *recU, *recIc, *recNb, *recAnc, *recSum;
-  int *recS;
+  int *recS;  // null: no status records (a batch)
 
   int *swstep;  // batches only: n switch steps, written at a switch
   int step0;    // batches only: step number of row 0

@@ -65,6 +65,15 @@ test_that("batches of one step, one repetition, no records, no individuals", {
     expect_batch_as_steps(batch_case(25L, 1L, forms[[nm]], 4L, steps = 60L, Rec = 3:4),
                           paste(nm, "k = 1"))
   }
+  # without status records (RecS empty) every other vector is the same
+  b <- batch_case(25L, 4L, forms$list, 3L, steps = 30L, Rec = 3:4)
+  want <- steps_by_step(b)
+  b$RecS <- integer(0)
+  got <- fresh(b)
+  expect_null(steps(got))
+  for (nm in setdiff(names(want), "RecS"))
+    expect_identical(got[[nm]], want[[nm]], info = paste("no RecS", nm))
+  expect_identical(got$RecS, integer(0))
   expect_batch_as_steps(batch_case(0L, 3L, NULL, 2L, steps = 3L), "m = 0")
   expect_batch_as_steps(batch_case(0L, 3L, list(list(), numeric(0)), 2L, steps = 3L),
                         "m = 0, list form")

@@ -13,9 +13,9 @@ run <- function(cs, W, ...)
                       Ra = cs$Ra, Rb = cs$Rb, Rc = cs$Rc, steps = cs$steps, ...)
 
 # The same run as a bare loop of steps through .Call.
-bare_loop <- function(cs, W, record, threads = 2L) {
+bare_loop <- function(cs, W, record, threads = 2L, S = NULL) {
   m <- cs$m; k <- cs$k; n <- m * k; Nt <- cs$steps + 1L
-  a <- step_args(U = cs$U0, Ic = rep(cs$Ic, k), W = W, m = m, k = k, Nt = Nt,
+  a <- step_args(U = cs$U0, Ic = rep(cs$Ic, k), W = W, S = S, m = m, k = k, Nt = Nt,
                  Anc = as.vector(cs$Anc), Thr = cs$threshold, Ra = cs$Ra,
                  Rb = cs$Rb, Rc = cs$Rc, Rec = record, Threads = threads)
   for (t in seq_len(cs$steps)) step(a, as.integer(t))
@@ -44,6 +44,14 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
   assignInNamespace(".anchor_buffer_doubles", 5 * cs$m * cs$k, "morvelan")
   on.exit(assignInNamespace(".anchor_buffer_doubles", old, "morvelan"))
   check(run(cs, W, record = rec, threads = 1L))
+  # some switched at the start: the first repetition's statuses after every
+  # step, which the driver takes from the switch steps, as the step records them
+  S0 <- matrix(rbinom(cs$m * cs$k, 1, 0.7), cs$m, cs$k)
+  a <- bare_loop(cs, W, integer(0), S = S0)
+  r <- run(cs, W, S0 = S0)
+  expect_true(any(S0[, 1] == 0) && any(!is.na(r$switch_step[, 1])))  # both kinds
+  expect_identical(r$status1, a$RecS[-1, ])
+  expect_identical(r$S, a$S)
 })
 
 test_that("batches that shrink when steps are slow change no value", {
