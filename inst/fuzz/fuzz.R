@@ -396,6 +396,15 @@ valid_plainrun <- function() {
        writes = integer(0), near = c(m, k, steps, m * k))
 }
 
+# Statuses at the start and switch steps of a few individuals.
+valid_statusrows <- function() {
+  m <- size(); steps <- pick(list(0L, 1L, 5L)); step0 <- pick(list(0L, 3L))
+  act <- sample(0:1, m, TRUE)
+  sw <- ifelse(act == 1L & runif(m) < 0.6, step0 + sample.int(max(steps, 1L) + 1L, m, TRUE), NA_integer_)
+  list(args = list(Act = act, Sw = as.integer(sw), Steps = steps, Step0 = step0),
+       writes = integer(0), near = c(m, steps, step0))
+}
+
 valid_granted <- function()
   list(args = list(Wanted = pick(list(1L, 0L, -1L, 3L, 1e9, NA, NaN, 2.5, TRUE))),
        writes = integer(0), near = 1)
@@ -412,6 +421,7 @@ ROUTINES <- list(
   copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
   freshVector = list(nargs = 4L, valid = valid_fresh, weight = 1),
   plainTies = list(nargs = 3L, valid = valid_plainties, weight = 1),
+  statusRows = list(nargs = 4L, valid = valid_statusrows, weight = 0.5),
   plainRun = list(nargs = 1L, valid = function() {
     v <- valid_plainrun(); v$args <- list(A = v$args); v }, weight = 1),
   firstNaN = list(nargs = 2L, valid = valid_firstnan, weight = 0.5),
@@ -614,6 +624,15 @@ check_routine <- function(cl) {
       sum(lengths(idx)) == length(val) && !anyNA(val)
     if (!identical(res$value, want))
       return(sprintf("%s: answer differs from the reference", cl$what))
+  }
+  if (res$ok && cl$mode == "valid" && cl$name == "statusRows") {
+    a <- args
+    step <- a[[4]] + seq_len(a[[3]])
+    want <- vapply(seq_along(a[[1]]), function(i)
+      as.integer(a[[1]][i] != 0L & (is.na(a[[2]][i]) | step < a[[2]][i])), integer(a[[3]]))
+    dim(want) <- c(a[[3]], length(a[[1]]))
+    if (!identical(res$value, want))
+      return(sprintf("%s: statuses differ from the reference", cl$what))
   }
   if (res$ok && cl$name == "plainRun" && !is.null(res$value)) {
     # an answer only where the R checks accept the same arguments, and the
