@@ -120,18 +120,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   rep(m - sum(as.double(S0)) * (m / max(length(S0), 1L)), k)
 }
 
-# The status of every individual and repetition after each step, from the
-# final statuses and the switch steps: active (1) until the step at which
-# it switched, 0 from then on; 0 throughout for one switched at the start.
+# The status of every individual and repetition after each step (an
+# m x k x steps array), from the final statuses and the switch steps.
 .status_array <- function(S, sw, steps) {
-  m <- nrow(S)
-  k <- ncol(S)
-  act <- as.vector(S != 0L)
-  sw <- as.vector(sw)
-  last <- ifelse(is.na(sw), ifelse(act, steps, 0L), sw - 1L)
-  st <- array(0L, c(m, k, steps))
-  if (steps > 0L && length(last))
-    st[] <- as.integer(rep(seq_len(steps), each = m * k) <= last)
+  st <- t(.Call(C_statusRows, as.integer(S), as.integer(sw), as.integer(steps), 0L))
+  dim(st) <- c(nrow(S), ncol(S), steps)
   st
 }
 
@@ -213,9 +206,6 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # the run's matrices and the batch's, in pairs, copied in one call
   dsts <- c(list(counts), if (L > 0L) out)
   srcs <- c(list(s$Cnt), if (L > 0L) s[.rec_fields])
-  # the first repetition's statuses at the start: with its switch steps at
-  # the end they give its status after every step (the switch is one way)
-  act1 <- .fresh(S, m, "integer")
   longest <- batch  # what the batch's matrices hold
   # a long batch by the cost model starts short: the steps' real speed is
   # seen before most of a second of them is risked in one call
@@ -246,7 +236,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   names(out) <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
-       status1 = if (k >= 1L) .Call(C_statusRows, act1, s$SwStep[seq_len(m)], steps, s$step0),
+       # the first repetition's status after every step, from its statuses
+       # and switch steps at the end (the switch is one way)
+       status1 = if (k >= 1L) .Call(C_statusRows, s$S[seq_len(m)], s$SwStep[seq_len(m)], steps, s$step0),
        U = s$U, S = s$S, switch_step = s$SwStep, threads = s$threads)
 }
 

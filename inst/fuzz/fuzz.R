@@ -396,12 +396,13 @@ valid_plainrun <- function() {
        writes = integer(0), near = c(m, k, steps, m * k))
 }
 
-# Statuses at the start and switch steps of a few individuals.
+# Final statuses and switch steps of a few individuals.
 valid_statusrows <- function() {
   m <- size(); steps <- pick(list(0L, 1L, 5L)); step0 <- pick(list(0L, 3L))
-  act <- sample(0:1, m, TRUE)
-  sw <- ifelse(act == 1L & runif(m) < 0.6, step0 + sample.int(max(steps, 1L) + 1L, m, TRUE), NA_integer_)
-  list(args = list(Act = act, Sw = as.integer(sw), Steps = steps, Step0 = step0),
+  S <- sample(0:1, m, TRUE)
+  # the switched mostly in this run's steps, some before it or at its start
+  sw <- ifelse(S == 0L & runif(m) < 0.8, sample.int(step0 + max(steps, 1L) + 1L, m, TRUE), NA_integer_)
+  list(args = list(S = S, Sw = as.integer(sw), Steps = steps, Step0 = step0),
        writes = integer(0), near = c(m, steps, step0))
 }
 
@@ -629,7 +630,8 @@ check_routine <- function(cl) {
     a <- args
     step <- a[[4]] + seq_len(a[[3]])
     want <- vapply(seq_along(a[[1]]), function(i)
-      as.integer(a[[1]][i] != 0L & (is.na(a[[2]][i]) | step < a[[2]][i])), integer(a[[3]]))
+      as.integer(if (is.na(a[[2]][i])) rep(a[[1]][i] != 0L, a[[3]]) else step < a[[2]][i]),
+      integer(a[[3]]))
     dim(want) <- c(a[[3]], length(a[[1]]))
     if (!identical(res$value, want))
       return(sprintf("%s: statuses differ from the reference", cl$what))

@@ -10,6 +10,7 @@
 // follows it would cost that step about a millisecond of new threads.
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
+#include "model/scans.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -18,32 +19,6 @@
 // thread more is not worth waking
 #define NASCAN_BLOCK ((ptrdiff_t) 1 << 16)
 #define NASCAN_GRAIN ((double) (1 << 18))
-
-typedef double v2d __attribute__((vector_size(16)));
-typedef long long v2l __attribute__((vector_size(16)));
-
-// Four vectors of two lanes at a time (SSE2, which every x86-64 has; other
-// processors get the same from their vector units): the loads are the
-// bound, not the compares.
-static bool block_has_nan(const double *x, ptrdiff_t n) {
-  v2l a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
-  ptrdiff_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    v2d p, q, r, s;
-    memcpy(&p, x + i, sizeof p);
-    memcpy(&q, x + i + 2, sizeof q);
-    memcpy(&r, x + i + 4, sizeof r);
-    memcpy(&s, x + i + 6, sizeof s);
-    a |= (v2l) (p != p);
-    b |= (v2l) (q != q);
-    c |= (v2l) (r != r);
-    d |= (v2l) (s != s);
-  }
-  v2l any = a | b | c | d;
-  bool found = any[0] != 0 || any[1] != 0;
-  for (; i < n; i++) found |= x[i] != x[i];
-  return found;
-}
 
 // 0 when x holds no NA or NaN, else the 1-based position of the first (a
 // double: a matrix may have more cells than an int counts). `threads`: NULL
@@ -112,11 +87,7 @@ extern "C" SEXP plainTies(SEXP idx, SEXP val, SEXP m_) {
     SEXP r = VECTOR_ELT(idx, i);
     if (TYPEOF(r) != INTSXP || ATTRIB(r) != R_NilValue) return Rf_ScalarLogical(FALSE);
     const R_xlen_t len = XLENGTH(r);
-    const int *p = INTEGER_RO(r);
-    unsigned bad = 0;
-    // NA_INTEGER is negative: as unsigned it lies beyond m - 1 too
-    for (R_xlen_t q = 0; q < len; q++) bad |= (unsigned) p[q] >= (unsigned) m;
-    if (bad) return Rf_ScalarLogical(FALSE);
+    if (!rows_in_range(INTEGER_RO(r), len, m)) return Rf_ScalarLogical(FALSE);
     total += len;
   }
   if (total != XLENGTH(val)) return Rf_ScalarLogical(FALSE);

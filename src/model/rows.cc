@@ -115,32 +115,33 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim) {
   return v;
 }
 
-// statusRows(): the statuses of m individuals after each of `steps` steps
-// (a steps x m integer matrix) from their statuses at the start (act: 1
-// active, 0 switched) and their switch steps (sw: the run's step at which
-// each switched, NA where it did not), the steps being step0 + 1 ...
-// step0 + steps of the run. The switch is one way: active until the step
-// of the switch, switched from it on. The driver takes the first
-// repetition's statuses so, instead of recording them at every step.
-extern "C" SEXP statusRows(SEXP act, SEXP sw, SEXP steps_, SEXP step0_) {
-  if (TYPEOF(act) != INTSXP || TYPEOF(sw) != INTSXP || XLENGTH(act) != XLENGTH(sw) ||
-      XLENGTH(act) > INT_MAX)
-    located_error("statusRows: 'act' and 'sw' must be integer vectors of one length");
+// statusRows(): the statuses of n individuals after each of `steps` steps
+// (a steps x n integer matrix), the steps being step0 + 1 ... step0 + steps
+// of the run, from what the run ends with: the statuses S (0 switched) and
+// the switch steps sw (the run's step at which each switched, NA where none
+// did). The switch is one way: active until the step of its switch, then
+// switched; without a switch step, as at the end throughout. The driver
+// takes the first repetition's statuses so instead of recording them at
+// every step, and the status of every repetition when it is asked for.
+extern "C" SEXP statusRows(SEXP S, SEXP sw, SEXP steps_, SEXP step0_) {
+  if (TYPEOF(S) != INTSXP || TYPEOF(sw) != INTSXP || XLENGTH(S) != XLENGTH(sw) ||
+      XLENGTH(S) > INT_MAX)
+    located_error("statusRows: 'S' and 'sw' must be integer vectors of one length");
   if (TYPEOF(steps_) != INTSXP || TYPEOF(step0_) != INTSXP || XLENGTH(steps_) != 1 ||
       XLENGTH(step0_) != 1 || INTEGER_RO(steps_)[0] == NA_INTEGER ||
       INTEGER_RO(steps_)[0] < 0 || INTEGER_RO(step0_)[0] == NA_INTEGER)
     located_error("statusRows: 'steps' and 'step0' must be counts");
-  const int m = (int) XLENGTH(act), steps = INTEGER_RO(steps_)[0];
+  const int n = (int) XLENGTH(S), steps = INTEGER_RO(steps_)[0];
   const int step0 = INTEGER_RO(step0_)[0];
-  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, steps, m));
+  SEXP out = PROTECT(Rf_allocMatrix(INTSXP, steps, n));
   int *o = INTEGER(out);
-  const int *a = INTEGER_RO(act), *w = INTEGER_RO(sw);
-  for (int i = 0; i < m; i++) {
+  const int *st = INTEGER_RO(S), *w = INTEGER_RO(sw);
+  for (int i = 0; i < n; i++) {
     int *col = o + (ptrdiff_t) i * steps;
     // rows before `on` are active (row t holds the status after step
     // step0 + t + 1)
-    long long on = 0;
-    if (a[i] != 0) on = w[i] == NA_INTEGER ? steps : (long long) w[i] - step0 - 1;
+    long long on = w[i] == NA_INTEGER ? (st[i] != 0 ? steps : 0)
+                                      : (long long) w[i] - step0 - 1;
     if (on < 0) on = 0;
     if (on > steps) on = steps;
     for (int t = 0; t < (int) on; t++) col[t] = 1;

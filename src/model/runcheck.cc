@@ -8,6 +8,7 @@
 // would refuse. Run after run the R checks cost more than a short run's
 // steps: a closure call per check, each on caches the steps have emptied.
 #include "kleinkram/messages.h"
+#include "model/scans.h"
 #include <limits.h>
 #include <math.h>
 #include <stddef.h>
@@ -39,11 +40,7 @@ int ndims(SEXP x) {
 bool no_na(SEXP x) {
   const R_xlen_t n = XLENGTH(x);
   if (TYPEOF(x) == REALSXP) {
-    if (n > PLAIN_SCAN_MAX) return false;
-    const double *p = REAL_RO(x);
-    bool bad = false;
-    for (R_xlen_t i = 0; i < n; i++) bad |= p[i] != p[i];
-    return !bad;
+    return n <= PLAIN_SCAN_MAX && !block_has_nan(REAL_RO(x), (ptrdiff_t) n);
   }
   const int *p = TYPEOF(x) == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x);
   bool bad = false;

@@ -6,6 +6,7 @@
 // Every message of the two routines is in the table below.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
+#include "model/scans.h"
 #include "model/step.h"
 #include "options/xport.h"
 #include <stdarg.h>
@@ -341,26 +342,6 @@ static void check_standalone(const call &c, const step_data &d) {
 }
 
 // ---- the weight form ---------------------------------------------------------------
-
-// Whether every row number r[0 ... len-1] lies in 0 ... m-1 (NA too lies
-// outside). One pass, four at a time, without a branch per tie: a sparse
-// form is checked at every call, and its ties are many. The caller looks
-// for the first one outside only when there is one.
-static bool rows_in_range(const int *r, int64_t len, int m) {
-  typedef unsigned v4u __attribute__((vector_size(16)));
-  const unsigned um = (unsigned) m;
-  const v4u lim = {um, um, um, um};
-  v4u out = {0, 0, 0, 0};
-  int64_t q = 0;
-  for (; q + 4 <= len; q += 4) {
-    v4u x;
-    memcpy(&x, r + q, sizeof x);
-    out |= (v4u) (x >= lim);  // a negative number is a large unsigned one
-  }
-  unsigned any = out[0] | out[1] | out[2] | out[3];
-  for (; q < len; q++) any |= (unsigned) r[q] >= um;
-  return any == 0;
-}
 
 static void read_weights(const call &c, step_data *d) {
   SEXP W = c.arg[A_W];
