@@ -11,12 +11,6 @@
   size <- c(rep(q + 1L, r), rep(q, nw - r))
   size <- size[size > 0L]
   first <- cumsum(c(0L, size))[seq_along(size)]
-  # sent with the global environment, not the namespace: a worker can only
-  # take functions of the namespace once it has found the package
-  load <- .cluster_load
-  environment(load) <- globalenv()
-  hosts <- unlist(parallel::clusterCall(cl[seq_along(size)], load, .libPaths()))
-  per_host <- as.vector(table(hosts)[hosts])
   m <- p$m
   jobs <- lapply(seq_along(size), function(w) {
     cols <- first[w] + seq_len(size[w])
@@ -39,19 +33,18 @@
     a$rep <- b$rep[mine] - first[w]
     a$progress <- FALSE
     a$first_rep <- first[w] + 1L
-    list(args = a, per_host = per_host[w], default_thr = default_thr)
+    a
   })
   # a worker's error comes back as a value, to be raised here as it would
   # be in one process (and not wrapped in the cluster's own message)
-  res <- parallel::clusterApply(cl[seq_along(size)], jobs, .cluster_job)
+  res <- .map_jobs(cl, jobs, .cluster_job, threads = b$threads, default_thr = default_thr)
   .raise_first(Filter(function(x) inherits(x, "error"), res))
   L <- length(b$ind)
-  fields <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
   records <- c(list(individual = b$ind, repetition = b$rep),
-               lapply(stats::setNames(nm = fields), function(f) matrix(0, p$steps, L)))
+               lapply(stats::setNames(nm = .record_fields), function(f) matrix(0, p$steps, L)))
   for (w in seq_along(res)) {
     mine <- which(b$rep %in% (first[w] + seq_len(size[w])))
-    for (f in fields) records[[f]][, mine] <- res[[w]]$records[[f]]
+    for (f in .record_fields) records[[f]][, mine] <- res[[w]]$records[[f]]
   }
   list(counts = do.call(cbind, lapply(res, `[[`, "counts")),
        totals = unlist(lapply(res, `[[`, "totals")),
@@ -74,17 +67,8 @@
   stop(simpleError(conditionMessage(errs[[1L]])))
 }
 
-# Run on the workers. Functions of the namespace travel as a reference to it
-# (a closure made inside .run_cluster() would carry all of its data along).
-.cluster_load <- function(libs) {
-  .libPaths(unique(c(libs, .libPaths())))
-  loadNamespace("morvelan")
-  Sys.info()[["nodename"]]
-}
-
-.cluster_job <- function(job) {
-  a <- job$args
-  if (job$default_thr)
-    a$threads <- max(1L, default_threads() %/% job$per_host)
-  tryCatch(do.call(.run_block, a), error = function(e) e)
+# A block of repetitions on a worker.
+.cluster_job <- function(a, shared, threads) {
+  a$threads <- threads
+  do.call(.run_block, a)
 }

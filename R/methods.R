@@ -1,3 +1,6 @@
+# The methods of a run's result (class morvelan_sim) and of a sweep's
+# (class morvelan_sweep).
+
 # Share of switched individuals per step (rows) and repetition (columns).
 .switched_share <- function(x) {
   cum <- apply(x$counts, 2L, cumsum)
@@ -162,4 +165,119 @@ as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
                  step = rep(seq_len(steps), each = m * k),
                  status = as.vector(st), row.names = row.names)
     })
+}
+
+# A sweep's methods: its table of sets and outcomes, printed, summarised
+# and plotted.
+as.data.frame.morvelan_sweep <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- cbind(data.frame(set = seq_len(nrow(x$outcome))), x$sets, x$outcome)
+  out$never_half <- as.integer(out$never_half)
+  if (!is.null(row.names)) row.names(out) <- row.names
+  out
+}
+
+print.morvelan_sweep <- function(x, n = 10L, ...) {
+  d <- as.data.frame(x)
+  cat(sprintf("morvelan sweep: %d parameter set%s of %d individuals, %d repetition%s, %d step%s\n",
+              nrow(d), if (nrow(d) == 1L) "" else "s", x$m, x$k, if (x$k == 1L) "" else "s",
+              x$steps, if (x$steps == 1L) "" else "s"))
+  cat(sprintf("weights: %s; swept: %s%s\n", x$weights, paste(x$swept, collapse = ", "),
+              if (x$workers > 0L) sprintf("; on %d workers", x$workers) else ""))
+  cat("final share switched (mean, 5 % and 95 %) and the step at which half had switched (median, 5 %, 95 %):\n")
+  show <- d[seq_len(min(n, nrow(d))), , drop = FALSE]
+  print(format(show, digits = 3), row.names = FALSE)
+  if (nrow(d) > n) cat(sprintf("... and %d more sets (as.data.frame() gives all)\n", nrow(d) - n))
+  invisible(x)
+}
+
+summary.morvelan_sweep <- function(object, ...) {
+  d <- as.data.frame(object)
+  structure(list(m = object$m, k = object$k, steps = object$steps, sets = nrow(d),
+                 swept = object$swept, table = d,
+                 range = rbind(final_share = range(d$final_share),
+                               half_step = suppressWarnings(range(d$half_step, na.rm = TRUE)))),
+            class = "summary.morvelan_sweep")
+}
+
+print.summary.morvelan_sweep <- function(x, ...) {
+  cat(sprintf("morvelan sweep: %d parameter sets (%s swept); %d individuals, %d repetitions, %d steps\n\n",
+              x$sets, paste(x$swept, collapse = ", "), x$m, x$k, x$steps))
+  print(format(x$table, digits = 3), row.names = FALSE)
+  r <- x$range
+  cat(sprintf("\nfinal share switched: %.1f %% to %.1f %% over the sets\n", 100 * r[1, 1], 100 * r[1, 2]))
+  if (all(is.finite(r[2, ])))
+    cat(sprintf("median step at which half had switched: %s to %s\n", format(r[2, 1]), format(r[2, 2])))
+  invisible(x)
+}
+
+# An outcome against one swept parameter (centre and band, one line for
+# each combination of the other swept parameters) or two (an image of the
+# centre, one cell per set).
+plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_step"),
+                                col = "steelblue", main = NULL, xlab = NULL, ylab = NULL, ...) {
+  outcome <- match.arg(outcome)
+  d <- as.data.frame(x)
+  vary <- x$swept[vapply(x$swept, function(p) length(unique(d[[p]])) > 1L, TRUE)]
+  if (is.null(by)) {
+    by <- if (length(vary) >= 1L) vary[seq_len(min(2L, length(vary)))] else x$swept[1L]
+    if (length(vary) > 2L) by <- by[1L]
+  }
+  if (!is.character(by) || !(length(by) %in% 1:2) || anyNA(by) || !all(by %in% x$swept))
+    .bad("by", "must name one or two of the swept parameters: %s", paste(x$swept, collapse = ", "))
+  lab <- c(final_share = "final share switched", half_step = "step at which half had switched")
+  lo <- d[[if (outcome == "final_share") "final_lo" else "half_lo"]]
+  hi <- d[[if (outcome == "final_share") "final_hi" else "half_hi"]]
+  y <- d[[outcome]]
+  if (length(by) == 1L) {
+    xv <- d[[by]]
+    others <- setdiff(vary, by)
+    grp <- if (length(others)) interaction(d[others], drop = TRUE, lex.order = TRUE) else factor(rep(1L, nrow(d)))
+    cols <- if (nlevels(grp) == 1L) col else grDevices::hcl.colors(nlevels(grp), "Dark 3")
+    yr <- range(c(lo, hi, y), na.rm = TRUE, finite = TRUE)
+    if (!all(is.finite(yr))) yr <- c(0, 1)
+    yr[2L] <- yr[2L] + 0.3 * max(diff(yr), 1e-9)  # room for the legends
+    graphics::plot(range(xv), yr, type = "n", xlab = if (is.null(xlab)) by else xlab,
+                   ylab = if (is.null(ylab)) lab[[outcome]] else ylab,
+                   main = if (is.null(main)) sprintf("%s against %s", lab[[outcome]], by) else main, ...)
+    for (g in seq_len(nlevels(grp))) {
+      s <- which(as.integer(grp) == g)
+      s <- s[order(xv[s])]
+      ok <- s[!is.na(lo[s]) & !is.na(hi[s])]
+      if (length(ok) > 1L)
+        graphics::polygon(c(xv[ok], rev(xv[ok])), c(lo[ok], rev(hi[ok])),
+                          col = grDevices::adjustcolor(cols[g], alpha.f = 0.2), border = NA)
+      graphics::lines(xv[s], y[s], col = cols[g], lwd = 2, type = "o", pch = 19)
+    }
+    leg <- c(if (outcome == "final_share") "mean" else "median", "5 to 95 % band")
+    graphics::legend("topleft", bty = "n", lwd = c(2, 10), legend = leg,
+                     col = c(cols[1L], grDevices::adjustcolor(cols[1L], alpha.f = 0.2)))
+    if (nlevels(grp) > 1L)
+      graphics::legend("topright", bty = "n", lwd = 2, col = cols, legend = levels(grp),
+                       title = paste(others, collapse = "."))
+  } else {
+    xs <- sort(unique(d[[by[1L]]]))
+    ys <- sort(unique(d[[by[2L]]]))
+    cell <- cbind(match(d[[by[1L]]], xs), match(d[[by[2L]]], ys))
+    if (anyDuplicated(cell))
+      .bad("by", "names %s and %s, but several sets share a pair of their values; plot against one of them",
+           by[1L], by[2L])
+    z <- matrix(NA_real_, length(xs), length(ys))
+    z[cell] <- y
+    # cells centred on the values, whatever their spacing
+    edge <- function(v) if (length(v) == 1L) v + c(-0.5, 0.5) else
+      c(v[1L] - (v[2L] - v[1L]) / 2, (v[-1L] + v[-length(v)]) / 2,
+        v[length(v)] + (v[length(v)] - v[length(v) - 1L]) / 2)
+    pal <- grDevices::hcl.colors(32L, "Blues 3", rev = TRUE)
+    graphics::image(edge(xs), edge(ys), z, col = pal,
+                    xlab = if (is.null(xlab)) by[1L] else xlab, ylab = if (is.null(ylab)) by[2L] else ylab,
+                    main = if (is.null(main)) lab[[outcome]] else main, ...)
+    if (length(z) <= 144L) {
+      # light text on the dark half of the colours
+      zr <- range(z, na.rm = TRUE, finite = TRUE)
+      dark <- !is.na(y) & diff(zr) > 0 & (y - zr[1L]) / max(diff(zr), 1e-300) > 0.5
+      graphics::text(xs[cell[, 1L]], ys[cell[, 2L]], format(y, digits = 2L), cex = 0.8,
+                     col = ifelse(dark, "white", "black"))
+    }
+  }
+  invisible(x)
 }

@@ -100,7 +100,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     sim <- cont$sim
     res$counts <- rbind(sim$counts, res$counts)
     res$status1 <- if (!is.null(res$status1)) rbind(sim$status1, res$status1)
-    for (f in c("U0", "U", "Ic", "Nb", "Anc", "AncSum"))
+    for (f in .record_fields)
       res$records[[f]] <- rbind(sim$records[[f]], res$records[[f]])
     res$steps <- res$steps + sim$steps
     res$switched0 <- sim$switched0
@@ -200,7 +200,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
   counts <- .zeros(steps, k, "integer")
-  out <- lapply(1:6, function(i) .zeros(steps, L))
+  out <- lapply(.record_fields, function(f) .zeros(steps, L))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   # the run's matrices and the batch's, in pairs, copied in one call
@@ -233,7 +233,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + len)
     t0 <- t0 + len
   }
-  names(out) <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
+  names(out) <- .record_fields
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
        # the first repetition's status after every step, from its statuses
@@ -242,7 +242,12 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
        U = s$U, S = s$S, switch_step = s$SwStep, threads = s$threads)
 }
 
-.rec_fields <- c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")
+# The fields of the records, each a steps x L matrix (one column a recorded
+# individual): the level before the step, after it, the own level, the
+# influence, the anchor and the running sum of the anchors; the batch
+# routine writes them into its vectors of the same names with "Rec" before.
+.record_fields <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
+.rec_fields <- paste0("Rec", .record_fields)
 
 .rows <- function(dst, dst_row, src, src_row, len)
   .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))

@@ -77,7 +77,7 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   e <- tryCatch(sweep_of(bad, check_na = TRUE, cl = cl), error = function(e) e)
   expect_identical(conditionMessage(e), msg)
   # the workers keep nothing of a sweep once it is done
-  expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.sweep_state))), 0L)
+  expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.worker_state))), 0L)
 })
 
 test_that("bad tables of sets are refused naming the column and the row", {
