@@ -43,7 +43,7 @@ install-asan:
 	@mkdir -p $(ASAN_LIB)
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
-	@rm -f src/*.o src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 
 check-asan: install-asan
 	$(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory fuzz-asan
@@ -65,7 +65,7 @@ install-noomp:
 	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit
 	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
 	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
-	@rm -f src/*.o src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 	@grep -E '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log || true
 	@echo "compiler warnings in morvelan's code: $$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log)"
 
@@ -92,4 +92,4 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .lib-asan .lib-noomp .check .valgrind.log src/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .lib-noomp .check .valgrind.log src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so

@@ -1,13 +1,13 @@
 // morvelan() and morvelanSteps(): R's side of the simulation step.
 //
 // Everything that touches R happens here, on R's thread: the arguments are
-// checked, their data pointers taken and handed in a step_data to step.cc,
-// which runs the parallel region on plain pointers and knows nothing of R.
+// checked, their data pointers taken and handed in a step_data to the step
+// (model/step/), which runs the parallel region on plain pointers and knows nothing of R.
 // Every message of the two routines is in the table below.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
 #include "model/scans.h"
-#include "model/step.h"
+#include "model/step/step.h"
 #include "options/xport.h"
 #include <stdarg.h>
 #include <stdint.h>

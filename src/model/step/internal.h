@@ -1,0 +1,203 @@
+// What the parts of the step share: the plan of a run, the context its
+// region bodies read, the chunks' control, the waiting, and the kernels of
+// each instruction set. Nothing in here leaves the step: the namespace is
+// hidden from the shared object's symbols.
+//
+// Values. Every Nb value is summed in one fixed order (dense: one "scalarX"
+// product; sparse: its ties in ascending order from 0.0) and the update of
+// an individual reads only its own values, so no result depends on which
+// thread computes it, on how repetitions are grouped, or on the SIMD width.
+//
+// Work. Repetitions are grouped in chunks. A thread takes a fresh chunk,
+// runs it through the steps and takes the next; once none is fresh, a thread
+// with nothing to do asks the holder of the chunk with most steps left to
+// hand it over after its current step, and the holder, being the slower of
+// the two, retires. So a thread that shares its core with another process
+// holds up no one for long, and there is no barrier between steps. Dense
+// weights too large for the caches to be shared run the other way: the team
+// computes each step's influence together (W read once per step), and a
+// barrier of our own separates the steps. Threads that wait spin briefly,
+// then yield their core, then sleep.
+//
+// The thread count follows the work: about one thread per GRAIN_NS (plan.cc).
+#ifndef MODEL_STEP_INTERNAL_H
+#define MODEL_STEP_INTERNAL_H
+
+#include "model/step/step.h"
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STEP_X86 1
+#endif
+
+#define SPIN_NS 1e5            // a wait longer than this yields the core
+#define YIELD_NS 2e6           // a wait longer than this sleeps
+
+namespace __attribute__((visibility("hidden"))) step {
+
+// A chunk is held by one thread, given by its holder to the one thread that
+// asked for it (and waits for it), or done.
+enum { CHUNK_HELD = 0, CHUNK_GIVEN = 1, CHUNK_DONE = 2 };
+
+struct plan {
+  int threads;  // of the region
+  int cw;       // repetitions per chunk
+  int lanes;    // sparse: levels laid side by side (1: read in place)
+  int nchunks;
+  bool team;    // dense: the team computes each step's influence
+};
+
+struct ctx {
+  const step_data *d;
+  plan p;
+  bool records;   // write the records of each step (batches)
+  bool batch;     // switch steps
+  bool stop_nan;  // a NaN level ends the run
+  const int *rec_off, *rec_items;  // records by chunk, or null: scan all
+  double *Ua;     // team form: the levels copied line by line, or null
+  int ldu;        // doubles between the columns of Ua
+};
+
+
+// ---- waiting (sched.cc) ------------------------------------------------------
+
+inline void cpu_relax() {
+#if defined(STEP_X86)
+  __builtin_ia32_pause();
+#endif
+}
+
+inline int ld(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void st(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+// Where the threads of a region sleep when there is nothing to do for a
+// while. Every change that a thread may wait for is followed by wake().
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int sleepers;
+};
+
+// Spin for up to SPIN_NS, then yield the core for up to YIELD_NS, then
+// sleep until woken. A spinning thread answers at once but holds a core; a
+// yielding one gives its core to any other process that wants it, but may
+// then wait a time slice for it; waking a sleeping one takes longest (most
+// of all in a virtual machine). Short waits (the end of a step) spin, long
+// ones (the end of a batch) sleep.
+template <class F> void wait_for(gate &g, F ready) {
+  typedef std::chrono::steady_clock clock;
+  const clock::time_point start = clock::now();
+  for (int i = 1;; i++) {
+    if (ready()) return;
+    cpu_relax();
+    if (i % 64 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) SPIN_NS))
+      break;
+  }
+  for (int i = 1;; i++) {
+    if (ready()) return;
+    std::this_thread::yield();
+    if (i % 16 == 0 && clock::now() - start > std::chrono::nanoseconds((long long) YIELD_NS))
+      break;
+  }
+  std::unique_lock<std::mutex> lock(g.mu);
+  __atomic_add_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
+  // pairs with the fence in wake(): either this sees the change, or wake()
+  // sees the sleeper
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  while (!ready()) g.cv.wait(lock);
+  __atomic_sub_fetch(&g.sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+void wake(gate &g);
+
+// Sense-reversing barrier of the team.
+struct team_barrier {
+  int count, sense;
+};
+
+void barrier_wait(team_barrier *b, gate &g, int nthreads, int *my_sense);
+
+// ---- the chunks' control (sched.cc) -------------------------------------------
+
+// What the threads know of one chunk, in a cache line of its own: the
+// holder writes its step count every step, and counts of neighbouring
+// chunks in one line would move that line between their holders each time.
+struct alignas(64) chunk_ctl {
+  int state;  // CHUNK_...
+  int want;   // 0, or 1 + the thread that asked for the chunk
+  int done;   // steps run
+  int nan_t, nan_p;
+};
+
+struct sched {
+  int nchunks, t0, t1;
+  int next;      // fresh chunks handed out
+  int finished;  // chunks at their end
+  int stop_t;    // earliest step that left a level NaN
+  chunk_ctl *ch;
+  gate *g;
+};
+
+void atomic_min(int *p, int v);
+void finish(sched &s, int ch);
+// The next chunk for thread `me`, or -1 when it may retire.
+int take_chunk(sched &s, int me);
+
+// ---- the plan (plan.cc) --------------------------------------------------------
+
+// Nanoseconds of one step of c repetitions in one chunk.
+double chunk_ns(const step_data &d, int c);
+plan make_plan(const step_data &d, int nsteps);
+
+// ---- the kernels (update.cc, ties.cc) and their choice (isa.cc) -------------------
+
+#if defined(STEP_X86)
+#define STEP_AVX2 __attribute__((target("avx2")))
+#define STEP_AVX512 __attribute__((target("avx512f")))
+#endif
+
+typedef int (*update_fct)(const step_data &, int, int, int);
+typedef void (*lanes_fct)(const step_data &, int, int, double *);
+
+#define UPDATE_DECL(suffix, attr)                                    \
+  attr int update_##suffix(const step_data &d, int j0, int j1, int t); \
+  attr int update_batch_##suffix(const step_data &d, int j0, int j1, int t);
+#define LANES_DECL(suffix, attr)                                         \
+  attr void lanes2_##suffix(const step_data &d, int j0, int c, double *X);  \
+  attr void lanes4_##suffix(const step_data &d, int j0, int c, double *X);  \
+  attr void lanes8_##suffix(const step_data &d, int j0, int c, double *X);  \
+  attr void lanes16_##suffix(const step_data &d, int j0, int c, double *X);
+UPDATE_DECL(base, )
+LANES_DECL(base, )
+#if defined(STEP_X86)
+UPDATE_DECL(avx2, STEP_AVX2)
+UPDATE_DECL(avx512, STEP_AVX512)
+LANES_DECL(avx2, STEP_AVX2)
+LANES_DECL(avx512, STEP_AVX512)
+#endif
+#undef UPDATE_DECL
+#undef LANES_DECL
+
+// Repetition j, its ties read in place.
+void ties_in_place(const step_data &d, int j);
+
+extern update_fct UPDATE, UPDATE_BATCH;
+// Indexed by log2 of the lane count (1 ... 4).
+extern lanes_fct LANES_KERNEL[5];
+extern int LEVEL;  // of the kernels in use; -1 before the first step
+
+// The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
+int widest_level();
+void set_kernels(int level);
+void pick_kernels();
+int log2_lanes(int lanes);
+
+}  // namespace step
+
+#endif
