@@ -52,7 +52,8 @@
        U = do.call(cbind, lapply(res, `[[`, "U")),
        S = do.call(cbind, lapply(res, `[[`, "S")),
        switch_step = do.call(cbind, lapply(res, `[[`, "switch_step")),
-       threads = vapply(res, `[[`, 0L, "threads"))
+       threads = vapply(res, `[[`, 0L, "threads"),
+       threads_asked = vapply(res, `[[`, 0L, "threads_asked"))
 }
 
 # The error one process would have met first: a level gone NA in the

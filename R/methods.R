@@ -25,10 +25,13 @@ print.morvelan_sim <- function(x, ...) {
   pair <- function(r) if (r[1] == r[2]) format(r[1]) else sprintf("(%s, %s)", format(r[1]), format(r[2]))
   cat(sprintf("parameters: G = %s, Ra = %s, Rb = %s, Rc = %s; anchors %s\n", format(p$G),
               pair(p$Ra), pair(p$Rb), pair(p$Rc), p$anchors))
+  # the count that ran, and the one asked for where the process allowed fewer
+  capped <- if (!is.null(p$threads_asked) && any(p$threads < p$threads_asked))
+    sprintf(" (capped from %s)", paste(unique(p$threads_asked), collapse = ", ")) else ""
   thr <- if (p$workers > 0L)
-    sprintf("%d worker%s, threads per worker %s", p$workers, if (p$workers == 1L) "" else "s",
-            paste(unique(p$threads), collapse = ", "))
-  else sprintf("threads %d", p$threads)
+    sprintf("%d worker%s, threads per worker %s%s", p$workers, if (p$workers == 1L) "" else "s",
+            paste(unique(p$threads), collapse = ", "), capped)
+  else sprintf("threads %d%s", p$threads, capped)
   cat(sprintf("recorded individuals: %d; %s%s\n", p$recorded, thr,
               if (p$check_na) "; levels checked for NA after each step" else ""))
 }

@@ -88,8 +88,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 
 .result <- function(res, run, call, cont = NULL, keep_status = FALSE) {
   params <- run$params
+  # the count that ran: the step takes at most what the process may use
   params$threads <- res$threads
-  res$threads <- NULL
+  params$threads_asked <- res$threads_asked
+  res$threads <- res$threads_asked <- NULL
   res$m <- run$m
   res$k <- run$k
   res$steps <- run$steps
@@ -239,7 +241,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
        # the first repetition's status after every step, from its statuses
        # and switch steps at the end (the switch is one way)
        status1 = if (k >= 1L) .Call(C_statusRows, s$S[seq_len(m)], s$SwStep[seq_len(m)], steps, s$step0),
-       U = s$U, S = s$S, switch_step = s$SwStep, threads = s$threads)
+       U = s$U, S = s$S, switch_step = s$SwStep,
+       threads = .Call(C_grantedThreads, s$threads), threads_asked = s$threads)
 }
 
 # The fields of the records, each a steps x L matrix (one column a recorded

@@ -13,6 +13,9 @@ test_that("bad inputs are refused, each with its message", {
   fixed <- matrix(c(1L, 0L, 3L, 2L, 4L), 1)
   rates <- "must be one or two rates (for a positive and for any other difference), without NA or NaN"
   record <- "'record' must name individuals in 1 ... 5 (and repetitions in 1 ... 2)"
+  # a stopped cluster keeps its nodes, their connections closed
+  stopped <- parallel::makePSOCKcluster(1)
+  parallel::stopCluster(stopped)
   S01 <- "'S0' must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has"
   cases <- list(
     # sizes and shapes
@@ -33,6 +36,7 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(threads = TRUE)), "'threads' must be a whole number of at least 1"),
     list(quote(sim(check_na = NA)), "'check_na' must be TRUE or FALSE"),
     list(quote(sim(cl = 1)), "'cl' must be NULL or a cluster of the parallel package"),
+    list(quote(sim(cl = stopped)), "'cl' is a stopped cluster (node 1 has no open connection); start a new one with parallel::makeCluster()"),
     # starting status
     list(quote(sim(S0 = 2)), paste(S01, "2 as its value")),
     list(quote(sim(S0 = c(1, 1, -1, 1, 1))), paste(S01, "-1 at individual 3 (every repetition)")),

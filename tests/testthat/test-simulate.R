@@ -265,6 +265,16 @@ test_that("the result keeps a small call and its parameters, also under do.call"
   expect_true(any(grepl("parameters: G = 1, Ra = (0.3, 0.1), Rb = 0.2, Rc = 0.1; anchors m x k x steps, per repetition",
                         out, fixed = TRUE)))
   expect_true(any(grepl("recorded individuals: 2; threads 2", out, fixed = TRUE)))
+  expect_false(any(grepl("capped", out, fixed = TRUE)))
+  # more threads than the process may use: stored and printed as the count
+  # that ran, the print saying it was capped
+  big <- .Machine$integer.max
+  ran <- .Call("grantedThreads", big, PACKAGE = "morvelan")
+  r3 <- simulate_population(rnorm(5), 0.5, threshold = 1, Ra = 0.1, Rb = 0.1, Rc = 0.1,
+                            steps = 2, threads = big, progress = FALSE)
+  expect_identical(r3$params[c("threads", "threads_asked")], list(threads = ran, threads_asked = big))
+  expect_true(any(grepl(sprintf("; threads %d (capped from %d)", ran, big),
+                        capture.output(print(r3)), fixed = TRUE)))
   # a call typed out keeps its expressions
   r2 <- simulate_population(U0 = rnorm(5), Ic = 0.5, threshold = 1, Ra = 0.1, Rb = 0.1,
                             Rc = 0.1, steps = 2, progress = FALSE)
