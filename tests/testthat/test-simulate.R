@@ -142,7 +142,7 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       two <- if (is.null(th)) run(cs, W, record = rec, cl = cl) else
         run(cs, W, record = rec, cl = cl, threads = th)
       expect_identical(data(two), data(one), info = kind$name)
-      keep <- setdiff(names(one$params), c("threads", "workers"))
+      keep <- setdiff(names(one$params), c("threads", "threads_asked", "workers"))
       expect_identical(two$params[keep], one$params[keep], info = kind$name)
       expect_identical(two$params$workers, 2L, info = kind$name)
     }
@@ -254,9 +254,10 @@ test_that("the result keeps a small call and its parameters, also under do.call"
   expect_identical(r$call$U0, as.symbol("<double 300 x 4>"))
   expect_identical(r$call$threshold, 1)
   p <- r$params
+  two <- .Call("grantedThreads", 2L, PACKAGE = "morvelan")  # 1 without OpenMP
   expect_identical(p[c("m", "k", "steps", "weights", "recorded", "threads", "workers")],
                    list(m = 300L, k = 4L, steps = 3L, weights = "dense", recorded = 2L,
-                        threads = 2L, workers = 0L))
+                        threads = two, workers = 0L))
   expect_identical(p$Ra, c(0.3, 0.1))
   expect_identical(p$Rb, c(0.2, 0.2))
   expect_identical(p$anchors, "m x k x steps, per repetition")
@@ -264,8 +265,8 @@ test_that("the result keeps a small call and its parameters, also under do.call"
   out <- capture.output(print(r))
   expect_true(any(grepl("parameters: G = 1, Ra = (0.3, 0.1), Rb = 0.2, Rc = 0.1; anchors m x k x steps, per repetition",
                         out, fixed = TRUE)))
-  expect_true(any(grepl("recorded individuals: 2; threads 2", out, fixed = TRUE)))
-  expect_false(any(grepl("capped", out, fixed = TRUE)))
+  expect_true(any(grepl(sprintf("recorded individuals: 2; threads %d%s", two,
+                                 if (two < 2L) " (capped from 2)" else ""), out, fixed = TRUE)))
   # more threads than the process may use: stored and printed as the count
   # that ran, the print saying it was capped
   big <- .Machine$integer.max

@@ -36,7 +36,7 @@ separate <- function(cs, i) {
 # Everything but the call and the threads, which the sweep may choose.
 sim_data <- function(r) {
   r$call <- NULL
-  r$params$threads <- NULL
+  r$params$threads <- r$params$threads_asked <- NULL
   r$params$workers <- NULL
   r
 }
