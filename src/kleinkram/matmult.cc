@@ -21,7 +21,7 @@
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
-#include "options/xport.h"
+#include "sibling/services.h"
 #include <stdint.h>
 #include <stdlib.h>
 

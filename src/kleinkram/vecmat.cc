@@ -6,7 +6,7 @@
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
-#include "options/xport.h"
+#include "sibling/services.h"
 
 // Sizes below which a product is not worth starting threads for.
 #define KL_SMALL 20

@@ -5,7 +5,7 @@
 // stays in L2 while pairs of level columns, small enough for L1, pass over
 // it.
 #include "model/dense.h"
-#include "options/xport.h"
+#include "sibling/services.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>

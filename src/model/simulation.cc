@@ -8,7 +8,7 @@
 #include "kleinkram/messages.h"
 #include "model/scans.h"
 #include "model/step/step.h"
-#include "options/xport.h"
+#include "sibling/services.h"
 #include <stdarg.h>
 #include <stdint.h>
 

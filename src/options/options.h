@@ -5,7 +5,7 @@
 #define OPTIONS_OPTIONS_H
 
 #include "kleinkram/kleinkram.h"
-#include "options/xport.h"
+#include "sibling/services.h"
 
 #define NOPTIONS 25
 #define OPT_TEXTLEN 255  // at most 254 characters and the zero

@@ -2,7 +2,7 @@
 #include "kit.h"
 #include <R_ext/Rdynload.h>
 
-// Exported by the library (options/xport.h), outside the kit's header.
+// Exported by the library (sibling/services.h), outside the kit's header.
 typedef void (*scalarXbatch_fct)(const double *, int, int, const double *,
                                  int, int, int, double *, int);
 extern scalarXbatch_fct Ext_scalarXbatch;

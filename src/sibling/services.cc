@@ -1,4 +1,4 @@
-#include "options/xport.h"
+#include "sibling/services.h"
 
 getErrorString_fct Ext_getErrorString = NULL;
 setErrorLoc_fct Ext_setErrorLoc = NULL;

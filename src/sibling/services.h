@@ -1,6 +1,6 @@
 // The services of the sibling package Corvenkit, looked up by name.
-#ifndef OPTIONS_XPORT_H
-#define OPTIONS_XPORT_H
+#ifndef SIBLING_SERVICES_H
+#define SIBLING_SERVICES_H
 
 #include <R.h>
 #include <Rinternals.h>
