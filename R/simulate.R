@@ -7,11 +7,10 @@
 # doubles, so that memory stays flat however long the run.
 .anchor_buffer_doubles <- 2^20
 
-# Without such a buffer a batch's rows (counts and records, and m a row for
-# the first repetition's statuses, which the result holds for every step)
-# come to about this many values: few batches for a small population, and
-# memory still flat. A large population still gets up to 16
-# steps a batch within the anchor buffer's size.
+# A batch's rows (its counts and records) come to about this many values:
+# few batches, and memory still flat however long the run. Many recorded
+# individuals still get up to 16 steps a batch within the anchor buffer's
+# size.
 .batch_row_values <- 2^17
 
 # A batch is also capped at about this many units of work per thread (a
@@ -44,7 +43,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     steps = steps, S0 = S0, k = k, record = record,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl)
-  keep_status <- .flag(keep_status, "keep_status")
+  keep_status <- .keep_status(keep_status)
   if (!is.null(cont)) run <- .continue_run(run, cont)
   res <- if (is.null(cl)) do.call(.run_block, run$block) else
     .run_cluster(run, cl, missing(threads))
@@ -101,7 +100,6 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   if (!is.null(cont)) {  # the history of `start`, then this run's steps
     sim <- cont$sim
     res$counts <- rbind(sim$counts, res$counts)
-    res$status1 <- if (!is.null(res$status1)) rbind(sim$status1, res$status1)
     for (f in .record_fields)
       res$records[[f]] <- rbind(sim$records[[f]], res$records[[f]])
     res$steps <- res$steps + sim$steps
@@ -109,7 +107,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     params$steps <- res$steps
     params$continued <- sim$steps
   }
-  if (keep_status) res$status <- .status_array(res$S, res$switch_step, res$steps)
+  # the statuses over time follow from the final statuses and the switch
+  # steps (the switch is one way): kept only when asked for
+  res$status1 <- if (keep_status != "none") .status_rows1(res$S, res$switch_step, res$steps)
+  if (keep_status == "all") res$status <- .status_array(res$S, res$switch_step, res$steps)
   res$params <- params
   res$call <- call
   structure(res, class = "morvelan_sim")
@@ -120,6 +121,38 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 .switched <- function(S0, m, k) {
   if (length(S0) == m * k && k > 1L) return(m - colSums(matrix(as.double(S0), m, k)))
   rep(m - sum(as.double(S0)) * (m / max(length(S0), 1L)), k)
+}
+
+# keep_status: FALSE (keep neither), "first" (status1) or TRUE (status1
+# and status); "none", "first" or "all".
+.keep_status <- function(x) {
+  if (identical(x, "first")) return("first")
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    .bad("keep_status", "must be TRUE, FALSE or \"first\"")
+  if (x) "all" else "none"
+}
+
+# The status of every individual of the first repetition after each step
+# (a steps x m matrix), from its final statuses and switch steps.
+.status_rows1 <- function(S, sw, steps) {
+  m <- nrow(S)
+  .Call(C_statusRows, as.integer(S[seq_len(m)]), as.integer(sw[seq_len(m)]), as.integer(steps), 0L)
+}
+
+# sim$status1 and sim[["status1"]]: kept, or derived when asked for.
+`$.morvelan_sim` <- function(x, name) {
+  if (identical(name, "status1")) .status1(x) else NextMethod()
+}
+
+`[[.morvelan_sim` <- function(x, i, ...) {
+  if (identical(i, "status1")) .status1(x) else NextMethod()
+}
+
+.status1 <- function(x) {
+  kept <- .subset2(x, "status1")
+  S <- .subset2(x, "S")
+  if (!is.null(kept) || is.null(S)) return(kept)
+  .status_rows1(S, .subset2(x, "switch_step"), .subset2(x, "steps"))
 }
 
 # The status of every individual and repetition after each step (an
@@ -176,8 +209,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # work per step: every level, and every weight in every repetition
   if (is.null(work)) work <- as.double(k) * (m + .entries(W, m))
   cap <- max(1, floor(.batch_units * max(1L, threads) / max(work, 1)))
-  rows <- max(.batch_row_values / (k + m + 6 * L),
-              min(16, .anchor_buffer_doubles / (k + m + 6 * L)))
+  rows <- max(.batch_row_values / (k + 6 * L),
+              min(16, .anchor_buffer_doubles / (k + 6 * L)))
   room <- switch(anc_form, array = Inf, scalar = rows,
                  shared = min(rows, .anchor_buffer_doubles / max(m, 1)))
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
@@ -238,9 +271,6 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   names(out) <- .record_fields
   list(counts = counts, totals = s$Tot + 0L,
        records = c(list(individual = ind, repetition = rep), out),
-       # the first repetition's status after every step, from its statuses
-       # and switch steps at the end (the switch is one way)
-       status1 = if (k >= 1L) .Call(C_statusRows, s$S[seq_len(m)], s$SwStep[seq_len(m)], steps, s$step0),
        U = s$U, S = s$S, switch_step = s$SwStep,
        threads = .Call(C_grantedThreads, s$threads), threads_asked = s$threads)
 }

@@ -4,6 +4,8 @@
 \alias{summary.morvelan_sim}
 \alias{print.summary.morvelan_sim}
 \alias{as.data.frame.morvelan_sim}
+\alias{$.morvelan_sim}
+\alias{[[.morvelan_sim}
 \title{Look at a Simulation}
 \description{
   \code{print} and \code{summary} report the share of switched individuals
@@ -26,6 +28,8 @@
 \method{print}{summary.morvelan_sim}(x, ...)
 \method{as.data.frame}{morvelan_sim}(x, row.names = NULL, optional = FALSE,
      what = c("counts", "individuals", "records", "status"), ...)
+\method{$}{morvelan_sim}(x, name)
+\method{[[}{morvelan_sim}(x, i, ...)
 }
 \arguments{
   \item{x, object}{a result of \code{\link{simulate_population}} (or its
@@ -36,6 +40,10 @@
   \item{main, xlab, ylab}{titles; \code{NULL} for the default of each
     plot.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{name, i}{a component of the result: \code{"status1"} is derived
+    from the final statuses and switch steps unless the run kept it (see
+    \code{keep_status} in \code{\link{simulate_population}}); any other
+    is taken from the list as usual.}
   \item{\dots}{passed to \code{\link{plot.default}} by \code{plot}; ignored
     otherwise.}
 }
@@ -50,8 +58,8 @@
   \code{AncSum} (\code{"records"}); \code{individual}, \code{repetition},
   \code{step}, \code{status} (\code{"status"}, \code{m * k * steps}
   rows, built from the switch steps when the run did not keep
-  \code{status}). The others
-  return their argument invisibly.
+  \code{status}). \code{$} and \code{[[} return the component; the
+  others return their argument invisibly.
 }
 \examples{
 ## repetitions differ by their starting levels and their noisy anchors

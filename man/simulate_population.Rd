@@ -96,13 +96,18 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     individuals can be checked; a changed parameter runs as given (a change
     of policy half-way, say), and the result is then no longer that of one
     run.}
-  \item{keep_status}{also return \code{status}, the status of every
-    individual and repetition after every step: an \code{m x k x steps}
-    integer array of \code{m * k * steps * 4} bytes (400 MB for
-    \code{m = 1000}, \code{k = 100}, \code{steps = 1000}). It is built
-    at the end from \code{switch_step} and \code{S}, which hold the same
-    information in \code{m * k * 8} bytes; \code{as.data.frame(sim, what =
-    "status")} builds its long form either way.}
+  \item{keep_status}{whether the result holds the statuses over time.
+    They follow from the final statuses \code{S} and the switch steps
+    \code{switch_step} (the switch is one way), which hold them in
+    \code{m * k * 8} bytes, so by default (\code{FALSE}) the result keeps
+    neither: \code{sim$status1} and \code{as.data.frame(sim, what =
+    "status")} derive them when asked, with the same values. \code{"first"}
+    keeps \code{status1} (\code{steps * m * 4} bytes: 400 MB for
+    \code{m = 10^6} and 100 steps); \code{TRUE} keeps \code{status1} and
+    \code{status}, the status of every individual and repetition after
+    every step, an \code{m x k x steps} integer array of
+    \code{m * k * steps * 4} bytes (400 MB for \code{m = 1000},
+    \code{k = 100}, \code{steps = 1000}).}
 }
 \section{The model}{
   Each repetition is simulated on its own; the repetitions share only the
@@ -201,8 +206,8 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   the run does and Ctrl-C stops the run between batches, leaving the
   session intact. The results are
   those of one call of the step per time step, bit for bit. Memory grows
-  with \code{steps} only by the recorded rows (counts, records and the
-  status of the first repetition), and by \code{status} when kept.
+  with \code{steps} only by the recorded rows (counts and records), and
+  by \code{status1} and \code{status} when kept (\code{keep_status}).
 }
 \value{
   An object of class \code{"morvelan_sim"}, a list with
@@ -214,15 +219,19 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     \code{U0} (level before the step), \code{U} (after), \code{Ic},
     \code{Nb} (neighbour influence), \code{Anc} and \code{AncSum} (running
     sum of the anchor levels);}
-  \item{status1}{a \code{steps x m} matrix, the status of every individual
-    of the first repetition after each step;}
+  \item{status1}{a \code{steps x m} integer matrix, the status of every
+    individual of the first repetition after each step (1 active, 0
+    switched). \code{sim$status1} and \code{sim[["status1"]]} give it
+    always; it is stored in the list only with \code{keep_status = "first"}
+    or \code{TRUE}, and derived from \code{S} and \code{switch_step}
+    otherwise (so \code{names(sim)} lists it only when stored);}
   \item{U, S}{the final levels and status, \code{m x k};}
   \item{switch_step}{an \code{m x k} integer matrix: the step at which
     each individual switched in each repetition, \code{NA} where it never
     did. An individual switched at the start (\code{S0 = 0}) is \code{NA}
     too, as it switched in no step; \code{switched0} counts them. Steps
     are numbered over the whole run, also over a continued one;}
-  \item{status}{with \code{keep_status = TRUE}: the \code{m x k x steps}
+  \item{status}{only with \code{keep_status = TRUE}: the \code{m x k x steps}
     integer array of statuses after each step (1 active, 0 switched);}
   \item{m, k, steps, threshold, weights, switched0}{the sizes, the
     weight form used, and the individuals switched at the start per

@@ -61,7 +61,7 @@ test_that("a run continued from a result equals one longer run, for every anchor
   on.exit(restore_batches(old))
   anchors <- list(scalar = function(s) 0.4, shared = function(s) cs$Anc[, s, drop = FALSE],
                   array = function(s) array(cs$Anc[, rep(s, each = cs$k)], c(cs$m, cs$k, length(s))))
-  keep <- c("counts", "totals", "U", "S", "switch_step", "status1", "records", "status",
+  keep <- c("counts", "totals", "U", "S", "switch_step", "records", "status",
             "switched0", "steps")
   for (nm in names(anchors)) {
     anc <- anchors[[nm]]
@@ -69,6 +69,7 @@ test_that("a run continued from a result equals one longer run, for every anchor
     first <- sim(cs, 30, anc(1:30), U0 = cs$U0, S0 = cs$S0, record = cs$rec)
     more <- sim(cs, 10, anc(31:40), start = first, keep_status = TRUE)
     expect_identical(more[keep], one[keep], info = nm)
+    expect_identical(more$status1, one$status1, info = nm)
     expect_identical(more$params$steps, 40L, info = nm)
   }
   # and with check_na, a level gone NaN is named by its step in the whole run
@@ -78,6 +79,35 @@ test_that("a run continued from a result equals one longer run, for every anchor
   e <- tryCatch(sim(bad, 10, bad$Anc[, 31:40], start = first, check_na = TRUE), error = function(e) e)
   expect_identical(c(e$step, e$individual, e$repetition), c(35L, 7L, 1L))
   expect_identical(conditionMessage(e), "the level of individual 7 in repetition 1 became NaN in step 35")
+})
+
+test_that("statuses over time derived from the switch steps equal those kept", {
+  cs <- out_case()
+  old <- small_batches(cs, 7)
+  on.exit(restore_batches(old))
+  runs <- lapply(list(none = FALSE, first = "first", all = TRUE), function(keep)
+    sim(cs, U0 = cs$U0, S0 = cs$S0, keep_status = keep, threads = 2L))
+  stored <- lapply(runs, function(r) c("status1", "status") %in% names(r))
+  expect_identical(stored, list(none = c(FALSE, FALSE), first = c(TRUE, FALSE), all = c(TRUE, TRUE)))
+  kept <- runs$first[["status1"]]
+  expect_identical(dim(kept), c(cs$steps, cs$m))
+  expect_identical(runs$none$status1, kept)
+  expect_identical(runs$none[["status1"]], kept)
+  expect_identical(t(runs$all$status[, 1, ]), kept)
+  # the rest of the result is the same, and so are the long forms
+  rest <- function(r) unclass(r)[setdiff(names(r), c("status1", "status", "call"))]
+  expect_identical(rest(runs$none), rest(runs$all))
+  st <- as.data.frame(runs$all, what = "status")
+  expect_identical(as.data.frame(runs$none, what = "status"), st)
+  expect_identical(as.data.frame(runs$first, what = "status"), st)
+  # continued: the whole history, derived or kept
+  first <- sim(cs, 30, cs$Anc[, 1:30], U0 = cs$U0, S0 = cs$S0, keep_status = "first")
+  more <- sim(cs, 10, cs$Anc[, 31:40], start = first)
+  expect_identical(more$status1, kept)
+  expect_identical(sim(cs, 10, cs$Anc[, 31:40], start = first, keep_status = "first")[["status1"]], kept)
+  for (bad in list(NA, "all", c(TRUE, TRUE), 1))
+    expect_error(sim(cs, 2, 0, U0 = cs$U0, keep_status = bad),
+                 "'keep_status' must be TRUE, FALSE or \"first\"", fixed = TRUE)
 })
 
 test_that("a continued run refuses what it takes from its start", {
