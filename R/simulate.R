@@ -140,8 +140,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 }
 
 # sim$status1 and sim[["status1"]]: kept, or derived when asked for.
+# sim$status is matched exactly: it is not status1 when only that is kept.
 `$.morvelan_sim` <- function(x, name) {
-  if (identical(name, "status1")) .status1(x) else NextMethod()
+  if (identical(name, "status1")) .status1(x) else
+    if (identical(name, "status")) .subset2(x, "status") else NextMethod()
 }
 
 `[[.morvelan_sim` <- function(x, i, ...) {

@@ -1,7 +1,8 @@
-# The driver runs its steps in batches whose anchor buffer holds about 2^20
-# doubles (8 MB), so memory grows with the number of steps only by the rows
-# it records. m * k = 2000 levels: a batch is 524 steps, and both runs below
-# take several; an unbatched buffer of 10,000 steps would take 160 MB.
+# The driver runs its steps in batches whose rows (counts and records) hold
+# about 2^17 values, so memory grows with the number of steps only by the
+# rows it records. k = 40 and 3 records: a batch is 2,259 steps, and both
+# runs below take several; an unbatched anchor buffer of 10,000 steps
+# would take 160 MB.
 test_that("a long run stays flat in memory apart from its recorded rows", {
   skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")),
           "the frequent collections take minutes under valgrind")
@@ -27,13 +28,14 @@ test_that("a long run stays flat in memory apart from its recorded rows", {
   # the first call loads the driver's functions from the lazy-load database,
   # memory that no run holds
   run(10L)
-  short <- run(1000L)
+  short <- run(3000L)
   long <- run(10000L)
   expect_identical(dim(long$res$counts), c(10000L, k))
   expect_identical(dim(long$res$records$U), c(10000L, 3L))
-  expect_gt(long$kept - short$kept, 4e6)  # the records of 9,000 more steps
+  # the counts and records of 7,000 more steps: 7000 * (40 * 4 + 6 * 3 * 8)
+  expect_gt(long$kept - short$kept, 2e6)
   # beyond its result a run holds its buffer and a batch of rows: the same
-  # at 1,000 steps as at 10,000
+  # at 3,000 steps as at 10,000
   expect_lt(long$beyond, 2 * buffer)
   expect_lt(abs(long$beyond - short$beyond), 2^18)
 })

@@ -90,7 +90,7 @@ test_that("statuses over time derived from the switch steps equal those kept", {
   stored <- lapply(runs, function(r) c("status1", "status") %in% names(r))
   expect_identical(stored, list(none = c(FALSE, FALSE), first = c(TRUE, FALSE), all = c(TRUE, TRUE)))
   kept <- runs$first[["status1"]]
-  expect_identical(dim(kept), c(cs$steps, cs$m))
+  expect_identical(dim(kept), as.integer(c(cs$steps, cs$m)))
   expect_identical(runs$none$status1, kept)
   expect_identical(runs$none[["status1"]], kept)
   expect_identical(t(runs$all$status[, 1, ]), kept)
