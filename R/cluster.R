@@ -48,7 +48,7 @@
   }
   list(counts = do.call(cbind, lapply(res, `[[`, "counts")),
        totals = unlist(lapply(res, `[[`, "totals")),
-       records = records, status1 = res[[1]]$status1,
+       records = records,
        U = do.call(cbind, lapply(res, `[[`, "U")),
        S = do.call(cbind, lapply(res, `[[`, "S")),
        switch_step = do.call(cbind, lapply(res, `[[`, "switch_step")),
