@@ -45,6 +45,8 @@ namespace __attribute__((visibility("hidden"))) step {
 // asked for it (and waits for it), or done.
 enum { CHUNK_HELD = 0, CHUNK_GIVEN = 1, CHUNK_DONE = 2 };
 
+struct kernels;
+
 struct plan {
   int threads;  // of the region
   int cw;       // repetitions per chunk
@@ -56,6 +58,7 @@ struct plan {
 struct ctx {
   const step_data *d;
   plan p;
+  const kernels *kern;  // the instruction set's kernels
   bool records;   // write the records of each step (batches)
   bool batch;     // switch steps
   bool stop_nan;  // a NaN level ends the run
@@ -73,8 +76,10 @@ inline void cpu_relax() {
 #endif
 }
 
-inline int ld(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-inline void st(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// The flags and counts that threads hand each other: a store with release
+// makes the writes before it visible to a load with acquire that sees it.
+inline int load_acquire(const int *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void store_release(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // Where the threads of a region sleep when there is nothing to do for a
 // while. Every change that a thread may wait for is followed by wake().
@@ -128,6 +133,21 @@ void barrier_wait(team_barrier *b, gate &g, int nthreads, int *my_sense);
 // What the threads know of one chunk, in a cache line of its own: the
 // holder writes its step count every step, and counts of neighbouring
 // chunks in one line would move that line between their holders each time.
+//
+// Who writes each field, and when (run() sets them all before the region):
+//   state  HELD at the start: a chunk is held until handed out fresh;
+//          GIVEN by its holder, after putting back its copy, when asked for;
+//          HELD again by the asking thread once it takes it over;
+//          DONE by its holder at the last step or at a NaN stop (finish()).
+//   want   0 at the start; 1 + me by the one thread whose compare-and-swap
+//          from 0 wins (it then waits for the chunk); 0 again by that thread
+//          once it holds the chunk.
+//   done   steps run: by the holder alone after each step (release); read
+//          by askers, to pick the chunk with most steps left, and by a new
+//          holder, to go on from there.
+//   nan_t, nan_p  -1 and 0 at the start; the step and position of a level
+//          gone NaN, by the thread that ran that step; read by run() after
+//          the region.
 struct alignas(64) chunk_ctl {
   int state;  // CHUNK_...
   int want;   // 0, or 1 + the thread that asked for the chunk
@@ -135,6 +155,9 @@ struct alignas(64) chunk_ctl {
   int nan_t, nan_p;
 };
 
+// The region's shared counters: `next` and `finished` grow by atomic adds
+// (a fresh chunk taken, a chunk at its end); `stop_t` only falls, by
+// atomic_min() at a NaN stop.
 struct sched {
   int nchunks, t0, t1;
   int next;      // fresh chunks handed out
@@ -187,16 +210,18 @@ LANES_DECL(avx512, STEP_AVX512)
 // Repetition j, its ties read in place.
 void ties_in_place(const step_data &d, int j);
 
-extern update_fct UPDATE, UPDATE_BATCH;
-// Indexed by log2 of the lane count (1 ... 4).
-extern lanes_fct LANES_KERNEL[5];
-extern int LEVEL;  // of the kernels in use; -1 before the first step
+// The kernels of one instruction set.
+struct kernels {
+  int level;                // 0 plain, 1 AVX2, 2 AVX-512
+  update_fct update;        // the update of a step
+  update_fct update_batch;  // the same with switch steps and a NaN check
+  lanes_fct lanes[5];       // sparse influence, by log2 of the lanes (1 ... 4)
+};
 
-// The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
-int widest_level();
-void set_kernels(int level);
-void pick_kernels();
-int log2_lanes(int lanes);
+// The kernels of the widest instruction set this processor has (chosen at
+// the first call), or those a test asked for with step_simd_level(). Only
+// on R's thread, before a region opens: the run hands them to its threads.
+const kernels &kernels_in_use();
 
 }  // namespace step
 

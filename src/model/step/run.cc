@@ -9,6 +9,12 @@
 
 namespace __attribute__((visibility("hidden"))) step {
 
+int log2_lanes(int lanes) {
+  int b = 0;
+  while ((1 << b) < lanes) b++;
+  return b;
+}
+
 // Nb of repetitions j0 ... j1-1 (not in the team form); X is the thread's
 // scratch (levels side by side, or a copy of dense level columns), or null.
 void influence(const ctx &x, int j0, int j1, double *X) {
@@ -24,7 +30,7 @@ void influence(const ctx &x, int j0, int j1, double *X) {
     break;
   default:
     if (x.p.lanes > 1 && X != NULL) {
-      lanes_fct f = LANES_KERNEL[log2_lanes(x.p.lanes)];
+      lanes_fct f = x.kern->lanes[log2_lanes(x.p.lanes)];
       for (int j = j0; j < j1; j += x.p.lanes)
         f(d, j, j1 - j < x.p.lanes ? j1 - j : x.p.lanes, X);
     } else {
@@ -32,7 +38,6 @@ void influence(const ctx &x, int j0, int j1, double *X) {
     }
   }
 }
-
 
 // ---- records -------------------------------------------------------------------
 
@@ -86,9 +91,9 @@ int chunk_step(const ctx &x, int ch, int t, double *X) {
   if (!x.p.team) influence(x, j0, j1, X);
   int nanpos = -1;
   if (!x.batch) {
-    UPDATE(d, j0, j1, t);
+    x.kern->update(d, j0, j1, t);
   } else {
-    const int j = UPDATE_BATCH(d, j0, j1, t);
+    const int j = x.kern->update_batch(d, j0, j1, t);
     if (j >= 0 && x.stop_nan) {
       const double *U = d.U + (ptrdiff_t) j * d.m;
       int i = 0;
@@ -169,16 +174,16 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
     if (own != NULL) copy_chunk(od, d, j0, j1, x.batch);
     bool given = false;
     // the step count is this thread's alone while it holds the chunk
-    int done = ld(&c.done);
+    int done = load_acquire(&c.done);
     for (;;) {
       const int t = s.t0 + done;
-      if (t > s.t1 || t > ld(&s.stop_t)) {
+      if (t > s.t1 || t > load_acquire(&s.stop_t)) {
         if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         finish(s, ch);
         break;
       }
       const int pos = chunk_step(xo, ch, t, X);
-      st(&c.done, ++done);
+      store_release(&c.done, ++done);
       if (pos >= 0) {
         c.nan_t = t;
         c.nan_p = pos;
@@ -187,10 +192,10 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
         finish(s, ch);
         break;
       }
-      if (ld(&c.want) && t < s.t1) {
+      if (load_acquire(&c.want) && t < s.t1) {
         // the asking thread had finished its own work: it is the faster
         if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
-        st(&c.state, CHUNK_GIVEN);
+        store_release(&c.state, CHUNK_GIVEN);
         wake(*s.g);
         given = true;
         break;
@@ -199,7 +204,7 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
     if (given) break;
   }
   // wait here rather than in the runtime's barrier, which spins
-  wait_for(*s.g, [&] { return ld(&s.finished) == s.nchunks; });
+  wait_for(*s.g, [&] { return load_acquire(&s.finished) == s.nchunks; });
 }
 
 // Levels of repetitions j0 ... j1-1 into the team's copy.
@@ -240,11 +245,11 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
       if (pos >= 0) {
         s.ch[ch].nan_t = t;
         s.ch[ch].nan_p = pos;
-        st(stop, 1);
+        store_release(stop, 1);
       }
     }
     barrier_wait(bar, *s.g, nthreads, &sense);
-    if (ld(stop)) break;
+    if (load_acquire(stop)) break;
   }
 }
 
@@ -286,7 +291,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   const step_data &d = *x.d;
   *stop_t = *stop_p = -1;
   if (d.k <= 0 || t1 < t0) return;
-  pick_kernels();
+  x.kern = &kernels_in_use();
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 

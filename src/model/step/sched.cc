@@ -17,10 +17,10 @@ void barrier_wait(team_barrier *b, gate &g, int nthreads, int *my_sense) {
   *my_sense = s;
   if (__atomic_add_fetch(&b->count, 1, __ATOMIC_ACQ_REL) == nthreads) {
     __atomic_store_n(&b->count, 0, __ATOMIC_RELAXED);
-    st(&b->sense, s);
+    store_release(&b->sense, s);
     wake(g);
   } else {
-    wait_for(g, [&] { return ld(&b->sense) == s; });
+    wait_for(g, [&] { return load_acquire(&b->sense) == s; });
   }
 }
 
@@ -33,7 +33,7 @@ void atomic_min(int *p, int v) {
 }
 
 void finish(sched &s, int ch) {
-  st(&s.ch[ch].state, CHUNK_DONE);
+  store_release(&s.ch[ch].state, CHUNK_DONE);
   __atomic_add_fetch(&s.finished, 1, __ATOMIC_ACQ_REL);
   wake(*s.g);
 }
@@ -45,12 +45,12 @@ int take_chunk(sched &s, int me) {
   for (;;) {
     // Ask for the chunk with most steps left, if it has two or more; only
     // one thread may ask for a chunk, and it then waits for it.
-    const int stop = ld(&s.stop_t);
+    const int stop = load_acquire(&s.stop_t);
     const int last = s.t1 < stop ? s.t1 : stop;
     int best = -1, best_left = 1;
     for (int c = 0; c < s.nchunks; c++) {
-      if (ld(&s.ch[c].state) != CHUNK_HELD || ld(&s.ch[c].want)) continue;
-      const int left = last - s.t0 + 1 - ld(&s.ch[c].done);
+      if (load_acquire(&s.ch[c].state) != CHUNK_HELD || load_acquire(&s.ch[c].want)) continue;
+      const int left = last - s.t0 + 1 - load_acquire(&s.ch[c].done);
       if (left > best_left) {
         best = c;
         best_left = left;
@@ -62,10 +62,10 @@ int take_chunk(sched &s, int me) {
     if (!__atomic_compare_exchange_n(&b.want, &none, me + 1, false,
                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
       continue;  // another thread asked first
-    wait_for(*s.g, [&] { return ld(&b.state) != CHUNK_HELD; });
-    if (ld(&b.state) == CHUNK_GIVEN) {
-      st(&b.state, CHUNK_HELD);
-      st(&b.want, 0);
+    wait_for(*s.g, [&] { return load_acquire(&b.state) != CHUNK_HELD; });
+    if (load_acquire(&b.state) == CHUNK_GIVEN) {
+      store_release(&b.state, CHUNK_HELD);
+      store_release(&b.want, 0);
       return best;
     }
     // done before it could be handed over: look again

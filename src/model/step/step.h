@@ -18,6 +18,25 @@ struct tie_column {
   int len;
 };
 
+// The names of the step, for individual i of repetition j at step t:
+//   m, k   individuals, repetitions; n = m*k
+//   U      level; the step moves it towards the target, then towards the
+//          anchor
+//   Nb     influence: the weighted sum of the levels that bear on i
+//          (column i of the weights), before any level of the step changes
+//   V      target: the influence moved towards the own level, times g
+//   Ic     own level (read only)
+//   Anc    anchor: the level that the third stage draws U towards, one per
+//          step (read only)
+//   S      status: not 0 while active, 0 for good once U is no longer below
+//          thr
+//   Cnt    switches of repetition j in step t (Nt x k); Tot their total
+//   g      the gain of the target; thr the threshold
+//   ra, rb, rc  rate pairs of the three stages (own level against
+//          influence, level towards target, towards the anchor): the first
+//          for a positive difference, the second otherwise
+//   rec, L the positions of the L recorded entries
+//
 // Arrays of n = m*k values are column-major, repetition j at j*m; the time
 // indexed ones (Cnt, the records) have Nt rows.
 struct step_data {
