@@ -56,18 +56,23 @@ fuzz-asan:
 
 # A build without OpenMP (as with a compiler that has none) and with
 # -Wall -Wextra, through tools/noomp.mk, into a library of its own; then the
-# test suite on it. The build lists the warnings in morvelan's own code (the
-# last line counts them: 0 is the aim) and keeps its log in .lib-noomp/build.log.
+# test suite on it. The build lists the warnings in the code of both
+# packages (the last line counts them: 0 is the aim; .ci/run fails on any)
+# and keeps their logs in .lib-noomp/build-Corvenkit.log and
+# .lib-noomp/build.log.
 NOOMP_LIB := $(CURDIR)/.lib-noomp
 NOOMP_ENV := R_LIBS=$(NOOMP_LIB) R_MAKEVARS_USER=$(CURDIR)/tools/noomp.mk
+NOOMP_LOGS := $(NOOMP_LIB)/build-Corvenkit.log $(NOOMP_LIB)/build.log
+WARNING_LINE := '^[^ ]+:[0-9]+:[0-9]+: warning:'
 install-noomp:
 	@mkdir -p $(NOOMP_LIB)
-	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit
+	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit \
+	  > $(NOOMP_LIB)/build-Corvenkit.log 2>&1 || { cat $(NOOMP_LIB)/build-Corvenkit.log; exit 1; }
 	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
 	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
 	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
-	@grep -E '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log || true
-	@echo "compiler warnings in morvelan's code: $$(grep -cE '^[^ ]+:[0-9]+:[0-9]+: warning:' $(NOOMP_LIB)/build.log)"
+	@grep -HE $(WARNING_LINE) $(NOOMP_LOGS) || true
+	@echo "compiler warnings in the code of Corvenkit and morvelan: $$(cat $(NOOMP_LOGS) | grep -cE $(WARNING_LINE))"
 
 test-noomp: install-noomp
 	$(NOOMP_ENV) $(RSCRIPT) tools/run-tests.R
