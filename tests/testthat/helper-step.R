@@ -91,3 +91,29 @@ steps_by_step <- function(b) {
   r$Status <- c(NA_integer_, NA_integer_, 0L)
   r
 }
+
+# Evaluates `code` with the step's switches of the tests: every thread asked
+# for runs however small the work and, with `hold`, the first chunk of a run
+# of three steps or more is handed over to another thread after its first
+# step. Where the test library cannot be built, `code` runs as it is.
+threads_reached <- function(code, hold = TRUE) {
+  if (!testlib_possible()) return(code)
+  kt("kt_step_threads", TRUE, hold)
+  on.exit(kt("kt_step_threads", FALSE, FALSE))
+  code
+}
+
+# The step's runs so far: all, those on more than one thread, and the chunks
+# handed over between threads.
+step_counts <- function() setNames(kt("kt_step_counts"), c("runs", "parallel", "given"))
+
+# After a table run in threads_reached() from the counts `before`: some of
+# its runs had several threads and (with `given`) some chunk changed hands,
+# wherever the library runs regions of several threads on two processors
+# or more.
+expect_threads_reached <- function(before, given = TRUE) {
+  if (!testlib_possible() || processors() < 2 || !openmp_built()) return(invisible())
+  d <- step_counts() - before
+  expect_gt(d[["parallel"]], 0)
+  if (given) expect_gt(d[["given"]], 0)
+}

@@ -8,7 +8,7 @@ testlib <- function() {
   # It links morvelan.so itself, found again at load through -rpath: that
   # takes an ELF system. On macOS a package's .so is a bundle, which cannot
   # be linked against; on Windows it would take an import library.
-  if (.Platform$OS.type != "unix" || identical(Sys.info()[["sysname"]], "Darwin"))
+  if (!testlib_possible())
     skip("the test library links morvelan's shared object: ELF systems only")
   dir <- tempfile("kltest")
   dir.create(dir)
@@ -30,6 +30,9 @@ testlib <- function() {
   kt_env$dll <- dyn.load(file.path(dir, "kltest.so"))
   kt_env$dll
 }
+
+testlib_possible <- function()
+  .Platform$OS.type == "unix" && !identical(Sys.info()[["sysname"]], "Darwin")
 
 # .Call of an entry of the test library.
 kt <- function(name, ...) .Call(getNativeSymbolInfo(name, testlib()), ...)

@@ -45,8 +45,11 @@ test_that("a batch equals one step per call, in every weight form and thread cou
   S0 <- matrix(1L, m, 17)
   S0[sample.int(length(S0), 100)] <- 0L     # some have switched already
   S0[3, 2] <- 5L                            # any status but 0 is active
+  # every thread asked for, and the first chunk handed over after its first
+  # step; dense weights on three threads are shared by the team
   cases <- expand.grid(form = names(forms), threads = c(1L, 3L, 15L),
                        stringsAsFactors = FALSE)
+  before <- step_counts()
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- paste(cs$form, cs$threads)
@@ -54,8 +57,9 @@ test_that("a batch equals one step per call, in every weight form and thread cou
     b <- batch_case(m, 17L, forms[[cs$form]], cs$threads, steps = 40L, t0 = 3L,
                     Rec = c(0L, 5L, 61L, 16L * m + 59L, 8L * m, 5L), S = S0,
                     Step0 = 100L)
-    expect_batch_as_steps(b, info)
+    threads_reached(expect_batch_as_steps(b, info))
   }
+  expect_threads_reached(before)
 })
 
 test_that("batches of one step, one repetition, no records, no individuals", {
@@ -205,7 +209,7 @@ test_that("a level that becomes NaN ends the run and names step and position", {
     b$Anc[8L * m * k + 1L] <- NaN
     b$Rc[] <- 1   # the anchor's value passes straight into the level
     got <- fresh(b)
-    expect_null(steps(got))
+    expect_null(threads_reached(steps(got)))
     expect_identical(got$Status, c(5L, 2L * m + 11L, 0L), info = th)
     # every repetition has run through step 5 as one step per call would
     ref <- fresh(b)

@@ -38,12 +38,20 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
     expect_identical(r$records$Nb, a$RecNb[-1, ])
     expect_identical(r$records$AncSum, a$RecAncSum[-1, ])
   }
-  check(run(cs, W, record = rec, threads = 3L))
-  # batches of a few steps each: the records carry over between batches
-  old <- morvelan:::.anchor_buffer_doubles
-  assignInNamespace(".anchor_buffer_doubles", 5 * cs$m * cs$k, "morvelan")
-  on.exit(assignInNamespace(".anchor_buffer_doubles", old, "morvelan"))
-  check(run(cs, W, record = rec, threads = 1L))
+  # every thread asked for, the first chunk handed over: two and three
+  # threads share the dense weights as a team, six take a repetition each
+  before <- step_counts()
+  for (th in c(1L, 2L, 3L, 6L)) threads_reached(check(run(cs, W, record = rec, threads = th)))
+  # batches of five steps (their work capped; the anchors of an array are
+  # read in place and set no bound): the records carry over between batches
+  old <- morvelan:::.batch_units
+  on.exit(assignInNamespace(".batch_units", old, "morvelan"))
+  for (th in c(1L, 6L)) {
+    assignInNamespace(".batch_units", 5 * cs$k * (cs$m + cs$m^2) / th, "morvelan")
+    threads_reached(check(run(cs, W, record = rec, threads = th)))
+  }
+  assignInNamespace(".batch_units", old, "morvelan")
+  expect_threads_reached(before)
   # some switched at the start: the first repetition's statuses after every
   # step, which the driver takes from the switch steps, as the step records them
   S0 <- matrix(rbinom(cs$m * cs$k, 1, 0.7), cs$m, cs$k)

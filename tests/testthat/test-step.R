@@ -85,15 +85,19 @@ test_that("thread count and k do not change a repetition's result", {
   m <- 50; k <- 9
   W <- matrix(rnorm(m * m, sd = 0.05), m)
   U <- rnorm(m * k); Ic <- rnorm(m * k)
+  # with every thread asked for: two threads share the dense weights as a
+  # team, seven and more take chunks of repetitions
+  before <- step_counts()
   for (form in list(W, sparse_list(W * (abs(W) > 0.05)))) {
-    outs <- lapply(c(1L, 2L, 7L, 64L), function(th) {
+    outs <- threads_reached(lapply(c(1L, 2L, 7L, 64L), function(th) {
       a <- step_args(U = U, Ic = Ic, W = form, m = m, k = k, Thr = 0.5,
                      Threads = th)
       step(a)
       a[c("U", "Nb", "V", "S", "Cnt", "Tot")]
-    })
+    }))
     for (o in outs[-1]) expect_identical(o, outs[[1]])
   }
+  expect_threads_reached(before, given = FALSE)  # one step: nothing to hand over
   one <- step_args(U = U[1:m], Ic = Ic[1:m], W = W, m = m, k = 1, Thr = 0.5)
   two <- step_args(U = c(U[1:m], U[1:m]), Ic = c(Ic[1:m], Ic[1:m]), W = W,
                    m = m, k = 2, Thr = 0.5, Threads = 2L)
@@ -130,7 +134,7 @@ test_that("every instruction set sums the ties alike, in any chunk width", {
     for (k in c(1L, 2L, 3L, 7L, 16L, 19L, 40L)) for (th in c(1L, 3L)) {
       U <- rnorm(m * k)
       a <- step_args(U = U, Ic = 0.2, W = W, m = m, k = k, Threads = th)
-      step(a)
+      threads_reached(step(a))
       expect_identical(a$Nb, want(U), info = sprintf("level %d, k %d, %d threads", level, k, th))
     }
   }

@@ -31,6 +31,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define STEP_X86 1
@@ -67,6 +70,15 @@ struct ctx {
   int ldu;        // doubles between the columns of Ua
 };
 
+
+// The threads of the current region (1 outside one, and without OpenMP).
+inline int region_threads() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
 
 // ---- waiting (sched.cc) ------------------------------------------------------
 
@@ -171,6 +183,13 @@ void atomic_min(int *p, int v);
 void finish(sched &s, int ch);
 // The next chunk for thread `me`, or -1 when it may retire.
 int take_chunk(sched &s, int me);
+
+// ---- the switches and counts of the tests (run.cc) ------------------------------
+
+// test_lift: the plan takes the threads asked for, however little the work;
+// test_hold: the holder of chunk 0 waits after its first step until it is
+// asked for the chunk, so that it hands it over. Set on R's thread only.
+extern bool test_lift, test_hold;
 
 // ---- the plan (plan.cc) --------------------------------------------------------
 

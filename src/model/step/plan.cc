@@ -50,7 +50,7 @@ plan make_plan(const step_data &d, int nsteps) {
   const double work =
       chunk_ns(d, cmax) * ((d.k + cmax - 1) / cmax) * (double) nsteps;
   int want = d.threads;
-  if (work / GRAIN_NS < want) want = (int) (work / GRAIN_NS);
+  if (!test_lift && work / GRAIN_NS < want) want = (int) (work / GRAIN_NS);
   int T = kl_threads(want < 1 ? 1 : want);
   if (d.form == FORM_DENSE && T > 1 && (d.k == 1 || dense_use_team(d.m, d.k, T))) {
     p.team = true;

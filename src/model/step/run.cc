@@ -9,6 +9,12 @@
 
 namespace __attribute__((visibility("hidden"))) step {
 
+bool test_lift = false, test_hold = false;
+
+// Runs, runs whose region had more than one thread, chunks handed over.
+// Written on R's thread, but for the hand-overs (an atomic add in the region).
+long long count_runs = 0, count_parallel = 0, count_given = 0;
+
 int log2_lanes(int lanes) {
   int b = 0;
   while ((1 << b) < lanes) b++;
@@ -192,11 +198,17 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
         finish(s, ch);
         break;
       }
+      if (test_hold && ch == 0 && done == 1 && t + 2 <= s.t1 && region_threads() > 1)
+        // two steps or more left: the others ask for this chunk once theirs
+        // are done (unless a NaN ends the run first)
+        while (!load_acquire(&c.want) && load_acquire(&s.stop_t) == INT_MAX)
+          std::this_thread::yield();
       if (load_acquire(&c.want) && t < s.t1) {
         // the asking thread had finished its own work: it is the faster
         if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         store_release(&c.state, CHUNK_GIVEN);
         wake(*s.g);
+        __atomic_add_fetch(&count_given, 1, __ATOMIC_RELAXED);
         given = true;
         break;
       }
@@ -291,6 +303,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   const step_data &d = *x.d;
   *stop_t = *stop_p = -1;
   if (d.k <= 0 || t1 < t0) return;
+  count_runs++;
   x.kern = &kernels_in_use();
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
@@ -374,7 +387,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     return;
   }
 
-  int counter[2] = {0, 0}, stop = 0;
+  int counter[2] = {0, 0}, stop = 0, team = 1;
   team_barrier bar = {0, 0};
 #ifdef _OPENMP
 #pragma omp parallel num_threads(T)
@@ -385,11 +398,13 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
 #else
     const int tid = 0, nth = 1;
 #endif
+    if (tid == 0) team = nth;
     if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
     else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid,
                     own ? own + (size_t) tid * own_each : NULL);
   }
 
+  if (team > 1) count_parallel++;
   int bt = INT_MAX, bp = INT_MAX;
   for (int c = 0; c < nch; c++)
     if (s.ch[c].nan_t >= 0 &&
@@ -431,4 +446,15 @@ void step_record_before(const step_data &d, int t) {
 void step_record_after(const step_data &d, int t) {
   for (int c = 0; c < d.L; c++) record_after(d, c, t);
   if (d.k >= 1 && d.recS != NULL) record_status(d, t);
+}
+
+void step_test_threads(int lift, int hold) {
+  test_lift = lift != 0;
+  test_hold = hold != 0;
+}
+
+void step_test_counts(double *out) {
+  out[0] = (double) count_runs;
+  out[1] = (double) count_parallel;
+  out[2] = (double) __atomic_load_n(&count_given, __ATOMIC_RELAXED);
 }

@@ -93,4 +93,17 @@ void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
 // Returns the level now in use. Only on R's thread, between steps.
 int step_simd_level(int level);
 
+// For tests: `lift` makes the plan take the threads asked for (as far as
+// kl_threads() grants them), however little the work, so that small cases
+// run on several threads; `hold` makes the holder of the first chunk wait
+// after its first step until another thread asks for the chunk, so that a
+// run of three steps or more hands it over. Both 0: as in use. Only on R's
+// thread, between steps.
+void step_test_threads(int lift, int hold);
+
+// For tests: since the library was loaded, out[0] runs of the step (each
+// step_run() or steps_run() with work), out[1] those whose region ran on
+// more than one thread, out[2] chunks handed over between threads.
+void step_test_counts(double *out);
+
 #endif

@@ -1,8 +1,23 @@
-// .Call entry for the step's instruction set switch.
+// .Call entries for the step's switches of the tests.
 #include "kit.h"
 
-int step_simd_level(int level);  // exported by the library (model/step/step.h)
+// Exported by the library (model/step/step.h).
+int step_simd_level(int level);
+void step_test_threads(int lift, int hold);
+void step_test_counts(double *out);
 
 extern "C" SEXP kt_simd_level(SEXP level) {
   return Rf_ScalarInteger(step_simd_level(Rf_asInteger(level)));
+}
+
+extern "C" SEXP kt_step_threads(SEXP lift, SEXP hold) {
+  step_test_threads(Rf_asLogical(lift) == TRUE, Rf_asLogical(hold) == TRUE);
+  return R_NilValue;
+}
+
+// Runs of the step, those on more than one thread, chunks handed over.
+extern "C" SEXP kt_step_counts(void) {
+  SEXP out = Rf_allocVector(REALSXP, 3);
+  step_test_counts(REAL(out));
+  return out;
 }
