@@ -1,25 +1,13 @@
-# The argument checks of simulate_population(). Every input is checked here,
-# on R's thread, before any step runs; a refusal names the argument and,
-# where it helps, the first offending position (individual, repetition,
-# step). The weights are checked with their forms in weights.R.
+# The argument checks of simulate_population() and simulate_sweep(). The
+# rules live in compiled code, once (checkArgs in src/model/argcheck.cc):
+# one pass over every argument, before any step runs, that derives what the
+# run needs or names the first rule broken with its argument and place
+# (individual, repetition, step, weight). Here each rule's message, in one
+# table. The weight builders' own arguments are checked in weights.R.
 
 .bad <- function(arg, ...) stop(sprintf("'%s' %s", arg, sprintf(...)), call. = FALSE)
 
 .is_num <- function(x) (is.numeric(x) || is.logical(x)) && !is.object(x)
-
-.flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x))
-    .bad(arg, "must be TRUE or FALSE")
-  x
-}
-
-# A count is a number, never TRUE or FALSE (TRUE would run one step).
-.count <- function(x, arg, min = 1L) {
-  if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) ||
-      x != round(x) || x < min || x > .Machine$integer.max)
-    .bad(arg, "must be a whole number of at least %d", min)
-  as.integer(x)
-}
 
 .num_text <- function(x) format(x, digits = 15L)
 
@@ -48,133 +36,181 @@
   .bad(arg, "may not contain NA or NaN; it has %s %s", na$what, where(na$pos))
 }
 
-# The place of position p in a value given per individual: m values (the
-# same in every repetition) or m * k values, repetition after repetition.
-.at_indiv <- function(x, m, k) function(p) {
-  if (length(x) == m && !(is.matrix(x) && ncol(x) == k && k > 1L))
-    sprintf("at individual %d%s", p, if (k > 1L) " (every repetition)" else ", repetition 1")
-  else sprintf("at individual %d, repetition %d", (p - 1L) %% m + 1L, (p - 1L) %/% m + 1L)
+
+# ---- the compiled check and its messages ------------------------------------------
+
+# The arguments as checkArgs() takes them, in the order a run checks them
+# (W: the weights as the step takes them, a Matrix as its list form; Wdim:
+# a Matrix's dimensions), and the bit of each.
+.arg_names <- c("U0", "Ic", "G", "threshold", "steps", "Anc", "record", "Ra", "Rb", "Rc",
+                "S0", "k", "threads", "check_na", "sparse", "progress", "W", "Wdim")
+.arg_bit <- stats::setNames(as.integer(2^(seq_along(.arg_names) - 1L)), .arg_names)
+.no_args <- stats::setNames(vector("list", length(.arg_names)), .arg_names)
+
+# The answer's fields: what a run derives from its arguments.
+.derived <- c("m", "k", "steps", "anc_form", "ind", "rep", "G", "threshold", "Ra", "Rb", "Rc",
+              "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
+              "sources")
+
+# Where m and k came from, as the refusal of a size that disagrees says.
+.m_source <- c("the rows of 'U0'", "the length of 'U0'", "")
+.k_source <- c("the columns of 'U0'", "'k'", "the columns of 'Ic'", "the columns of 'S0'",
+               "dimension 2 of 'Anc'", "no argument that gives repetitions", "")
+
+.sizes_text <- function(v) {
+  if (v[3L] >= 2L) return("")
+  sprintf(" (m = %d from %s; k = %d from %s)", v[1L], .m_source[v[3L] + 1L], v[2L],
+          .k_source[v[4L] + 1L])
 }
 
-# Levels per individual and repetition: a vector of m recycled over the
-# repetitions, m * k values, an m x k matrix or (where allowed) one value.
-.per_indiv <- function(x, arg, m, k, scalar_ok = TRUE, threads = NULL) {
-  if (!.is_num(x)) .bad(arg, "must be numeric")
-  n <- m * k
-  ok <- if (is.matrix(x)) identical(dim(x), c(m, k)) else
-    length(x) == m || length(x) == n || (scalar_ok && length(x) == 1L)
-  if (!ok)
-    .bad(arg, "must have one value per individual (%d), one per individual and repetition (%d x %d)%s; it has %s",
-         m, m, k, if (scalar_ok) " or a single value" else "",
-         if (is.matrix(x)) paste(dim(x), collapse = " x ") else paste(length(x), "values"))
-  .refuse_na(x, arg, .at_indiv(x, m, k), threads)
-  x
+.m_text <- function(v) if (v[3L] >= 2L) "" else sprintf(" (m from %s)", .m_source[v[3L] + 1L])
+
+.rates_text <- "must be one or two rates (for a positive and for any other difference), without NA, NaN or Inf"
+
+# The place of a refused value, by its kind (the numbers pv from the check).
+.place_text <- list(
+  indiv_every = "at individual %d (every repetition)",
+  indiv_rep = "at individual %d, repetition %d",
+  indiv_step_every = "at individual %d, step %d (every repetition)",
+  indiv_rep_step = "at individual %d, repetition %d, step %d",
+  cell = function(pv) sprintf("at row %d, column %d (the weight of individual %d on individual %d)",
+                              pv[1L], pv[2L], pv[1L], pv[2L]),
+  weight = "at weight %d (the weight of individual %d on individual %d)",
+  index_vector = "at position %d of index vector %d",
+  index_cell = "in row %d, column %d of the index matrix",
+  row_col = "in row %d, column %d",
+  element = "at element %d",
+  as_value = function(pv) "as its value")
+
+.place <- function(r) {
+  f <- .place_text[[r$place]]
+  if (is.function(f)) f(r$pv) else do.call(sprintf, c(list(f), as.list(as.integer(r$pv))))
 }
 
-.single <- function(x, arg) {
-  if (!.is_num(x) || length(x) != 1L) .bad(arg, "must be a single number")
-  if (is.na(x)) .bad(arg, "must be a single number, not %s", .first_na(x)$what)
-  as.double(x)
+# Each rule's message (after the argument's name), from the refusal r:
+# its numbers v, its place, the kind of value found (what), a text (txt).
+.rule_text <- list(
+  levels = function(r) "must be a numeric vector or matrix of starting levels",
+  levels_dims = function(r)
+    sprintf("must be a vector or a matrix (individuals x repetitions), not an array of %d dimensions (%s)",
+            r$v[1L], r$txt),
+  no_individuals = function(r) "holds no individual: a run needs at least one",
+  no_repetitions = function(r) "must have at least one repetition",
+  too_many_levels = function(r)
+    sprintf("gives m * k = %d * %d = %.0f levels, beyond the integer range: one run holds at most 2^31 - 1 = %d",
+            r$v[1L], r$v[2L], r$v[3L], .Machine$integer.max),
+  k_columns = function(r) sprintf("is %d, but 'U0' has %d columns (repetitions)", r$v[1L], r$v[2L]),
+  count = function(r) sprintf("must be a whole number of at least %d", r$v[1L]),
+  steps_limit = function(r)
+    sprintf("is %s, beyond the limit: a run takes at most 2^31 - 2 = %d steps", .num_text(r$v[1L]), r$v[2L]),
+  flag = function(r) "must be TRUE or FALSE",
+  not_numeric = function(r) "must be numeric",
+  per_indiv = function(r)
+    sprintf("must have one value per individual (%d), one per individual and repetition (%d x %d)%s; it has %s%s",
+            r$v[1L], r$v[1L], r$v[2L], if (r$v[5L] == 1) " or a single value" else "", r$txt,
+            .sizes_text(r$v)),
+  na_value = function(r) sprintf("may not be NA or NaN; it is %s", r$what),
+  na_at = function(r) sprintf("may not contain NA or NaN; it has %s %s", r$what, .place(r)),
+  inf_value = function(r) sprintf("may not be Inf or -Inf; it is %s", r$what),
+  inf_at = function(r) sprintf("may not contain Inf or -Inf; it has %s %s", r$what, .place(r)),
+  own_level = function(r) "may not begin with -1 (the step refuses an own level of -1 for the first individual)",
+  single = function(r) "must be a single number",
+  single_na = function(r) sprintf("must be a single number, not %s", r$what),
+  single_inf = function(r) sprintf("must be a single finite number, not %s", r$what),
+  rates = function(r) .rates_text,
+  rates_at = function(r) sprintf("%s; element %d is %s", .rates_text, r$v[1L], r$what),
+  anchors = function(r)
+    sprintf("must be a single value, an m x steps = %d x %d matrix or an m x k x steps = %d x %d x %d array%s",
+            r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r$v)),
+  status_type = function(r) "must be 1 (active) or 0 (switched) per individual",
+  status_value = function(r)
+    sprintf("must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s", .num_text(r$v[1L]), .place(r)),
+  record_columns = function(r) "as a matrix needs two columns: individual and repetition",
+  record_range = function(r) {
+    what <- sprintf("must name individuals in 1 ... %d (and repetitions in 1 ... %d)", r$v[1L], r$v[2L])
+    n <- .num_text(r$pv[2L])
+    if (!nzchar(r$place)) return(what)
+    switch(r$place,
+           record_element = sprintf("%s; element %d is %s", what, r$pv[1L], n),
+           record_individual = sprintf("%s; row %d names individual %s", what, r$pv[1L], n),
+           record_repetition = sprintf("%s; row %d names repetition %s", what, r$pv[1L], n))
+  },
+  W_form = function(r) "must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector",
+  W_matrix_type = function(r) "must be a numeric matrix",
+  W_dims = function(r) sprintf("must be an m x m = %d x %d matrix, not %d x %d%s", r$v[1L], r$v[1L],
+                               r$v[5L], r$v[6L], .m_text(r$v)),
+  W_values_type = function(r) "has a weight vector (element 2) that is not numeric",
+  W_index_type = function(r) "has an index matrix (element 1) that is not numeric",
+  W_index_columns = function(r) sprintf("has an index matrix with %d columns; it needs m = %d%s",
+                                        r$v[5L], r$v[1L], .m_text(r$v)),
+  W_fixed_count = function(r) sprintf("has %.0f weights; the index matrix asks for %.0f", r$v[1L], r$v[2L]),
+  W_list = function(r) sprintf("needs a list of m = %d index vectors as element 1%s", r$v[1L], .m_text(r$v)),
+  W_index_vectors = function(r) "has index vectors that are not numeric",
+  W_list_count = function(r) sprintf("has %.0f weights for %.0f row numbers", r$v[1L], r$v[2L]),
+  rows_whole = function(r) sprintf("has row numbers that are not whole; it has %s %s", .num_text(r$v[1L]), .place(r)),
+  rows_range = function(r) sprintf("has row numbers outside 0 ... m - 1 = %d; it has %s %s", r$v[2L],
+                                   .num_text(r$v[1L]), .place(r)))
+
+# The message of a refusal; `arg` names the argument where the caller's
+# name differs from the slot's (max_share for a single number, a set's cell).
+.refusal <- function(r, arg = r$arg) sprintf("'%s' %s", arg, .rule_text[[r$rule]](r))
+
+# checkArgs() on the list `a` (in the order of .arg_names); `which`: the
+# bits of the arguments to check (NULL: all); `sizes`: NULL, or m, k and
+# their sources from an earlier answer. Stops with the refusal's message,
+# else returns what the arguments come to, named.
+.check_args <- function(a, which = NULL, sizes = NULL, arg = NULL) {
+  r <- .Call(C_checkArgs, a, which, sizes)
+  if (is.character(r[[1L]])) stop(.refusal(r, if (is.null(arg)) r$arg else arg), call. = FALSE)
+  names(r) <- .derived
+  r
 }
 
-.rate_pair <- function(x, arg) {
-  what <- "must be one or two rates (for a positive and for any other difference), without NA or NaN"
-  if (!.is_num(x) || !(length(x) %in% 1:2)) .bad(arg, what)
-  na <- .first_na(x)
-  if (!is.null(na)) .bad(arg, "%s; element %d is %s", what, na$pos, na$what)
-  rep_len(as.double(x), 2L)
+# One argument checked by its slot's rules (and named `arg`).
+.check_one <- function(slot, x, arg = slot, sizes = NULL) {
+  a <- .no_args
+  a[slot] <- list(x)
+  .check_args(a, .arg_bit[[slot]], sizes, arg)
 }
 
-# Starting status: 1 (TRUE) active, 0 (FALSE) switched; anything else would
-# count wrongly (the step counts the exclusive or of old and new status).
+.given_sizes <- function(m, k, sources = c(2L, 6L)) as.integer(c(m, k, sources))
+
+.flag <- function(x, arg) .check_one("check_na", x, arg)$check_na
+
+# One number, not NA (nor Inf where `finite`), as a double.
+.single <- function(x, arg, finite = arg == "G")
+  .check_one(if (finite) "G" else "threshold", x, arg)[[if (finite) "G" else "threshold"]]
+
+.rate_pair <- function(x, arg) .check_one(arg, x)[[arg]]
+
 .check_status <- function(S0, m, k) {
-  if (!.is_num(S0)) .bad("S0", "must be 1 (active) or 0 (switched) per individual")
-  .per_indiv(S0, "S0", m, k)
-  bad <- which(S0 != 0 & S0 != 1)
-  if (length(bad))
-    .bad("S0", "must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s",
-         .num_text(S0[bad[1L]]), if (length(S0) == 1L) "as its value" else .at_indiv(S0, m, k)(bad[1L]))
+  .check_one("S0", S0, sizes = .given_sizes(m, k))
   S0
 }
 
-# Anchors: one value, an m x steps matrix shared by the repetitions, or an
-# m x k x steps array. Returns the form's name.
-.check_anchors <- function(Anc, m, k, steps, threads = NULL) {
-  if (!.is_num(Anc)) .bad("Anc", "must be numeric")
-  d <- dim(Anc)
-  form <- if (length(Anc) == 1L && is.null(d)) "scalar" else
-    if (length(d) == 2L && identical(d, c(m, steps))) "shared" else
-      if (length(d) == 3L && identical(d, c(m, k, steps))) "array" else
-        .bad("Anc", "must be a single value, an m x steps = %d x %d matrix or an m x k x steps = %d x %d x %d array",
-             m, steps, m, k, steps)
-  .refuse_na(Anc, "Anc", function(p) {
-    i <- (p - 1L) %% m + 1L
-    if (form == "shared") sprintf("at individual %d, step %d (every repetition)", i, (p - 1L) %/% m + 1L)
-    else sprintf("at individual %d, repetition %d, step %d", i, (p - 1L) %/% m %% k + 1L,
-                 (p - 1L) %/% (m * k) + 1L)
-  }, threads)
-  form
-}
-
-# Recorded individuals: numbers in 1 ... m (first repetition), or a
-# two-column matrix of individual and repetition; whole numbers only.
 .check_record <- function(record, m, k) {
-  what <- sprintf("must name individuals in 1 ... %d (and repetitions in 1 ... %d)", m, k)
-  mat <- is.matrix(record)
-  if (mat && ncol(record) != 2L)
-    .bad("record", "as a matrix needs two columns: individual and repetition")
-  if (!length(record)) return(list(ind = integer(0), rep = integer(0)))
-  if (!.is_num(record)) .bad("record", what)
-  .refuse_na(record, "record", function(p)
-    if (mat) sprintf("in row %d, column %d", (p - 1L) %% nrow(record) + 1L, (p - 1L) %/% nrow(record) + 1L)
-    else sprintf("at element %d", p))
-  ind <- if (mat) record[, 1] else record
-  rep_ <- if (mat) record[, 2] else rep(1, length(record))
-  bad_i <- ind != round(ind) | ind < 1 | ind > m
-  bad_r <- rep_ != round(rep_) | rep_ < 1 | rep_ > k
-  if (any(bad_i | bad_r)) {
-    e <- which(bad_i | bad_r)[1L]
-    .bad("record", "%s; %s", what,
-         if (!mat) sprintf("element %d is %s", e, .num_text(ind[e]))
-         else if (bad_i[e]) sprintf("row %d names individual %s", e, .num_text(ind[e]))
-         else sprintf("row %d names repetition %s", e, .num_text(rep_[e])))
-  }
-  list(ind = as.integer(ind), rep = as.integer(rep_))
+  r <- .check_one("record", record, sizes = .given_sizes(m, k))
+  list(ind = r$ind, rep = r$rep)
 }
 
-# The sizes: m individuals from U0, k repetitions from U0's columns, from
-# `k`, or from Ic, S0 or Anc when they are given per repetition.
-.check_sizes <- function(U0, Ic, S0, Anc, k) {
-  if (!.is_num(U0) || length(U0) == 0L)
-    .bad("U0", "must be a numeric vector or matrix of starting levels")
-  if (!is.null(k)) k <- .count(k, "k")
-  if (is.matrix(U0)) {
-    m <- nrow(U0)
-    if (!is.null(k) && k != ncol(U0))
-      .bad("k", "is %d, but 'U0' has %d columns (repetitions)", k, ncol(U0))
-    k <- ncol(U0)
-  } else {
-    m <- length(U0)
-    if (is.null(k))
-      k <- if (is.matrix(Ic)) ncol(Ic) else if (is.matrix(S0)) ncol(S0) else
-        if (length(dim(Anc)) == 3L) dim(Anc)[2] else 1L
-  }
-  k <- as.integer(k)
-  if (k < 1L) .bad("U0", "must have at least one repetition")
-  # the step indexes m * k levels with ints
-  if (as.double(m) * k > .Machine$integer.max)
-    .bad(if (is.matrix(U0)) "U0" else "k",
-         "gives m * k = %d * %d = %.0f levels, beyond the integer range: one run holds at most 2^31 - 1 = %d",
-         m, k, as.double(m) * k, .Machine$integer.max)
-  list(m = as.integer(m), k = k)
+# The inputs a run shares with every parameter set of a sweep: sizes,
+# levels, own levels, steps, anchors and records. Returns m, k, steps, the
+# anchor form and the records.
+.check_shared <- function(U0, Ic, S0, Anc, k, steps, record) {
+  a <- .no_args
+  a[c("U0", "Ic", "steps", "Anc", "record", "S0", "k")] <- list(U0, Ic, steps, Anc, record, S0, k)
+  r <- .check_args(a, sum(.arg_bit[c("U0", "Ic", "steps", "Anc", "record")]))
+  list(m = r$m, k = r$k, steps = r$steps, anc_form = r$anc_form,
+       rec = list(ind = r$ind, rep = r$rep), sources = r$sources)
 }
 
 # The controls a run and a sweep share: thread count, flags and cluster.
 .check_controls <- function(threads, check_na, sparse, progress, cl) {
-  ctl <- list(threads = .count(threads, "threads"), check_na = .flag(check_na, "check_na"),
-              sparse = .flag(sparse, "sparse"), progress = .flag(progress, "progress"))
+  a <- .no_args
+  a[c("threads", "check_na", "sparse", "progress")] <- list(threads, check_na, sparse, progress)
+  r <- .check_args(a, sum(.arg_bit[c("threads", "check_na", "sparse", "progress")]))
   .check_cluster(cl)
-  ctl
+  r[c("threads", "check_na", "sparse", "progress")]
 }
 
 # A cluster whose workers still listen: a stopped one (parallel::stopCluster)
@@ -189,91 +225,32 @@
   }
 }
 
-# The inputs a run shares with every parameter set of a sweep: sizes,
-# levels, own levels, steps, anchors and records, in the order a run checks
-# them (`between` runs after the own levels: the run checks G and the
-# threshold there). Returns m, k, steps, the anchor form and the records.
-# `threads`: the run's thread count for the scans, or NULL.
-.check_shared <- function(U0, Ic, S0, Anc, k, steps, record, between = function() NULL,
-                          threads = NULL) {
-  sz <- .check_sizes(U0, Ic, S0, Anc, k)
-  m <- sz$m
-  k <- sz$k
-  .per_indiv(U0, "U0", m, k, scalar_ok = FALSE, threads = threads)
-  .per_indiv(Ic, "Ic", m, k, threads = threads)
-  if (m > 0L && isTRUE(as.double(Ic)[1] == -1))
-    .bad("Ic", "may not begin with -1 (the step refuses an own level of -1 for the first individual)")
-  between()
-  steps <- .count(steps, "steps")
-  anc_form <- .check_anchors(Anc, m, k, steps, threads)
-  list(m = m, k = k, steps = steps, anc_form = anc_form,
-       rec = .check_record(record, m, k))
-}
-
 # Checks every argument and gathers what a block of repetitions needs
 # (`block`, the arguments of .run_block()) and what the result keeps of the
 # run (`params`).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl, compiled = TRUE) {
-  # Plainly valid arguments (as most runs give them) pass in one compiled
-  # call; anything else goes through the checks below, which name what is
-  # wrong. Both derive the same values (the tests compare them, with
-  # compiled = FALSE). A missing argument is left to them untouched: forced
-  # here, its error would be raised twice.
-  given <- !(missing(U0) || missing(Ic) || missing(threshold) || missing(Ra) ||
-               missing(Rb) || missing(Rc) || missing(steps))
-  fast <- if (compiled && given && (is.null(cl) || inherits(cl, "cluster")))
-    .Call(C_plainRun, list(U0, Ic, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                           record, threads, check_na, sparse, progress))
-  if (!is.null(fast)) {
-    .check_cluster(cl)
-    m <- fast[[1L]]
-    k <- fast[[2L]]
-    steps <- fast[[3L]]
-    anc_form <- fast[[4L]]
-    rec <- list(ind = fast[[5L]], rep = fast[[6L]])
-    G <- fast[[7L]]
-    threshold <- fast[[8L]]
-    rates <- list(Ra = fast[[9L]], Rb = fast[[10L]], Rc = fast[[11L]])
-    threads <- fast[[12L]]
-    check_na <- fast[[13L]]
-    sparse <- fast[[14L]]
-    progress <- fast[[15L]]
-  } else {
-    # the scans of long inputs take the run's thread count where it is
-    # valid (it is checked below, in its turn)
-    scan_threads <- tryCatch(.count(threads, "threads"), error = function(e) NULL)
-    sh <- .check_shared(U0, Ic, S0, Anc, k, steps, record, between = function() {
-      G <<- .single(G, "G")
-      threshold <<- .single(threshold, "threshold")
-    }, threads = scan_threads)
-    m <- sh$m
-    k <- sh$k
-    steps <- sh$steps
-    anc_form <- sh$anc_form
-    rec <- sh$rec
-    rates <- list(Ra = .rate_pair(Ra, "Ra"), Rb = .rate_pair(Rb, "Rb"), Rc = .rate_pair(Rc, "Rc"))
-    .check_status(S0, m, k)
-    ctl <- .check_controls(threads, check_na, sparse, progress, cl)
-    threads <- ctl$threads
-    check_na <- ctl$check_na
-    sparse <- ctl$sparse
-    progress <- ctl$progress
-  }
-  w <- .weights(W, m, sparse, threads)
-  params <- list(m = m, k = k, steps = steps, G = G, threshold = threshold,
-                 Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc, weights = w$form,
+                       record, threads, check_na, sparse, progress, cl) {
+  w <- .weights_in(W)
+  r <- .check_args(list(U0, Ic, G, threshold, steps, Anc, record, Ra, Rb, Rc, S0, k, threads,
+                        check_na, sparse, progress, w$W, w$dim))
+  .check_cluster(cl)
+  w <- .weights_out(w, r, sparse)
+  m <- r$m
+  k <- r$k
+  anc_form <- r$anc_form
+  params <- list(m = m, k = k, steps = r$steps, G = r$G, threshold = r$threshold,
+                 Ra = r$Ra, Rb = r$Rb, Rc = r$Rc, weights = w$form,
                  weight_entries = w$entries,
                  anchors = switch(anc_form, scalar = "a single value",
                                   shared = "m x steps, shared by the repetitions",
                                   array = "m x k x steps, per repetition"),
-                 recorded = length(rec$ind), threads = threads,
-                 check_na = check_na, sparse = sparse,
+                 recorded = length(r$ind), threads = r$threads,
+                 check_na = r$check_na, sparse = r$sparse,
                  workers = if (is.null(cl)) 0L else length(cl))
-  list(m = m, k = k, steps = steps, form = w$form, params = params,
-       block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = G,
-                    Anc = Anc, anc_form = anc_form, thr = threshold,
-                    Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc, steps = steps,
-                    S = S0, ind = rec$ind, rep = rec$rep, threads = threads,
-                    check_na = check_na, progress = progress, first_rep = 1L))
+  list(m = m, k = k, steps = r$steps, form = w$form, params = params,
+       block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = r$G,
+                    Anc = Anc, anc_form = anc_form, thr = r$threshold,
+                    Ra = r$Ra, Rb = r$Rb, Rc = r$Rc, steps = r$steps,
+                    S = S0, ind = r$ind, rep = r$rep, threads = r$threads,
+                    check_na = r$check_na, progress = r$progress, first_rep = 1L))
 }

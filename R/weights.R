@@ -100,101 +100,54 @@ sparse_weights <- function(W, max_share = 1) {
   floor(share * (as.double(m) * m) * (1 + 4 * .Machine$double.eps))
 }
 
-# The place of weight p of a list or fixed-count form: the individuals it
-# joins (index vectors are columns: the influences on one individual).
-.at_weight <- function(rows, cols) function(p)
-  sprintf("at weight %d (the weight of individual %d on individual %d)", p, rows[p] + 1L, cols[p])
-
-# Row numbers of a sparse form: whole, not NA, in 0 ... m - 1. `pos` names
-# the place of element p of `r` (all row numbers one after the other).
-.check_rows <- function(r, m, where, threads = NULL) {
-  if (!length(r)) return(invisible())
-  .refuse_na(r, "W", where, threads)
-  frac <- which(r != round(r))
-  if (length(frac))
-    .bad("W", "has row numbers that are not whole; it has %s %s", .num_text(r[frac[1L]]), where(frac[1L]))
-  out <- which(r < 0 | r > m - 1)
-  if (length(out))
-    .bad("W", "has row numbers outside 0 ... m - 1 = %d; it has %s %s", m - 1L,
-         .num_text(r[out[1L]]), where(out[1L]))
+# The weights as checkArgs() takes them: a Matrix as its list form (the
+# cells that are not 0, column by column) with its dimensions; any other
+# value as it is.
+.weights_in <- function(W) {
+  if (!inherits(W, "Matrix")) return(list(W = W, dim = NULL, from = NULL))
+  .need_matrix_pkg("W")
+  list(W = .matrix_to_list(W), dim = as.integer(dim(W)), from = "Matrix")
 }
 
-# The weights as the step takes them: list(W = , form = , entries = ), the
-# entries being the stored weights (m^2 for a dense matrix). `threads`: the
-# run's thread count, for the scans (NULL: the default).
+# The weights as the step takes them, from what the check found (`r`: its
+# answer): list(W = , form = , entries = ), the entries being the stored
+# weights (m^2 for a dense matrix). A dense matrix with few weights runs in
+# the list sparse form (with `sparse`); types are converted where needed.
+.weights_out <- function(w, r, sparse) {
+  W <- w$W
+  m <- r$m
+  conv <- isTRUE(r$w_convert)
+  switch(r$w_form,
+    none = list(W = numeric(0), form = "none", entries = 0),
+    matrix = list(W = W, form = "list sparse (from Matrix)", entries = length(W[[2L]])),
+    dense = {
+      if (conv) storage.mode(W) <- "double"
+      if (isTRUE(sparse) && m > 0L) {
+        cnt <- .Call(C_isSparse, W, .sparse_limit(m))
+        if (is.integer(cnt))
+          return(list(W = .Call(C_filled, W, cnt), form = "list sparse (converted)", entries = sum(cnt)))
+        if (isTRUE(cnt))
+          return(list(W = list(rep(list(integer(0)), m), numeric(0)), form = "list sparse (converted)",
+                      entries = 0))
+      }
+      list(W = W, form = "dense", entries = as.double(m) * m)
+    },
+    fixed = {
+      idx <- W[[1L]]
+      if (conv && !is.integer(idx)) storage.mode(idx) <- "integer"
+      list(W = list(idx, if (conv) as.double(W[[2L]]) else W[[2L]]), form = "fixed-count sparse",
+           entries = length(W[[2L]]))
+    },
+    list = list(W = if (conv) list(lapply(W[[1L]], as.integer), as.double(W[[2L]])) else
+                  list(W[[1L]], W[[2L]]),
+                form = "list sparse", entries = length(W[[2L]])))
+}
+
+# The weights of a population of m, checked and as the step takes them.
+# `threads`: the run's thread count, for the scans (NULL: the default).
 .weights <- function(W, m, sparse, threads = NULL) {
-  if (is.null(W) || length(W) == 0L) return(list(W = numeric(0), form = "none", entries = 0))
-  if (inherits(W, "Matrix")) {
-    .need_matrix_pkg("W")
-    if (!identical(dim(W), c(m, m))) .bad("W", "must be an m x m = %d x %d matrix", m, m)
-    C <- methods::as(methods::as(W, "CsparseMatrix"), "generalMatrix")
-    x <- methods::as(C, "dMatrix")@x
-    na <- .first_na(x, threads)
-    if (!is.null(na)) {
-      col <- rep.int(seq_len(m), diff(C@p))[na$pos]
-      row <- C@i[na$pos] + 1L
-      .bad("W", "may not contain NA or NaN; it has %s at row %d, column %d (the weight of individual %d on individual %d)",
-           na$what, row, col, row, col)
-    }
-    L <- .matrix_to_list(W)
-    return(list(W = L, form = "list sparse (from Matrix)", entries = length(L[[2]])))
-  }
-  if (is.matrix(W)) {
-    if (!.is_num(W)) .bad("W", "must be a numeric matrix")
-    if (!identical(dim(W), c(m, m))) .bad("W", "must be an m x m = %d x %d matrix, not %d x %d",
-                                          m, m, nrow(W), ncol(W))
-    .refuse_na(W, "W", function(p) {
-      r <- (p - 1L) %% m + 1L
-      c <- (p - 1L) %/% m + 1L
-      sprintf("at row %d, column %d (the weight of individual %d on individual %d)", r, c, r, c)
-    }, threads)
-    if (!is.double(W)) storage.mode(W) <- "double"
-    if (isTRUE(sparse) && m > 0L) {
-      cnt <- .Call(C_isSparse, W, .sparse_limit(m))
-      if (is.integer(cnt))
-        return(list(W = .Call(C_filled, W, cnt), form = "list sparse (converted)", entries = sum(cnt)))
-      if (isTRUE(cnt))
-        return(list(W = list(rep(list(integer(0)), m), numeric(0)), form = "list sparse (converted)",
-                    entries = 0))
-    }
-    return(list(W = W, form = "dense", entries = as.double(m) * m))
-  }
-  if (!is.list(W) || length(W) != 2L)
-    .bad("W", "must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector")
-  idx <- W[[1]]
-  val <- W[[2]]
-  # the list form as sparse_weights() makes it passes in one compiled pass
-  if (.Call(C_plainTies, idx, val, as.integer(m)))
-    return(list(W = list(idx, val), form = "list sparse", entries = length(val)))
-  if (!.is_num(val)) .bad("W", "has a weight vector (element 2) that is not numeric")
-  val <- as.double(val)
-  if (is.matrix(idx)) {
-    if (!.is_num(idx)) .bad("W", "has an index matrix (element 1) that is not numeric")
-    e <- nrow(idx)
-    if (ncol(idx) != m) .bad("W", "has an index matrix with %d columns; it needs m = %d", ncol(idx), m)
-    if (length(val) != e * m) .bad("W", "has %d weights; the index matrix asks for %d", length(val), e * m)
-    .check_rows(idx, m, function(p) sprintf("in row %d, column %d of the index matrix",
-                                            (p - 1L) %% e + 1L, (p - 1L) %/% e + 1L), threads)
-    if (!is.integer(idx)) storage.mode(idx) <- "integer"
-    .refuse_na(val, "W", .at_weight(as.vector(idx), rep(seq_len(m), each = e)), threads)
-    return(list(W = list(idx, val), form = "fixed-count sparse", entries = length(val)))
-  }
-  if (!is.list(idx) || length(idx) != m)
-    .bad("W", "needs a list of m = %d index vectors as element 1", m)
-  # plain integer vectors (as sparse_weights() makes them) pass without a
-  # closure call per individual
-  plain <- is.null(attributes(idx)) && all(vapply(idx, is.integer, NA)) &&
-    all(vapply(lapply(idx, attributes), is.null, NA))
-  if (!plain && !all(vapply(idx, function(r) .is_num(r) || is.null(r), TRUE)))
-    .bad("W", "has index vectors that are not numeric")
-  len <- lengths(idx)
-  rows <- as.double(unlist(idx))
-  cols <- rep.int(seq_len(m), len)
-  .check_rows(rows, m, function(p)
-    sprintf("at position %d of index vector %d", p - sum(len[seq_len(cols[p] - 1L)]), cols[p]), threads)
-  if (sum(len) != length(val))
-    .bad("W", "has %d weights for %d row numbers", length(val), sum(len))
-  .refuse_na(val, "W", .at_weight(rows, cols), threads)
-  list(W = list(if (plain) idx else lapply(idx, as.integer), val), form = "list sparse",
-       entries = length(val))
+  w <- .weights_in(W)
+  a <- .no_args
+  a[c("W", "Wdim", "threads")] <- list(w$W, w$dim, threads)
+  .weights_out(w, .check_args(a, .arg_bit[["W"]], .given_sizes(m, 1L)), sparse)
 }

@@ -358,18 +358,19 @@ valid_fresh <- function() {
 
 # The list sparse form as sparse_weights() makes it, now and then a little
 # off: a row number out of range or NA, a NaN weight, an attribute.
-valid_plainties <- function() {
-  m <- size()
+# The list sparse form of m individuals, now and then with a row number
+# outside, a weight NA, NaN or Inf, or names.
+list_form <- function(m) {
   idx <- lapply(seq_len(m), function(j) sort(sample.int(m, sample(0:min(m, 3L), 1L)) - 1L))
   val <- runif(sum(lengths(idx)))
-  if (m > 0L && chance(0.3)) {
+  if (m > 0L && chance(0.2)) {
     j <- sample.int(m, 1L)
     idx[[j]] <- c(idx[[j]], pick(list(m, -1L, NA_integer_)))
     val <- c(val, 1)
   }
-  if (length(val) && chance(0.2)) val[sample.int(length(val), 1L)] <- pick(list(NaN, NA))
+  if (length(val) && chance(0.2)) val[sample.int(length(val), 1L)] <- pick(list(NaN, NA, Inf, -Inf))
   if (chance(0.1)) names(val) <- seq_along(val)
-  list(args = list(Idx = idx, Val = val, M = m), writes = integer(0), near = c(m, length(val)))
+  list(idx, val)
 }
 
 # A double vector with at most a few NA or NaN, and a thread count.
@@ -381,19 +382,53 @@ valid_firstnan <- function() {
        writes = integer(0), near = n)
 }
 
-# The arguments of a run, as a user gives them, in their usual forms.
-valid_plainrun <- function() {
+# The arguments of a run, as a user gives them, in their usual forms, now
+# and then with a value that is not finite.
+valid_checkargs <- function() {
   m <- pick(list(1L, 2L, 5L, 7L)); k <- pick(list(1L, 2L, 3L)); steps <- pick(list(1L, 3L))
   U0 <- if (k > 1L || chance(0.5)) matrix(rnorm(m * k), m, k) else rnorm(m)
-  list(args = list(U0 = U0, Ic = pick(list(0.5, rnorm(m), rnorm(m * k))), G = pick(list(1, 2L)),
-                   Anc = pick(list(0, matrix(runif(m * steps), m, steps),
-                                   array(runif(m * k * steps), c(m, k, steps)))),
-                   Thr = 0.8, Ra = pick(list(0.1, c(0.2, 0.1))), Rb = 0.3, Rc = c(0.1, 0.05),
-                   Steps = steps, S0 = pick(list(1, TRUE, rep(0:1, length.out = m))),
-                   K = if (is.matrix(U0) || chance(0.5)) NULL else k,
-                   Record = pick(list(integer(0), 1L, as.double(m))), Threads = 2L,
-                   CheckNA = FALSE, Sparse = TRUE, Progress = FALSE),
-       writes = integer(0), near = c(m, k, steps, m * k))
+  spoil <- function(x) {
+    if (length(x) && chance(0.1)) x[sample.int(length(x), 1L)] <- pick(list(NA, NaN, Inf, -Inf))
+    x
+  }
+  a <- list(U0 = spoil(U0), Ic = spoil(pick(list(0.5, rnorm(m), rnorm(m * k)))),
+            G = spoil(pick(list(1, 2L))), Thr = pick(list(0.8, Inf, -Inf, NaN)),
+            Steps = pick(list(steps, steps, 3e9, 0)),
+            Anc = spoil(pick(list(0, matrix(runif(m * steps), m, steps),
+                                  array(runif(m * k * steps), c(m, k, steps))))),
+            Record = pick(list(integer(0), 1L, as.double(m), m + 1, cbind(1, k))),
+            Ra = spoil(pick(list(0.1, c(0.2, 0.1)))), Rb = 0.3, Rc = spoil(c(0.1, 0.05)),
+            S0 = pick(list(1, TRUE, rep(0:1, length.out = m), 2)),
+            K = if (is.matrix(U0) || chance(0.5)) NULL else k, Threads = 2L,
+            CheckNA = FALSE, Sparse = TRUE, Progress = FALSE,
+            W = pick(list(NULL, spoil(matrix(runif(m * m), m, m)), list_form(m))), Wdim = NULL)
+  list(args = list(A = a, Which = NULL, Sizes = NULL), writes = integer(0),
+       near = c(m, k, steps, m * k))
+}
+
+# Whether a run with these arguments is sound: every value finite (the
+# threshold may be infinite), the sizes agreeing, the statuses 0 or 1, the
+# records inside the population, the row numbers inside. A reason, or NULL.
+ref_unsound <- function(a, v) {
+  finite <- function(x) is.null(x) || all(is.finite(as.double(unlist(x))))
+  m <- v[[1L]]; k <- v[[2L]]
+  if (!finite(a$U0) || !finite(a$Ic) || !finite(a$G) || !finite(a$Anc) ||
+      !finite(a$Ra) || !finite(a$Rb) || !finite(a$Rc) || is.na(a$Thr))
+    return("a value that is not finite")
+  if (!(length(a$U0) %in% c(m, m * k)) || !(length(a$Ic) %in% c(1L, m, m * k)))
+    return("sizes that disagree")
+  if (!all(a$S0 %in% c(0, 1))) return("a status other than 0 or 1")
+  if (v[[3L]] > .Machine$integer.max - 1L) return("a step count beyond the limit")
+  if (length(v[[5L]]) && (any(v[[5L]] > m) || any(v[[6L]] > k))) return("a record outside")
+  W <- a$W
+  if (is.list(W)) {
+    rows <- unlist(W[[1L]])
+    if (any(is.na(rows) | rows < 0 | rows >= m) || !finite(W[[2L]]) ||
+        length(rows) != length(W[[2L]])) return("weights outside or not finite")
+  } else if (is.matrix(W) && (!finite(W) || !identical(dim(W), c(m, m)))) {
+    return("a weight matrix not finite or of another size")
+  }
+  NULL
 }
 
 # Final statuses and switch steps of a few individuals.
@@ -421,10 +456,8 @@ ROUTINES <- list(
   VarNeighbours = list(nargs = 3L, valid = valid_var_nb, weight = 1),
   copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
   freshVector = list(nargs = 4L, valid = valid_fresh, weight = 1),
-  plainTies = list(nargs = 3L, valid = valid_plainties, weight = 1),
   statusRows = list(nargs = 4L, valid = valid_statusrows, weight = 0.5),
-  plainRun = list(nargs = 1L, valid = function() {
-    v <- valid_plainrun(); v$args <- list(A = v$args); v }, weight = 1),
+  checkArgs = list(nargs = 3L, valid = valid_checkargs, weight = 1.5),
   firstNaN = list(nargs = 2L, valid = valid_firstnan, weight = 0.5),
   defaultThreads = list(nargs = 0L, valid = valid_c, weight = 0.2),
   grantedThreads = list(nargs = 1L, valid = valid_granted, weight = 0.3),
@@ -614,18 +647,6 @@ check_routine <- function(cl) {
     if (!same(res$value, want))
       return(sprintf("%s: fresh vector differs from the reference", cl$what))
   }
-  if (res$ok && cl$mode != "arity" && cl$name == "plainTies" && length(args) == 3L) {
-    a <- args
-    m <- if (is.integer(a[[3]]) && length(a[[3]]) == 1L) as.vector(unclass(a[[3]])) else NA
-    idx <- a[[1]]; val <- a[[2]]
-    want <- !is.na(m) && is.list(idx) && is.null(attributes(idx)) && length(idx) == m &&
-      is.double(val) && is.null(attributes(val)) &&
-      all(vapply(idx, function(r) is.integer(r) && is.null(attributes(r)) &&
-                   all(!is.na(r) & r >= 0L & r < m), NA)) &&
-      sum(lengths(idx)) == length(val) && !anyNA(val)
-    if (!identical(res$value, want))
-      return(sprintf("%s: answer differs from the reference", cl$what))
-  }
   if (res$ok && cl$mode == "valid" && cl$name == "statusRows") {
     a <- args
     step <- a[[4]] + seq_len(a[[3]])
@@ -636,23 +657,17 @@ check_routine <- function(cl) {
     if (!identical(res$value, want))
       return(sprintf("%s: statuses differ from the reference", cl$what))
   }
-  if (res$ok && cl$name == "plainRun" && !is.null(res$value)) {
-    # an answer only where the R checks accept the same arguments, and the
-    # values they derive
-    a <- args[[1]]
-    slow <- tryCatch(morvelan:::.check_run(
-      U0 = a[[1]], Ic = a[[2]], W = NULL, G = a[[3]], Anc = a[[4]], threshold = a[[5]],
-      Ra = a[[6]], Rb = a[[7]], Rc = a[[8]], steps = a[[9]], S0 = a[[10]], k = a[[11]],
-      record = a[[12]], threads = a[[13]], check_na = a[[14]], sparse = a[[15]],
-      progress = a[[16]], cl = NULL, compiled = FALSE), error = function(e) e)
-    if (inherits(slow, "error"))
-      return(sprintf("%s: accepted what the R checks refuse (%s)", cl$what, conditionMessage(slow)))
+  if (res$ok && cl$mode == "valid" && cl$name == "checkArgs") {
+    # a refusal has its message; an answer only for a sound run
     v <- res$value
-    want <- list(slow$m, slow$k, slow$steps, slow$block$anc_form, slow$block$ind, slow$block$rep,
-                 slow$block$G, slow$block$thr, slow$block$Ra, slow$block$Rb, slow$block$Rc,
-                 slow$block$threads, slow$params$check_na, slow$params$sparse, slow$block$progress)
-    if (!identical(v, want))
-      return(sprintf("%s: values differ from the R checks'", cl$what))
+    if (is.character(v[[1L]])) {
+      msg <- tryCatch(morvelan:::.refusal(v), error = function(e) NULL)
+      if (!is.character(msg) || length(msg) != 1L || !startsWith(msg, sprintf("'%s' ", v$arg)))
+        return(sprintf("%s: refusal %s without its message", cl$what, v$rule))
+    } else {
+      why <- ref_unsound(args[[1L]], v)
+      if (!is.null(why)) return(sprintf("%s: accepted %s", cl$what, why))
+    }
   }
   if (res$ok && cl$mode != "arity" && cl$name == "firstNaN" && length(args) == 2L &&
       is.double(args[[1]])) {

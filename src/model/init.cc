@@ -23,8 +23,7 @@ SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP freshVector(SEXP, SEXP, SEXP, SEXP);
 SEXP statusRows(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
-SEXP plainTies(SEXP, SEXP, SEXP);
-SEXP plainRun(SEXP);
+SEXP checkArgs(SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 
@@ -57,8 +56,7 @@ static const R_CallMethodDef callMethods[] = {
   {"freshVector", (DL_FUNC) &freshVector, 4},
   {"statusRows", (DL_FUNC) &statusRows, 4},
   {"firstNaN", (DL_FUNC) &firstNaN, 2},
-  {"plainTies", (DL_FUNC) &plainTies, 3},
-  {"plainRun", (DL_FUNC) &plainRun, 1},
+  {"checkArgs", (DL_FUNC) &checkArgs, 3},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {NULL, NULL, 0}

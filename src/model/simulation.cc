@@ -6,6 +6,7 @@
 // Every message of the two routines is in the table below.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
+#include "model/rules.h"
 #include "model/scans.h"
 #include "model/step/step.h"
 #include "sibling/services.h"
@@ -60,35 +61,47 @@
                        "row number), not %lld"
 
 // ---- the arguments -------------------------------------------------------------
-// morvelan takes the first 26, morvelanSteps all 30.
+// One row per argument, in the order of the call: its name, the host type
+// it must have (W has a form of its own: NILSXP here), the fewest elements
+// it may have (0: its shape is checked separately), and whether a call
+// writes into it. morvelan takes the first 26, morvelanSteps all 30. The
+// enum and the tables below are generated from these rows.
+#define STEP_ARGUMENTS(X)                                                     \
+  X(U, "U", REALSXP, 0, 1) X(IC, "Ic", REALSXP, 0, 0)                         \
+  X(W, "W", NILSXP, 0, 0) X(NB, "Nb", REALSXP, 0, 1)                          \
+  X(G, "G", REALSXP, 1, 0) X(ANC, "Anc", REALSXP, 0, 0)                       \
+  X(T, "t", INTSXP, 1, 0) X(THR, "Thr", REALSXP, 1, 0)                        \
+  X(S, "S", INTSXP, 0, 1) X(RA, "Ra", REALSXP, 2, 0)                          \
+  X(RB, "Rb", REALSXP, 2, 0) X(RC, "Rc", REALSXP, 2, 0)                       \
+  X(V, "V", REALSXP, 0, 1) X(CHECKNA, "checkNA", LGLSXP, 1, 0)                \
+  X(CNT, "Cnt", INTSXP, 0, 1) X(NT, "Nt", INTSXP, 1, 0)                       \
+  X(TOT, "Tot", INTSXP, 0, 1) X(REC, "Rec", INTSXP, 0, 0)                     \
+  X(RECU0, "RecU0", REALSXP, 0, 1) X(RECU, "RecU", REALSXP, 0, 1)             \
+  X(RECIC, "RecIc", REALSXP, 0, 1) X(RECNB, "RecNb", REALSXP, 0, 1)           \
+  X(RECANC, "RecAnc", REALSXP, 0, 1) X(RECANCSUM, "RecAncSum", REALSXP, 0, 1) \
+  X(RECS, "RecS", INTSXP, 0, 1) X(THREADS, "Threads", INTSXP, 1, 0)           \
+  X(T1, "T1", INTSXP, 1, 0) X(SWSTEP, "SwStep", INTSXP, 0, 1)                 \
+  X(STEP0, "Step0", INTSXP, 1, 0) X(STATUS, "Status", INTSXP, 3, 1)
+
 enum {
-  A_U, A_IC, A_W, A_NB, A_G, A_ANC, A_T, A_THR, A_S, A_RA, A_RB, A_RC, A_V,
-  A_CHECKNA, A_CNT, A_NT, A_TOT, A_REC, A_RECU0, A_RECU, A_RECIC, A_RECNB,
-  A_RECANC, A_RECANCSUM, A_RECS, A_THREADS, A_T1, A_SWSTEP, A_STEP0, A_STATUS,
+#define ARG_ENUM(id, name, type, min, written) A_##id,
+  STEP_ARGUMENTS(ARG_ENUM)
+#undef ARG_ENUM
   N_ARGS
 };
 
-static const char *const ARGNAMES[N_ARGS] = {
-  "U", "Ic", "W", "Nb", "G", "Anc", "t", "Thr", "S", "Ra", "Rb", "Rc", "V",
-  "checkNA", "Cnt", "Nt", "Tot", "Rec", "RecU0", "RecU", "RecIc", "RecNb",
-  "RecAnc", "RecAncSum", "RecS", "Threads", "T1", "SwStep", "Step0", "Status"};
+struct arg_row {
+  const char *name;
+  SEXPTYPE type;
+  int min_len;
+  bool written;
+};
 
-// Host type of each argument; W has a form of its own.
-static const SEXPTYPE ARGTYPES[N_ARGS] = {
-  REALSXP, REALSXP, NILSXP, REALSXP, REALSXP, REALSXP, INTSXP, REALSXP,
-  INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, LGLSXP, INTSXP, INTSXP, INTSXP,
-  INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-  INTSXP, INTSXP, INTSXP, INTSXP, INTSXP};
-
-// At least this many elements (0: the shape is checked separately).
-static const int ARGMINLEN[N_ARGS] = {
-  0, 0, 0, 0, 1, 0, 1, 1, 0, 2, 2, 2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-  1, 1, 0, 1, 3};
-
-// The arguments that a call writes into.
-static const int WRITTEN[] = {A_U, A_NB, A_S, A_V, A_CNT, A_TOT, A_RECU0,
-                              A_RECU, A_RECIC, A_RECNB, A_RECANC, A_RECANCSUM,
-                              A_RECS, A_SWSTEP, A_STATUS};
+static const arg_row ARGS[N_ARGS] = {
+#define ARG_ROW(id, name, type, min, written) {name, type, min, written != 0},
+  STEP_ARGUMENTS(ARG_ROW)
+#undef ARG_ROW
+};
 
 // One call of either routine.
 struct call {
@@ -105,7 +118,7 @@ struct call {
   va_start(ap, fmt);
   vsnprintf(what, sizeof what, fmt, ap);
   va_end(ap);
-  located_errorf(MSG_ARG, a + 1, ARGNAMES[a], c.routine, what);
+  located_errorf(MSG_ARG, a + 1, ARGS[a].name, c.routine, what);
 }
 
 // An int for a message: R's NA shows as NA.
@@ -148,11 +161,11 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   SEXP *arg = c.arg;
   for (int a = 0; a < c.nargs; a++) {
     if (a == A_W) continue;
-    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGTYPES[a])
-      bad_arg(c, a, MSG_TYPE, type_name(ARGTYPES[a]),
+    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGS[a].type)
+      bad_arg(c, a, MSG_TYPE, type_name(ARGS[a].type),
               Rf_type2char(TYPEOF(arg[a])));
-    if (XLENGTH(arg[a]) < ARGMINLEN[a])
-      bad_arg(c, a, MSG_MIN_LEN, ARGMINLEN[a], ARGMINLEN[a] > 1 ? "s" : "");
+    if (XLENGTH(arg[a]) < ARGS[a].min_len)
+      bad_arg(c, a, MSG_MIN_LEN, ARGS[a].min_len, ARGS[a].min_len > 1 ? "s" : "");
   }
   const bool batch = c.nargs > A_T1;
 
@@ -274,18 +287,17 @@ static span span_of(SEXP x) {
 enum { IN_ARG, IN_W_VALUES, IN_W_INDEX, IN_W_LIST };
 
 // The overlap to report: the first written vector (in the order of
-// WRITTEN) and, for it, the first other vector that it overlaps.
+// the call) and, for it, the first other vector that it overlaps.
 struct overlap {
-  span w[sizeof WRITTEN / sizeof WRITTEN[0]];
-  int wq;       // position in WRITTEN, or -1 for none yet
+  span w[N_ARGS];  // the written arguments' (lo NULL for the others)
+  int wq;          // the written argument, or -1 for none yet
   int where;    // IN_...
   long long nr; // the argument (0-based), or the index vector (1-based)
 };
 
 static void note_span(overlap *o, span s, int where, long long nr) {
-  const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
-  for (int q = 0; q < nw && (o->wq < 0 || q < o->wq); q++) {
-    if ((where == IN_ARG && WRITTEN[q] == nr) || o->w[q].lo == NULL) continue;
+  for (int q = 0; q < N_ARGS && (o->wq < 0 || q < o->wq); q++) {
+    if ((where == IN_ARG && q == nr) || o->w[q].lo == NULL) continue;
     if (s.lo < o->w[q].hi && o->w[q].lo < s.hi) {
       o->wq = q;
       o->where = where;
@@ -308,10 +320,8 @@ static void check_standalone(const call &c, const step_data &d) {
   overlap o;
   memset(&o, 0, sizeof o);
   o.wq = -1;
-  const int nw = (int) (sizeof WRITTEN / sizeof WRITTEN[0]);
-  for (int q = 0; q < nw; q++)
-    if (WRITTEN[q] < c.nargs && is_plain(c.arg[WRITTEN[q]]))
-      o.w[q] = span_of(c.arg[WRITTEN[q]]);
+  for (int q = 0; q < c.nargs; q++)
+    if (ARGS[q].written && is_plain(c.arg[q])) o.w[q] = span_of(c.arg[q]);
   for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], IN_ARG, a);
   if (d.form == FORM_FIXED || d.form == FORM_LIST) {
     SEXP W = c.arg[A_W];
@@ -332,13 +342,13 @@ static void check_standalone(const call &c, const step_data &d) {
   char what[120];
   switch (o.where) {
   case IN_ARG:
-    snprintf(what, sizeof what, MSG_IN_ARG, (int) o.nr + 1, ARGNAMES[o.nr]);
+    snprintf(what, sizeof what, MSG_IN_ARG, (int) o.nr + 1, ARGS[o.nr].name);
     break;
   case IN_W_VALUES: snprintf(what, sizeof what, MSG_IN_W_VALUES); break;
   case IN_W_INDEX: snprintf(what, sizeof what, MSG_IN_W_INDEX); break;
   default: snprintf(what, sizeof what, MSG_IN_W_LIST, o.nr);
   }
-  bad_arg(c, WRITTEN[o.wq], MSG_SHARED, what);
+  bad_arg(c, o.wq, MSG_SHARED, what);
 }
 
 // ---- the weight form ---------------------------------------------------------------
@@ -432,7 +442,7 @@ static void read_weights(const call &c, step_data *d) {
 // ---- the levels before a step ---------------------------------------------------------
 
 static void refuse_own_level(const step_data &d) {
-  if (d.n > 0 && d.Ic[0] == -1) located_error(MSG_IC1);
+  if (d.n > 0 && own_level_refused(d.Ic[0])) located_error(MSG_IC1);
 }
 
 static void na_scan(const step_data &d, const char *msg) {

@@ -11,7 +11,8 @@ test_that("bad inputs are refused, each with its message", {
   D <- as.matrix(dist(matrix(runif(8), 4)))
   rows <- list(0L, integer(0), c(1L, 3L), 2L, 4L)
   fixed <- matrix(c(1L, 0L, 3L, 2L, 4L), 1)
-  rates <- "must be one or two rates (for a positive and for any other difference), without NA or NaN"
+  rates <- "must be one or two rates (for a positive and for any other difference), without NA, NaN or Inf"
+  sizes <- "(m = 5 from the rows of 'U0'; k = 2 from the columns of 'U0')"
   record <- "'record' must name individuals in 1 ... 5 (and repetitions in 1 ... 2)"
   # a stopped cluster keeps its nodes, their connections closed
   stopped <- parallel::makePSOCKcluster(1)
@@ -20,11 +21,11 @@ test_that("bad inputs are refused, each with its message", {
   cases <- list(
     # sizes and shapes
     list(quote(sim(U0 = "a")), "'U0' must be a numeric vector or matrix of starting levels"),
-    list(quote(sim(Ic = 1:3)), "'Ic' must have one value per individual (5), one per individual and repetition (5 x 2) or a single value; it has 3 values"),
+    list(quote(sim(Ic = 1:3)), paste("'Ic' must have one value per individual (5), one per individual and repetition (5 x 2) or a single value; it has 3 values", sizes)),
     list(quote(sim(Ic = c(-1, 0, 0, 0, 0))), "'Ic' may not begin with -1 (the step refuses an own level of -1 for the first individual)"),
     list(quote(sim(G = c(1, 2))), "'G' must be a single number"),
     list(quote(sim(threshold = NULL)), "'threshold' must be a single number"),
-    list(quote(sim(Anc = matrix(0, 5, 2))), "'Anc' must be a single value, an m x steps = 5 x 3 matrix or an m x k x steps = 5 x 2 x 3 array"),
+    list(quote(sim(Anc = matrix(0, 5, 2))), paste("'Anc' must be a single value, an m x steps = 5 x 3 matrix or an m x k x steps = 5 x 2 x 3 array", sizes)),
     list(quote(sim(Ra = c(1, 2, 3))), paste("'Ra'", rates)),
     list(quote(sim(steps = 0)), "'steps' must be a whole number of at least 1"),
     list(quote(sim(steps = 2.5)), "'steps' must be a whole number of at least 1"),
@@ -37,6 +38,37 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(check_na = NA)), "'check_na' must be TRUE or FALSE"),
     list(quote(sim(cl = 1)), "'cl' must be NULL or a cluster of the parallel package"),
     list(quote(sim(cl = stopped)), "'cl' is a stopped cluster (node 1 has no open connection); start a new one with parallel::makeCluster()"),
+    # sizes: an empty population, more than two dimensions, a size that
+    # disagrees with m (said where m came from), a step count beyond the limit
+    list(quote(sim(U0 = numeric(0))), "'U0' holds no individual: a run needs at least one"),
+    list(quote(sim(U0 = matrix(0, 0, 2))), "'U0' holds no individual: a run needs at least one"),
+    list(quote(sim(U0 = matrix(0, 5, 0))), "'U0' must have at least one repetition"),
+    list(quote(sim(U0 = array(0, c(5, 2, 3)))), "'U0' must be a vector or a matrix (individuals x repetitions), not an array of 3 dimensions (5 x 2 x 3)"),
+    list(quote(sim(U0 = U0[-1, ], Ic = matrix(0.5, 5, 2))), "'Ic' must have one value per individual (4), one per individual and repetition (4 x 2) or a single value; it has 5 x 2 (m = 4 from the rows of 'U0'; k = 2 from the columns of 'U0')"),
+    list(quote(sim(U0 = U0[-1, ], Anc = array(0, c(5, 2, 3)))), "'Anc' must be a single value, an m x steps = 4 x 3 matrix or an m x k x steps = 4 x 2 x 3 array (m = 4 from the rows of 'U0'; k = 2 from the columns of 'U0')"),
+    list(quote(sim(U0 = U0[-1, 1], Ic = matrix(0.5, 5, 2))), "'Ic' must have one value per individual (4), one per individual and repetition (4 x 2) or a single value; it has 5 x 2 (m = 4 from the length of 'U0'; k = 2 from the columns of 'Ic')"),
+    list(quote(sim(U0 = U0[, 1], k = 3, S0 = c(1, 0))), "'S0' must have one value per individual (5), one per individual and repetition (5 x 3) or a single value; it has 2 values (m = 5 from the length of 'U0'; k = 3 from 'k')"),
+    list(quote(sim(U0 = U0[-1, ], W = matrix(0, 5, 5))), "'W' must be an m x m = 4 x 4 matrix, not 5 x 5 (m from the rows of 'U0')"),
+    list(quote(sim(steps = 3e9)), "'steps' is 3e+09, beyond the limit: a run takes at most 2^31 - 2 = 2147483646 steps"),
+    list(quote(sim(steps = 2^31 - 1)), "'steps' is 2147483647, beyond the limit: a run takes at most 2^31 - 2 = 2147483646 steps"),
+    # values that are not finite, in every input but the threshold
+    list(quote(sim(U0 = put(U0, 7, Inf))), "'U0' may not contain Inf or -Inf; it has Inf at individual 2, repetition 2"),
+    list(quote(sim(Ic = c(0, -Inf, 0, 0, 0))), "'Ic' may not contain Inf or -Inf; it has -Inf at individual 2 (every repetition)"),
+    list(quote(sim(Ic = Inf)), "'Ic' may not be Inf or -Inf; it is Inf"),
+    list(quote(sim(G = Inf)), "'G' must be a single finite number, not Inf"),
+    list(quote(sim(Ra = Inf)), paste0("'Ra' ", rates, "; element 1 is Inf")),
+    list(quote(sim(Rb = c(0.1, -Inf))), paste0("'Rb' ", rates, "; element 2 is -Inf")),
+    list(quote(sim(Rc = c(Inf, 0.1))), paste0("'Rc' ", rates, "; element 1 is Inf")),
+    list(quote(sim(Anc = Inf)), "'Anc' may not be Inf or -Inf; it is Inf"),
+    list(quote(sim(Anc = put(matrix(0, 5, 3), 12, -Inf))), "'Anc' may not contain Inf or -Inf; it has -Inf at individual 2, step 3 (every repetition)"),
+    list(quote(sim(Anc = put(array(0, c(5, 2, 3)), 29, Inf))), "'Anc' may not contain Inf or -Inf; it has Inf at individual 4, repetition 2, step 3"),
+    list(quote(sim(W = put(matrix(0, 5, 5), 22, Inf))), "'W' may not contain Inf or -Inf; it has Inf at row 2, column 5 (the weight of individual 2 on individual 5)"),
+    list(quote(sim(W = Matrix::sparseMatrix(i = c(1, 2), j = c(3, 5), x = c(1, -Inf), dims = c(5, 5)))),
+         "'W' may not contain Inf or -Inf; it has -Inf at row 2, column 5 (the weight of individual 2 on individual 5)"),
+    list(quote(sim(W = Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(4, 4)))), "'W' must be an m x m = 5 x 5 matrix, not 4 x 4 (m from the rows of 'U0')"),
+    list(quote(sim(W = list(rows, c(1, 1, Inf, 1, 1)))), "'W' may not contain Inf or -Inf; it has Inf at weight 3 (the weight of individual 4 on individual 3)"),
+    list(quote(sim(W = list(fixed, c(1, 1, 1, 1, -Inf)))), "'W' may not contain Inf or -Inf; it has -Inf at weight 5 (the weight of individual 5 on individual 5)"),
+    list(quote(sim(W = list(list(0L, Inf, 2L, 3L, 0L), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has Inf at position 1 of index vector 2"),
     # starting status
     list(quote(sim(S0 = 2)), paste(S01, "2 as its value")),
     list(quote(sim(S0 = c(1, 1, -1, 1, 1))), paste(S01, "-1 at individual 3 (every repetition)")),
@@ -57,11 +89,11 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(S0 = c(1, NA, 1, 1, 1))), "'S0' may not contain NA or NaN; it has NA at individual 2 (every repetition)"),
     # weights: shapes, row numbers and values in every form
     list(quote(sim(W = "x")), "'W' must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector"),
-    list(quote(sim(W = matrix(0, 4, 4))), "'W' must be an m x m = 5 x 5 matrix, not 4 x 4"),
+    list(quote(sim(W = matrix(0, 4, 4))), "'W' must be an m x m = 5 x 5 matrix, not 4 x 4 (m from the rows of 'U0')"),
     list(quote(sim(W = put(matrix(0, 5, 5), 22, NA))), "'W' may not contain NA or NaN; it has NA at row 2, column 5 (the weight of individual 2 on individual 5)"),
     list(quote(sim(W = Matrix::sparseMatrix(i = c(1, 2), j = c(3, 5), x = c(1, NaN), dims = c(5, 5)))),
          "'W' may not contain NA or NaN; it has NaN at row 2, column 5 (the weight of individual 2 on individual 5)"),
-    list(quote(sim(W = list(list(0L), 1))), "'W' needs a list of m = 5 index vectors as element 1"),
+    list(quote(sim(W = list(list(0L), 1))), "'W' needs a list of m = 5 index vectors as element 1 (m from the rows of 'U0')"),
     list(quote(sim(W = list(rep(list(5L), 5), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has 5 at position 1 of index vector 1"),
     list(quote(sim(W = list(list(0L, 1L, c(2, 4.5), 3L, 0L), rep(1, 6)))), "'W' has row numbers that are not whole; it has 4.5 at position 2 of index vector 3"),
     list(quote(sim(W = list(list(0.7, 1L, 2L, 3L, 0L), rep(1, 5)))), "'W' has row numbers that are not whole; it has 0.7 at position 1 of index vector 1"),
@@ -70,7 +102,7 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(W = list(list(0L, 1L, -1L, 3L, 0L), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has -1 at position 1 of index vector 3"),
     list(quote(sim(W = list(rep(list(0L), 5), 1))), "'W' has 1 weights for 5 row numbers"),
     list(quote(sim(W = list(rows, c(1, 1, NaN, 1, 1)))), "'W' may not contain NA or NaN; it has NaN at weight 3 (the weight of individual 4 on individual 3)"),
-    list(quote(sim(W = list(matrix(0L, 1, 3), 1:3))), "'W' has an index matrix with 3 columns; it needs m = 5"),
+    list(quote(sim(W = list(matrix(0L, 1, 3), 1:3))), "'W' has an index matrix with 3 columns; it needs m = 5 (m from the rows of 'U0')"),
     list(quote(sim(W = list(put(fixed, 2, 0.5), rep(1, 5)))), "'W' has row numbers that are not whole; it has 0.5 in row 1, column 2 of the index matrix"),
     list(quote(sim(W = list(fixed, c(1, NA, 1, 1, 1)))), "'W' may not contain NA or NaN; it has NA at weight 2 (the weight of individual 1 on individual 2)"),
     # recorded individuals
@@ -137,7 +169,10 @@ test_that("the first NA or NaN of a long vector is found wherever it lies", {
                fixed = TRUE)
 })
 
-test_that("plainly valid arguments pass the compiled checks with the values the R checks derive", {
+# The valid forms of every argument pass the one compiled check and come to
+# the values a run takes: the sizes, the anchor form, the records, the
+# scalars as doubles and the rates as pairs.
+test_that("every valid form of the arguments passes, with the values a run takes", {
   check <- morvelan:::.check_run
   m <- 6L; k <- 3L; steps <- 4L
   set.seed(3)
@@ -146,37 +181,64 @@ test_that("plainly valid arguments pass the compiled checks with the values the 
                Rb = c(0.2, 0.1), Rc = 0.05, steps = steps, S0 = 1, k = NULL,
                record = integer(0), threads = 2L, check_na = FALSE, sparse = TRUE,
                progress = FALSE, cl = NULL)
-  # each a change of the base: forms of every argument, each plainly valid
-  changes <- list(
-    list(), list(U0 = U[, 1], k = 3), list(U0 = U[, 1], k = 1L), list(U0 = U[, 1]), list(k = 3L),
-    list(Ic = rnorm(m)), list(Ic = rnorm(m * k)), list(Ic = matrix(rnorm(m * k), m, k)),
-    list(Ic = 1:6), list(Ic = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)), list(G = 2L),
-    list(Anc = 1L), list(Anc = matrix(runif(m * steps), m, steps)),
-    list(Anc = array(runif(m * k * steps), c(m, k, steps))), list(Anc = matrix(1:24, m, steps)),
-    list(Ra = c(1L, 0L), Rb = 0, Rc = c(0.5, 0.25)), list(steps = 4),
-    list(S0 = 0L), list(S0 = TRUE), list(S0 = c(1, 0, 1, 1, 0, 1)),
-    list(S0 = matrix(c(0L, 1L), m, k)), list(S0 = rep(c(FALSE, TRUE), m * k / 2)),
-    list(record = c(1, 6)), list(record = 2:4), list(record = NULL), list(record = character(0)),
-    list(threads = 1), list(check_na = TRUE, sparse = FALSE, progress = TRUE),
-    list(W = matrix(0.1, m, m)), list(U0 = U[, 1, drop = FALSE], k = 1))
-  plain <- function(a) .Call("plainRun", unname(a[c("U0", "Ic", "G", "Anc", "threshold", "Ra",
-    "Rb", "Rc", "steps", "S0", "k", "record", "threads", "check_na", "sparse", "progress")]),
-    PACKAGE = "morvelan")
-  compiled <- 0L
-  for (ch in changes) {
-    a <- modifyList(base, ch, keep.null = TRUE)
-    fast <- do.call(check, a)
-    slow <- do.call(check, c(a, compiled = FALSE))
-    expect_identical(fast, slow, info = deparse(ch))
-    compiled <- compiled + !is.null(plain(a))
+  # each a change of the base, and what it changes of the values
+  cases <- list(
+    list(list()), list(list(U0 = U[, 1], k = 3)), list(list(U0 = U[, 1], k = 1L), k = 1L),
+    list(list(U0 = U[, 1]), k = 1L), list(list(k = 3L)),
+    list(list(Ic = rnorm(m))), list(list(Ic = rnorm(m * k))), list(list(Ic = matrix(rnorm(m * k), m, k))),
+    list(list(U0 = U[, 1], Ic = matrix(0, m, k))), list(list(U0 = U[, 1], S0 = matrix(1L, m, k))),
+    list(list(U0 = U[, 1], Anc = array(0, c(m, k, steps))), anc_form = "array"),
+    list(list(Ic = 1:6)), list(list(Ic = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))),
+    list(list(G = 2L), G = 2), list(list(G = TRUE), G = 1), list(list(threshold = Inf), threshold = Inf),
+    list(list(threshold = -Inf), threshold = -Inf),
+    list(list(Anc = 1L)), list(list(Anc = c(a = 1))),
+    list(list(Anc = matrix(runif(m * steps), m, steps)), anc_form = "shared"),
+    list(list(Anc = array(runif(m * k * steps), c(m, k, steps))), anc_form = "array"),
+    list(list(Anc = matrix(1:24, m, steps)), anc_form = "shared"),
+    list(list(Ra = c(1L, 0L), Rb = 0, Rc = c(0.5, 0.25)), Ra = c(1, 0), Rb = c(0, 0), Rc = c(0.5, 0.25)),
+    list(list(steps = 4)), list(list(S0 = 0L)), list(list(S0 = TRUE)), list(list(S0 = c(1, 0, 1, 1, 0, 1))),
+    list(list(S0 = matrix(c(0L, 1L), m, k))), list(list(S0 = rep(c(FALSE, TRUE), m * k / 2))),
+    list(list(record = c(1, 6)), ind = c(1L, 6L), rep = c(1L, 1L)),
+    list(list(record = 2:4), ind = 2:4, rep = c(1L, 1L, 1L)),
+    list(list(record = cbind(1, 2)), ind = 1L, rep = 2L),
+    list(list(record = NULL)), list(list(record = character(0))),
+    list(list(threads = 1), threads = 1L), list(list(threads = c(n = 2L))),
+    list(list(check_na = TRUE, sparse = FALSE, progress = TRUE)),
+    list(list(W = matrix(0.1, m, m))), list(list(U0 = U[, 1, drop = FALSE], k = 1), k = 1L))
+  for (cs in cases) {
+    a <- modifyList(base, cs[[1L]], keep.null = TRUE)
+    b <- do.call(check, a)$block
+    want <- list(m = m, k = if (is.null(cs$k)) k else cs$k, steps = steps,
+                 anc_form = if (is.null(cs$anc_form)) "scalar" else cs$anc_form,
+                 ind = if (is.null(cs$ind)) integer(0) else cs$ind,
+                 rep = if (is.null(cs$rep)) integer(0) else cs$rep,
+                 G = if (is.null(cs$G)) 1 else cs$G, thr = if (is.null(cs[["threshold"]])) 0.8 else cs[["threshold"]],
+                 Ra = if (is.null(cs$Ra)) c(0.1, 0.1) else cs$Ra,
+                 Rb = if (is.null(cs$Rb)) c(0.2, 0.1) else cs$Rb,
+                 Rc = if (is.null(cs$Rc)) c(0.05, 0.05) else cs$Rc,
+                 threads = if (is.null(cs[["threads"]])) 2L else cs[["threads"]],
+                 check_na = isTRUE(a$check_na), progress = isTRUE(a$progress))
+    expect_identical(b[names(want)], want, info = deparse(cs[[1L]]))
   }
-  expect_gt(compiled, length(changes) - 3L)  # the table exercises the compiled path
-  # valid but unusual inputs are left to the R checks, with the same outcome
-  odd <- list(list(G = TRUE), list(Anc = c(a = 1)), list(record = cbind(1, 2)),
-              list(U0 = U[, 1], S0 = matrix(1L, m, k)), list(threads = c(n = 2L)))
-  for (ch in odd) {
-    a <- modifyList(base, ch, keep.null = TRUE)
-    expect_null(plain(a), label = deparse(ch))
-    expect_identical(do.call(check, a), do.call(check, c(a, compiled = FALSE)), info = deparse(ch))
-  }
+})
+
+# The weights a run takes as they are, and those it converts: the list form
+# as sparse_weights() makes it is taken as it is (no copy).
+test_that("the weight forms come to what the step takes", {
+  weights <- morvelan:::.weights
+  idx <- list(c(1L, 2L), integer(0), 0L)
+  val <- c(0.5, -1, 2)
+  plain <- weights(list(idx, val), 3L, TRUE)
+  expect_identical(plain, list(W = list(idx, val), form = "list sparse", entries = 3L))
+  expect_identical(weights(list(list(c(1, 2), NULL, 0L), 1:3), 3L, TRUE)$W,
+                   list(list(c(1L, 2L), integer(0), 0L), c(1, 2, 3)))
+  expect_identical(weights(list(setNames(idx, c("a", "b", "c")), val), 3L, TRUE)$W[[1L]],
+                   setNames(idx, c("a", "b", "c")))
+  expect_identical(weights(list(idx, c(x = 0.5, y = -1, z = 2)), 3L, TRUE)$W[[2L]], val)
+  expect_identical(weights(list(matrix(c(0, 2, 1), 1), c(1L, 2L, 3L)), 3L, TRUE),
+                   list(W = list(matrix(c(0L, 2L, 1L), 1), c(1, 2, 3)), form = "fixed-count sparse",
+                        entries = 3L))
+  expect_identical(weights(matrix(1L, 2, 2), 2L, TRUE), list(W = matrix(1, 2, 2), form = "dense", entries = 4))
+  expect_identical(weights(NULL, 3L, TRUE), list(W = numeric(0), form = "none", entries = 0))
+  expect_identical(weights(list(list(), numeric(0)), 0L, TRUE)$form, "list sparse")
 })

@@ -74,11 +74,11 @@ test_that("a run continued from a result equals one longer run, for every anchor
   }
   # and with check_na, a level gone NaN is named by its step in the whole run
   bad <- cs
-  bad$Anc[7, 35] <- Inf
+  bad$Anc[1, 33:34] <- c(-1.7e308, 1.7e308)  # -Inf after step 34, then Inf - Inf
   first <- sim(bad, 30, bad$Anc[, 1:30], U0 = cs$U0, S0 = cs$S0)
   e <- tryCatch(sim(bad, 10, bad$Anc[, 31:40], start = first, check_na = TRUE), error = function(e) e)
-  expect_identical(c(e$step, e$individual, e$repetition), c(35L, 7L, 1L))
-  expect_identical(conditionMessage(e), "the level of individual 7 in repetition 1 became NaN in step 35")
+  expect_identical(c(e$step, e$individual, e$repetition), c(35L, 1L, 1L))
+  expect_identical(conditionMessage(e), "the level of individual 1 in repetition 1 became NaN in step 35")
 })
 
 test_that("statuses over time derived from the switch steps equal those kept", {

@@ -130,12 +130,13 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
   rec <- cbind(c(2, 7, 3), c(1, 4, 5))
   one <- run(cs, W, record = rec, threads = 4L)
   data <- function(r) r[setdiff(names(r), c("call", "params"))]
-  # a level gone NaN in step 2 of repetition 1 (first worker) and in step 1
+  # a level gone NaN in step 4 of repetition 1 (first worker) and in step 3
   # of repetition 5 (second): the earlier step is reported, as in one process
+  # (finite anchors drive each level to -Inf, then to Inf - Inf)
   bad <- cs
-  bad$U0[4, 5] <- Inf
-  bad$Anc[6, 1, 2] <- Inf
-  na_msg <- "the level of individual 4 in repetition 5 became NaN in step 1"
+  bad$Anc[4, 5, 1:2] <- c(-1.7e308, 1.7e308)
+  bad$Anc[6, 1, 2:3] <- c(-1.7e308, 1.7e308)
+  na_msg <- "the level of individual 4 in repetition 5 became NaN in step 3"
   expect_error(run(bad, NULL, check_na = TRUE), na_msg, fixed = TRUE)
   # PSOCK workers are new R processes (not started on CRAN); FORK needs fork()
   kinds <- list(
@@ -238,7 +239,9 @@ test_that("one individual over two steps follows the model as the help states it
 
 test_that("with check_na a level gone NA or NaN ends the run, naming its place, without the call", {
   cs <- sim_case(m = 6, k = 3, steps = 5)
-  cs$Anc[2, 3, 4] <- -Inf            # Inf - Inf in step 4
+  # finite anchors that drive the level past the double range: -Inf after
+  # step 3, then Inf - Inf in stage 2 of step 4
+  cs$Anc[2, 3, 2:3] <- c(-1.7e308, 1.7e308)
   e <- tryCatch(run(cs, NULL, check_na = TRUE, progress = FALSE), error = function(e) e)
   expect_s3_class(e, "morvelan_na_level")
   expect_identical(conditionMessage(e), "the level of individual 2 in repetition 3 became NaN in step 4")
@@ -344,16 +347,4 @@ test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain 
                   PACKAGE = "morvelan"))
   expect_identical(a, rbind(0, matrix(1, 2, 2)))
   expect_identical(b, rbind(0L, matrix(2L, 2, 4)))
-  # what the R checks would take unchanged, and nothing else
-  plain <- function(idx, val, m) .Call("plainTies", idx, val, as.integer(m), PACKAGE = "morvelan")
-  idx <- list(c(1L, 2L), integer(0), 0L)
-  expect_true(plain(idx, c(0.5, -1, 2), 3))
-  expect_true(plain(list(), numeric(0), 0))
-  expect_false(plain(idx, c(0.5, -1), 3))                     # a weight short
-  expect_false(plain(idx, c(0.5, NaN, 2), 3))                 # NaN weight
-  expect_false(plain(list(c(1L, 3L), integer(0), 0L), 1:3 + 0, 3))  # row m
-  expect_false(plain(list(c(1L, NA), integer(0), 0L), 1:3 + 0, 3))  # NA row
-  expect_false(plain(list(c(1, 2), integer(0), 0L), 1:3 + 0, 3))    # double rows
-  expect_false(plain(setNames(idx, c("a", "b", "c")), c(0.5, -1, 2), 3))
-  expect_false(plain(idx, c(x = 0.5, y = -1, z = 2), 3))
 })

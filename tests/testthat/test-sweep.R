@@ -61,12 +61,13 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   expect_identical(d$S0_active[1:2], c(1, 1 - 20 / (cs$m * cs$k)))
   expect_identical(names(d)[2:9], c("threshold", "G", "Ra1", "Ra2", "Rc1", "Rc2", "S0_active", "final_share"))
   expect_identical(d$Ra2, rep(0.1, 4))
-  # a level gone NaN (Inf - Inf in stage 2) stops the sweep naming the set
+  # a level gone NaN (Inf - Inf in stage 2) stops the sweep naming the set;
+  # finite anchors drive it to -Inf first, where a rate of 0 keeps it
   bad <- cs
-  bad$U0[4, 1] <- Inf
+  bad$Anc[4, 1, 1:2] <- c(-1.7e308, 1.7e308)
   bad$W <- NULL
   bad$sets <- data.frame(Rb = c(0, 0.5), threshold = 2, Rc = 0.1)
-  msg <- "set 2: the level of individual 4 in repetition 1 became NaN in step 1"
+  msg <- "set 2: the level of individual 4 in repetition 1 became NaN in step 3"
   e <- tryCatch(sweep_of(bad, check_na = TRUE), error = function(e) e)
   expect_identical(conditionMessage(e), msg)
   expect_s3_class(e, "morvelan_na_level")
