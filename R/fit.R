@@ -154,12 +154,26 @@
   list(eval = function(X) ev(X)$loss, full = ev, state = env)
 }
 
-# The curves of the parameter sets of a data frame, one column each.
-.fit_sweep_curves <- function(fixed, threads, cl, cumfit) function(sets) {
-  sw <- do.call(simulate_sweep, c(list(sets = sets), fixed,
-                                  list(threads = threads, cl = cl, progress = FALSE)))
-  vapply(sw$runs, .fit_curve, numeric(sw$steps), cumfit = cumfit)
+# A fit's evaluations as one sweep whose sets come in rounds: its inputs
+# checked and its weights converted once, each round's sets completed from
+# the fixed arguments and run on the workers, which hand back only the
+# curve of each run (a round of one set runs here, on `threads`). Returns function(sets) giving one curve a column.
+.fit_sweep <- function(fixed, first, threads, cl, default_thr, cumfit) {
+  sw <- do.call(.sweep_prepare, c(list(sets = first), fixed,
+                                  list(threads = threads, progress = FALSE, cl = cl,
+                                       default_thr = default_thr)))
+  sw$shared$reduce <- .fit_reduce
+  sw$shared$cumfit <- cumfit
+  here <- sw
+  here$cl <- NULL
+  list(workers = .n_workers(sw$cl), m = sw$m, k = sw$k, curves = function(sets) {
+    # a round of one set gains nothing from the workers: it runs here
+    runs <- .sweep_runs(if (nrow(sets) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(sets)))
+    vapply(runs, identity, numeric(sw$steps))
+  })
 }
+
+.fit_reduce <- function(run, shared) .fit_curve(run, shared$cumfit)
 
 fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                            method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
@@ -185,9 +199,6 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   if (xtol == 0) .bad("xtol", "must be a number in (0, 1]")
   if (!is.null(tolerance)) tolerance <- .in_range(tolerance, "tolerance", 0, finite = TRUE,
                                                   what = "NULL or a single finite number of at least 0")
-  threads <- .count(threads, "threads")
-  if (!is.null(cl) && !inherits(cl, "cluster"))
-    .bad("cl", "must be NULL or a cluster of the parallel package")
 
   fixed <- list(...)
   nm <- names(fixed)
@@ -206,11 +217,11 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     .bad("steps", "is %s, but 'observed' has %d values (one per step)", .num_text(fixed$steps), steps)
   fixed$steps <- steps
   fixed <- .fit_inputs(fixed, steps, opts$fit_repetitions)
-  k <- .fit_k(fixed)
 
   lossf <- if (is.null(loss)) .fit_sse else loss
-  ctx <- list(names = b$names, observed = observed, loss = lossf,
-              curves = .fit_sweep_curves(fixed, threads, cl, cumfit))
+  first <- as.data.frame(as.list(stats::setNames(b$start, b$names)))
+  sw <- .fit_sweep(fixed, first, threads, cl, missing(threads), cumfit)
+  ctx <- list(names = b$names, observed = observed, loss = lossf, curves = sw$curves)
   ev <- .fit_evaluator(ctx)
   trace <- as.integer(opts$tracefit)
   say <- function(...) if (trace >= 1L) cat(sprintf(...), "\n", sep = "")
@@ -255,7 +266,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     ev$full(rbind(est))$curves[, 1L]
   n_obs <- sum(!is.na(observed))
   tol <- if (!is.null(tolerance)) tolerance else if (is.null(loss)) {
-    unit <- if (cumfit) 1 / max(1L, .fit_m(fixed)) else 1
+    unit <- if (cumfit) 1 / max(1L, sw$m) else 1
     np <- n_obs - length(b$names)
     max(if (np > 0L) value * stats::qf(0.95, 1, np) / np else 0, n_obs * unit^2)
   } else 0.05 * abs(value)
@@ -276,7 +287,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                  profiles = if (is.null(prof)) NULL else prof$profiles,
                  better_in_profile = !is.null(prof) && prof$lowest < value,
                  cumfit = cumfit, loss = if (is.null(loss)) "sum of squared differences" else "given",
-                 m = .fit_m(fixed), k = k, steps = steps, call = .compact_call(match.call())),
+                 m = sw$m, k = sw$k, workers = sw$workers, steps = steps, call = .compact_call(match.call())),
             class = "morvelan_fit")
 }
 
@@ -348,8 +359,8 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   gr <- function(z) {
     up <- pmin(z + h, 1)
     dn <- pmax(z - h, 0)
-    Z <- rbind(matrix(z, p, p, byrow = TRUE), matrix(z, p, p, byrow = TRUE))
-    diag(Z[seq_len(p), , drop = FALSE]) <- up
+    Z <- matrix(z, 2L * p, p, byrow = TRUE)
+    Z[cbind(seq_len(p), seq_len(p))] <- up
     Z[cbind(p + seq_len(p), seq_len(p))] <- dn
     v <- f(Z)
     (v[seq_len(p)] - v[p + seq_len(p)]) / (up - dn)
@@ -423,7 +434,8 @@ print.morvelan_fit <- function(x, digits = 5L, ...) {
               length(x$coefficients), if (length(x$coefficients) == 1L) "" else "s",
               if (x$cumfit) "cumulative share switched" else "number switched per step",
               x$steps, sum(!is.na(x$curve$observed))))
-  cat(sprintf("%d individuals, %d repetitions; %s, %d evaluations%s: %s\n", x$m, x$k, x$method,
+  cat(sprintf("%d individuals, %d repetitions%s; %s, %d evaluations%s: %s\n", x$m, x$k,
+              if (x$workers > 0L) sprintf(", on %d workers", x$workers) else "", x$method,
               x$evaluations, if (x$profile_evaluations > 0L) sprintf(" (and %d for the profiles)", x$profile_evaluations) else "",
               x$message))
   tab <- data.frame(estimate = format(x$coefficients, digits = digits),

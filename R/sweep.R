@@ -28,8 +28,29 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                            record = integer(0), threads = default_threads(),
                            check_na = FALSE, sparse = TRUE,
                            progress = interactive(), cl = NULL, keep = TRUE) {
+  sw <- .sweep_prepare(sets, U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
+                       record, threads, check_na, sparse, progress, cl, missing(threads))
+  keep <- .flag(keep, "keep")
+  runs <- .sweep_runs(sw, sw$vals)
+  outcome <- t(vapply(runs, .set_outcome, numeric(7)))
+  table <- .sweep_table(sets, sw$vals, sw$m, sw$k)
+  structure(list(sets = table, outcome = as.data.frame(outcome),
+                 runs = if (keep) runs else NULL, swept = names(table),
+                 m = sw$m, k = sw$k, steps = sw$steps, weights = sw$form,
+                 weight_entries = sw$entries, workers = .n_workers(sw$cl),
+                 call = .compact_call(match.call())),
+            class = "morvelan_sweep")
+}
+
+# Everything a sweep runs on, checked once: the sets' own values (`vals`),
+# what they share (`shared`, the weights converted), and what later sets
+# of the same sweep (a fit's rounds) are completed from (`base`, `S0`).
+# `cl` is the backend: the cluster given or the user's future plan. The
+# defaults are simulate_sweep()'s, for a fit's fixed arguments.
+.sweep_prepare <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc, steps,
+                           S0 = 1L, k = NULL, record = integer(0), threads, check_na = FALSE,
+                           sparse = TRUE, progress, cl, default_thr) {
   vals <- .sweep_sets(sets)
-  n <- length(vals)
   cols <- names(sets)
   swept <- function(p) p %in% cols
   # a parameter that every set gives needs no argument
@@ -48,16 +69,25 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   m <- sh$m
   kk <- sh$k
   steps <- sh$steps
-  default_thr <- missing(threads)
   ctl <- .check_controls(threads, check_na, sparse, progress, cl)
   threads <- ctl$threads
-  check_na <- ctl$check_na
-  sparse <- ctl$sparse
-  progress <- ctl$progress
-  keep <- .flag(keep, "keep")
   if (!swept("S0")) S0 <- .check_status(S0, m, kk)
-  # each set's own values, complete and checked before any set runs
-  for (i in seq_len(n)) {
+  w <- .weights(W, m, ctl$sparse, threads)
+  shared <- list(U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
+                 record = record, threads = threads, check_na = ctl$check_na,
+                 form = w$form, user_sparse = ctl$sparse)
+  sw <- list(base = base, S0 = S0, m = m, k = kk, steps = steps, form = w$form,
+             entries = w$entries, shared = shared, cl = .backend(cl),
+             default_thr = default_thr, progress = ctl$progress)
+  sw$vals <- .sweep_complete(sw, vals)
+  sw
+}
+
+# Each set's own values, complete and checked before any set runs: what a
+# set leaves out comes from the arguments (`base`, `S0`).
+.sweep_complete <- function(sw, vals) {
+  base <- sw$base
+  for (i in seq_along(vals)) {
     v <- vals[[i]]
     run <- list(G = if (is.null(v$G)) base$G else v$G,
                 threshold = if (is.null(v$threshold)) base$threshold else v$threshold)
@@ -69,25 +99,19 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
       }
       run[[r]] <- x
     }
-    run$S0 <- if (is.null(v$S0)) S0 else
-      .sets_cell("S0", i, function() .check_status(v$S0, m, kk))
+    run$S0 <- if (is.null(v$S0)) sw$S0 else
+      .sets_cell("S0", i, function() .check_status(v$S0, sw$m, sw$k))
     vals[[i]] <- list(run = run)
   }
-  w <- .weights(W, m, sparse, threads)
-  shared <- list(U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
-                 record = record, threads = threads, check_na = check_na,
-                 form = w$form, user_sparse = sparse)
-  runs <- if (is.null(cl)) .sweep_here(shared, vals, progress) else
-    .sweep_cluster(shared, vals, cl, default_thr)
-  outcome <- t(vapply(runs, .set_outcome, numeric(7)))
-  table <- .sweep_table(sets, vals, m, kk)
-  structure(list(sets = table, outcome = as.data.frame(outcome),
-                 runs = if (keep) runs else NULL, swept = names(table),
-                 m = m, k = kk, steps = steps, weights = w$form,
-                 weight_entries = w$entries,
-                 workers = if (is.null(cl)) 0L else length(cl),
-                 call = .compact_call(match.call())),
-            class = "morvelan_sweep")
+  vals
+}
+
+# The runs of the sets `vals`, here or on the backend's workers; with
+# `shared$reduce` (a function of the namespace) each run is reduced to
+# reduce(run, shared) where it ran.
+.sweep_runs <- function(sw, vals) {
+  if (is.null(sw$cl)) .sweep_here(sw$shared, vals, sw$progress) else
+    .sweep_cluster(sw$shared, vals, sw$cl, sw$default_thr)
 }
 
 # One set's run as a separate simulate_population() call would make it, on
@@ -122,16 +146,16 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   lapply(seq_len(n), function(i) {
-    r <- tryCatch(.sweep_run(shared, vals[[i]]$run, shared$threads),
-                  error = function(e) stop(.set_error(e, i)))
+    r <- .sweep_job(list(i = i, run = vals[[i]]$run), shared, shared$threads)
     if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
     r
   })
 }
 
 
-# Over a cluster: the shared inputs go to each worker once, then whole sets
-# as workers become free. A worker runs a set on its share of its host's
+# Over a cluster or a future plan: the shared inputs go to each worker
+# once, then whole sets as workers become free (on a plan, in one chunk of
+# sets per worker). A worker runs a set on its share of its host's
 # processors (unless `threads` was given), as a cluster run does.
 .sweep_cluster <- function(shared, vals, cl, default_thr) {
   res <- .map_jobs(cl, lapply(seq_along(vals), function(i) list(i = i, run = vals[[i]]$run)),
@@ -142,5 +166,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   res
 }
 
-.sweep_job <- function(job, shared, threads)
-  tryCatch(.sweep_run(shared, job$run, threads), error = function(e) stop(.set_error(e, job$i)))
+.sweep_job <- function(job, shared, threads) {
+  run <- tryCatch(.sweep_run(shared, job$run, threads), error = function(e) stop(.set_error(e, job$i)))
+  if (is.null(shared$reduce)) run else shared$reduce(run, shared)
+}

@@ -1,13 +1,14 @@
-# Jobs on the workers of a cluster of the parallel package, for a run split
-# over its repetitions (R/cluster.R) and for a sweep's sets (R/sweep.R).
+# Jobs on the workers of a cluster of the parallel package or of a future
+# plan, for a run split over its repetitions (R/cluster.R), a sweep's sets
+# (R/sweep.R) and a fit's rounds (R/fit.R).
 #
 # .map_jobs() is the whole interface: it maps a function over a list of
 # jobs on the workers and hands back one value per job, in job order, an
 # error as the condition object (to be raised by the caller as one process
-# would raise it). Another backend (a future plan, say) slots in as another
-# branch of .map_jobs() with the same arguments and the same result.
+# would raise it). .backend() picks the workers: the cluster given, else
+# the user's future plan when it has more than one worker.
 #
-#   cl           the workers
+#   cl           the workers: a cluster, or what .backend() gives for a plan
 #   jobs         a list, one element a job
 #   fun          function(job, shared, threads), run on a worker; a function
 #                of the namespace (it travels as a reference to it)
@@ -19,6 +20,8 @@
 
 .map_jobs <- function(cl, jobs, fun, shared = NULL, threads = 1L,
                       default_thr = FALSE, balance = FALSE) {
+  if (inherits(cl, "morvelan_plan"))
+    return(.map_future(cl, jobs, fun, shared, threads, default_thr))
   if (!balance) {
     if (length(jobs) > length(cl)) stop("internal: more jobs than workers")
     cl <- cl[seq_along(jobs)]
@@ -67,3 +70,41 @@
 
 .worker_job <- function(job, fun)
   tryCatch(fun(job, .worker_state$shared, .worker_state$threads), error = function(e) e)
+
+# The workers of a sweep or a fit: the cluster given, else the user's
+# future plan when it has more than one worker (NULL: this process). A plan
+# is only looked at when future is loaded or a plan is named in its option
+# or environment variable, so that a session without it pays nothing.
+.backend <- function(cl) {
+  if (!is.null(cl)) return(cl)
+  if (!isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+      !nzchar(Sys.getenv("R_FUTURE_PLAN")))
+    return(NULL)
+  if (!requireNamespace("future", quietly = TRUE)) return(NULL)
+  n <- suppressWarnings(as.integer(future::nbrOfWorkers()))
+  if (is.na(n) || n < 2L) return(NULL)  # sequential, or one worker
+  if (!requireNamespace("future.apply", quietly = TRUE))
+    stop("the future plan has ", n, " workers, but the package future.apply, which hands them the jobs, ",
+         "is not installed: install it, or use plan(sequential)", call. = FALSE)
+  # workers of a multisession or multicore plan share this machine
+  local <- inherits(future::plan("next"), c("multisession", "multicore"))
+  structure(list(workers = n, per_host = if (local) n else 1L), class = "morvelan_plan")
+}
+
+# The number of workers of a backend (0: this process).
+.n_workers <- function(cl) if (is.null(cl)) 0L else if (inherits(cl, "morvelan_plan")) cl$workers else length(cl)
+
+# Over a future plan: the jobs in one chunk per worker, so that the shared
+# inputs travel once to each worker (as a global of its chunk). Each job
+# gives the value it would give in this process.
+.map_future <- function(plan, jobs, fun, shared, threads, default_thr) {
+  future.apply::future_lapply(jobs, .future_job, fun = fun, shared = shared, threads = threads,
+                              per_host = plan$per_host, default_thr = default_thr,
+                              future.packages = "morvelan", future.seed = FALSE,
+                              future.scheduling = 1)
+}
+
+.future_job <- function(job, fun, shared, threads, per_host, default_thr) {
+  if (default_thr) threads <- max(1L, default_threads() %/% per_host)
+  tryCatch(fun(job, shared, threads), error = function(e) e)
+}
