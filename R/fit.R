@@ -249,39 +249,51 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     Z <- matrix(Z, ncol = length(width))
     ev$eval(rep(b$lower, each = nrow(Z)) + Z * rep(width, each = nrow(Z)))
   }
-  opt <- switch(method,
-    "Nelder-Mead" = .fit_nelder_mead(to_z(x0), zfun, xtol = xtol,
-                                     maxeval = maxeval - ev$state$n,
-                                     say = function(it, f, z) say("fit: round %d, %d evaluations, loss %s at %s",
-                                                                  it, ev$state$n, format(f), show(to_x(z)))),
-    "L-BFGS-B" = .fit_lbfgsb(to_z(x0), zfun, opts, maxeval))
-  est <- stats::setNames(to_x(opt$z), b$names)
-  value <- opt$value
-  fit_evals <- ev$state$n
-  say("fit: %s ended after %d evaluations (%s): loss %s at %s", method, fit_evals, opt$message,
-      format(value), show(est))
-
-  # the fitted curve, from the evaluation at the estimate
-  fitted <- if (identical(unname(est), unname(ev$state$at))) ev$state$curve else
-    ev$full(rbind(est))$curves[, 1L]
   n_obs <- sum(!is.na(observed))
-  tol <- if (!is.null(tolerance)) tolerance else if (is.null(loss)) {
+  tol_at <- function(value) if (!is.null(tolerance)) tolerance else if (is.null(loss)) {
     unit <- if (cumfit) 1 / max(1L, sw$m) else 1
     np <- n_obs - length(b$names)
     max(if (np > 0L) value * stats::qf(0.95, 1, np) / np else 0, n_obs * unit^2)
   } else 0.05 * abs(value)
-
-  prof <- if (profile >= 2L) .fit_profiles(est, value, tol, b, ev, profile) else NULL
-  if (!is.null(prof)) say("fit: profiles of %d evaluations; loss within %s of the optimum", ev$state$n - fit_evals,
-                          format(tol))
+  # the optimiser, then the profiles; a profile point below the optimum
+  # (a local minimum was found) starts the optimiser again, twice at most
+  prof_evals <- 0L
+  restarts <- 0L
+  repeat {
+    opt <- switch(method,
+      "Nelder-Mead" = .fit_nelder_mead(to_z(x0), zfun, xtol = xtol,
+                                       maxeval = maxeval - (ev$state$n - prof_evals),
+                                       say = function(it, f, z) say("fit: round %d, %d evaluations, loss %s at %s",
+                                                                    it, ev$state$n - prof_evals, format(f),
+                                                                    show(to_x(z)))),
+      "L-BFGS-B" = .fit_lbfgsb(to_z(x0), zfun, opts, maxeval - (ev$state$n - prof_evals)))
+    est <- stats::setNames(to_x(opt$z), b$names)
+    value <- opt$value
+    say("fit: %s ended after %d evaluations (%s): loss %s at %s", method, ev$state$n - prof_evals,
+        opt$message, format(value), show(est))
+    tol <- tol_at(value)
+    if (profile < 2L) { prof <- NULL; break }
+    n0 <- ev$state$n
+    prof <- .fit_profiles(est, value, tol, b, ev, profile)
+    prof_evals <- prof_evals + ev$state$n - n0
+    say("fit: profiles of %d evaluations; loss within %s of the optimum", ev$state$n - n0, format(tol))
+    if (prof$lowest >= value || restarts >= 2L || ev$state$n - prof_evals >= maxeval) break
+    restarts <- restarts + 1L
+    x0 <- prof$best
+    say("fit: a profile point has a lower loss, %s at %s; starting again from it", format(prof$lowest), show(x0))
+  }
+  # the fitted curve, from the evaluation at the estimate
+  fitted <- if (identical(unname(est), unname(ev$state$at))) ev$state$curve else
+    ev$full(rbind(est))$curves[, 1L]
   ranges <- if (is.null(prof)) NULL else prof$ranges
   flat <- if (is.null(prof)) character(0) else
     b$names[(ranges$upper - ranges$lower) > 0.1 * width | ranges$lower <= b$lower | ranges$upper >= b$upper]
+  fit_evals <- ev$state$n - prof_evals
   structure(list(coefficients = est, value = value, start = stats::setNames(b$start, b$names),
                  start_value = start_value, lower = stats::setNames(b$lower, b$names),
                  upper = stats::setNames(b$upper, b$names),
                  curve = data.frame(step = seq_len(steps), observed = observed, fitted = fitted),
-                 evaluations = fit_evals, profile_evaluations = ev$state$n - fit_evals,
+                 evaluations = fit_evals, profile_evaluations = prof_evals, restarts = restarts,
                  rounds = ev$state$rounds, method = method, convergence = opt$convergence,
                  message = opt$message, ranges = ranges, tolerance = tol, poorly_identified = flat,
                  profiles = if (is.null(prof)) NULL else prof$profiles,
@@ -386,6 +398,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     M
   }))
   lv <- ev$eval(X)
+  best <- list(x = X[which.min(lv), ], loss = min(lv))
   owner <- rep(seq_len(p), lengths(grids))
   profiles <- lapply(seq_len(p), function(j) data.frame(value = grids[[j]], loss = lv[owner == j]))
   names(profiles) <- b$names
@@ -411,6 +424,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     M <- matrix(est, length(open), p, byrow = TRUE)
     M[cbind(seq_along(open), vapply(edges[open], `[[`, 0L, "j"))] <- mid
     lm <- ev$eval(M)
+    if (min(lm) < best$loss) best <- list(x = M[which.min(lm), ], loss = min(lm))
     for (q in seq_along(open)) {
       e <- edges[[open[q]]]
       if (inside(lm[q])) e$inn <- mid[q] else e$out <- mid[q]
@@ -424,7 +438,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   hi <- vapply(seq_len(p), function(j) edge(edges[[2L * j]]), 0)
   profiles <- lapply(profiles, function(d) d[order(d$value), , drop = FALSE])
   list(ranges = data.frame(parameter = b$names, lower = lo, upper = hi),
-       profiles = profiles, lowest = min(vapply(profiles, function(d) min(d$loss), 0)))
+       profiles = profiles, lowest = best$loss, best = best$x)
 }
 
 coef.morvelan_fit <- function(object, ...) object$coefficients
@@ -447,6 +461,9 @@ print.morvelan_fit <- function(x, digits = 5L, ...) {
     tab$` ` <- ifelse(names(x$coefficients) %in% x$poorly_identified, "poorly identified", "")
   }
   print(tab)
+  if (isTRUE(x$restarts > 0L))
+    cat(sprintf("started again %s from a lower point of a profile\n",
+                if (x$restarts == 1L) "once" else sprintf("%d times", x$restarts)))
   cat(sprintf("loss %s (at the start %s)\n", format(x$value, digits = digits), format(x$start_value, digits = digits)))
   if (!is.null(x$ranges))
     cat(sprintf("range: where the loss stays within %s of the optimum, the others at their estimates\n",
@@ -496,7 +513,7 @@ plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblu
   which <- match.arg(which, several.ok = TRUE)
   panels <- ("curve" %in% which) + if ("profiles" %in% which) length(x$profiles) else 0L
   if (panels > 1L) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(panels))
+    old <- graphics::par(mfrow = c((panels + 1L) %/% 2L, 2L))
     on.exit(graphics::par(old))
   }
   if ("curve" %in% which) {
@@ -511,7 +528,10 @@ plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblu
   if ("profiles" %in% which) for (p in names(x$profiles)) {
     d <- x$profiles[[p]]
     r <- x$ranges[x$ranges$parameter == p, ]
-    graphics::plot(d$value, d$loss, type = "o", pch = 20, col = col, xlab = p, ylab = "loss",
+    # a log scale shows the neighbourhood of the optimum, unless a loss is 0
+    logy <- all(d$loss > 0)
+    graphics::plot(d$value, d$loss, type = "o", pch = 20, col = col, xlab = p,
+                   ylab = if (logy) "loss (log scale)" else "loss", log = if (logy) "y" else "",
                    main = sprintf("profile of %s%s", p, if (p %in% x$poorly_identified) " (flat)" else ""), ...)
     graphics::abline(h = x$value + x$tolerance, lty = 2)
     graphics::abline(v = c(r$lower, r$upper), lty = 3)

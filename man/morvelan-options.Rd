@@ -14,7 +14,11 @@ Corvenkit::ckoptions()$morvelan    # all 25, in the order below
 \section{What the library does with them}{
   The library \emph{keeps} these values for the front end: no routine of
   the library reads them, so none of them changes a simulation, a weight
-  matrix or a product. What the library does is check each value when it
+  matrix or a product. Of the R functions, \code{\link{fit_population}}
+  reads five when it is called: \code{cumfit}, \code{fit_repetitions},
+  \code{tracefit}, \code{pgtol} and \code{factr} (its help says how);
+  \code{Corvenkit::ckoptions(tracefit = 1)} makes the fits that follow
+  print their trace. What the library does is check each value when it
   is set, as the last column below says, and give the values back. The
   meanings in the table are those the front end gives them. The values
   live as long as the package is loaded; loading it again starts from the
@@ -40,13 +44,13 @@ Corvenkit::ckoptions()$morvelan    # all 25, in the order below
     10 \tab \code{numberSteps} \tab 20 \tab number of time steps of its runs \tab a whole number; a positive odd one is raised by 1, with a warning \cr
     11 \tab \code{extension} \tab \code{"rda"} \tab file-name extension of its files \tab a string, cut to 254 characters \cr
     12 \tab \code{sliderColumn} \tab \code{NA} \tab column of the sliders \tab \code{NA} or positive; 0 or less becomes \code{NA}, with a notice \cr
-    13 \tab \code{cumfit} \tab \code{TRUE} \tab fit to cumulative counts \tab only \code{TRUE}: \code{FALSE} is an error \cr
-    14 \tab \code{fit_repetitions} \tab 100 \tab repetitions per simulation in a fit \tab at least 1 (less gives 1, with a warning) \cr
+    13 \tab \code{cumfit} \tab \code{TRUE} \tab fit to cumulative counts (\code{fit_population()}) \tab only \code{TRUE}: \code{FALSE} is an error \cr
+    14 \tab \code{fit_repetitions} \tab 100 \tab repetitions per simulation in a fit (\code{fit_population()}) \tab at least 1 (less gives 1, with a warning) \cr
     15 \tab \code{fit_operators} \tab \code{FALSE} \tab fit the operators too \tab \code{TRUE} or \code{FALSE} \cr
     16 \tab \code{ratio} \tab \code{NA} \tab keep the plots' aspect ratio \tab \code{TRUE}, \code{FALSE} or \code{NA} \cr
-    17 \tab \code{tracefit} \tab 0 \tab how much a fit reports \tab at least 0 (less gives 0, with a warning) \cr
-    18 \tab \code{pgtol} \tab 0.1 \tab gradient tolerance of the fit's optimiser \tab at least 0 (less gives 0, with a warning) \cr
-    19 \tab \code{factr} \tab 1e14 \tab relative tolerance factor of the fit's optimiser \tab positive (else 1, with a warning) \cr
+    17 \tab \code{tracefit} \tab 0 \tab how much a fit reports (\code{fit_population()}) \tab at least 0 (less gives 0, with a warning) \cr
+    18 \tab \code{pgtol} \tab 0.1 \tab gradient tolerance of the fit's optimiser (\code{fit_population()}, L-BFGS-B) \tab at least 0 (less gives 0, with a warning) \cr
+    19 \tab \code{factr} \tab 1e14 \tab relative tolerance factor of the fit's optimiser (\code{fit_population()}, L-BFGS-B) \tab positive (else 1, with a warning) \cr
     20 \tab \code{fit_m} \tab \code{FALSE} \tab fit \code{m} too \tab \code{TRUE} or \code{FALSE} \cr
     21 \tab \code{windows} \tab \code{NA} \tab plots in windows of their own \tab \code{TRUE}, \code{FALSE} or \code{NA} \cr
     22 \tab \code{max_increasing} \tab 3 \tab a limit of the fit \tab at least 0 (less gives 0, with a warning) \cr
@@ -73,7 +77,7 @@ Corvenkit::ckoptions()$morvelan    # all 25, in the order below
   process may use, \env{OMP_THREAD_LIMIT} and \env{OMP_NUM_THREADS}, and
   one thread in a forked child. Neither changes a result.
 }
-\seealso{\code{Corvenkit::ckoptions}, \link{morvelan-package}}
+\seealso{\code{Corvenkit::ckoptions}, \link{morvelan-package}, \code{\link{fit_population}}}
 \examples{
 op <- Corvenkit::ckoptions()$morvelan
 str(op[c("numberSteps", "wait", "filename", "ymax")])

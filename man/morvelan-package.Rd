@@ -14,7 +14,10 @@
   \code{\link{simulate_population}} runs a whole simulation, and its help
   states the model exactly; \code{\link{goldenberg_weights}},
   \code{\link{decay_weights}} and \code{\link{sparse_weights}} prepare the
-  weights. \code{default_threads()} gives the number of threads a run
+  weights. \code{\link{simulate_sweep}} runs one population under many
+  parameter sets, and \code{\link{fit_population}} finds the parameters
+  that reproduce an observed curve of switches; both run over threads, a
+  cluster or a \code{future} plan. \code{default_threads()} gives the number of threads a run
   takes by default. The package's 25 options are set and read with
   \code{Corvenkit::ckoptions()}; \link{morvelan-options} lists them and
   says how the option \code{cores} and the threads of a run relate.

@@ -54,10 +54,12 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{threads}{threads of each set's run. On a cluster, unless given,
     each worker runs on its share of the processors of its machine.}
   \item{progress}{show a text progress bar over the sets (not on a
-    cluster).}
+    cluster or a plan).}
   \item{cl}{a cluster of the \pkg{parallel} package. The shared inputs go
     to each worker once; the workers then take whole sets as they become
-    free. The results do not depend on which worker ran a set.}
+    free. The results do not depend on which worker ran a set. Without a
+    cluster, the sets follow the user's \code{future::plan()} when it has
+    more than one worker (see Details).}
   \item{keep}{keep every set's \code{"morvelan_sim"} result in
     \code{$runs}; with \code{FALSE} only the outcomes are kept, which
     saves the final levels and records of every set.}
@@ -87,6 +89,19 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   threads), a cluster of several workers with a few threads each runs the
   sets side by side and keeps more cores busy.
 
+  \emph{Future plans.} When \code{cl} is \code{NULL} and the packages
+  \pkg{future} and \pkg{future.apply} are installed, the sweep follows the
+  plan set with \code{future::plan()}: a plan of more than one worker
+  (\code{plan(multisession)}, \code{plan(cluster, workers = ...)}, or a
+  scheduler's backend such as \pkg{future.batchtools} on Slurm or SGE)
+  gets the sets, in one chunk of whole sets per worker, so that the
+  shared inputs travel to each worker once; \code{plan(sequential)} and
+  plans of one worker leave them to this process. Each set's run is that
+  of one process, bit for bit, whichever plan ran it. Unless
+  \code{threads} is given, a worker of a multisession or multicore plan
+  runs on its share of this machine's processors, and a worker of any
+  other plan on its own machine's default.
+
   A run that fails (a level gone \code{NA} under \code{check_na}) stops
   the sweep with the run's error, its message starting with the number of
   the set.
@@ -104,7 +119,7 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     \code{keep = FALSE}), as \code{simulate_population()} returns it;}
   \item{swept, m, k, steps, weights, weight_entries, workers, call}{the
     names of the swept parameters, the sizes, the weight form and its
-    stored weights, the number of workers (0 without a cluster) and the
+    stored weights, the number of workers (0 in this process) and the
     call.}
   \code{as.data.frame} gives one row per set: \code{set}, the parameters
   and the outcome. \code{plot} draws the outcome against one parameter
@@ -112,7 +127,8 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   varying parameters) or, for two, an image of the centre with one cell per
   set.
 }
-\seealso{\code{\link{simulate_population}}, \code{\link{neighbour_weights}}}
+\seealso{\code{\link{simulate_population}}, \code{\link{neighbour_weights}},
+  \code{\link{fit_population}}}
 \examples{
 set.seed(1)
 m <- 100; k <- 20; steps <- 25
@@ -140,5 +156,13 @@ sw2 <- simulate_sweep(sets, U0, Ic = 0.5, W = W, Anc = Anc, Ra = c(0.3, 0.1),
                       progress = FALSE)
 parallel::stopCluster(cl)
 identical(sw2$outcome, sw$outcome)
+}
+\dontrun{
+# the same on a future plan: two background R sessions
+future::plan(future::multisession, workers = 2)
+sw3 <- simulate_sweep(sets, U0, Ic = 0.5, W = W, Anc = Anc, Ra = c(0.3, 0.1),
+                      Rb = c(0.5, 0.2), Rc = 0.1, steps = steps, progress = FALSE)
+future::plan(future::sequential)
+identical(sw3$outcome, sw$outcome)   # TRUE
 }
 }

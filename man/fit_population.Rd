@@ -1,0 +1,223 @@
+\name{fit_population}
+\alias{fit_population}
+\alias{morvelan_fit}
+\alias{coef.morvelan_fit}
+\alias{print.morvelan_fit}
+\alias{summary.morvelan_fit}
+\alias{print.summary.morvelan_fit}
+\alias{plot.morvelan_fit}
+\title{Fit Parameters to an Observed Switching Curve}
+\description{
+  Finds the parameters of \code{\link{simulate_population}} under which the
+  mean simulated curve of switches comes closest to an observed curve: the
+  threshold, the factor \code{G} and single rates, within bounds, with
+  everything else held fixed. Every evaluation runs the same population on
+  the same starting levels, anchors and statuses (common random inputs), so
+  the loss is a fixed function of the parameters and a call gives the same
+  estimates, bit for bit, at any thread count, on any cluster and on any
+  future plan. For each parameter, a profile gives the range over which the
+  loss stays close to its optimum; a flat one is reported as poorly
+  identified.
+}
+\usage{
+fit_population(observed, start, lower, upper, ..., loss = NULL,
+               method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
+               tolerance = NULL, xtol = 1e-4, maxeval = 500L,
+               profile = 15L, cumfit = NULL,
+               threads = default_threads(), cl = NULL)
+
+\method{coef}{morvelan_fit}(object, ...)
+\method{print}{morvelan_fit}(x, digits = 5L, ...)
+\method{summary}{morvelan_fit}(object, ...)
+\method{plot}{morvelan_fit}(x, which = c("curve", "profiles"), col = "steelblue", ...)
+}
+\arguments{
+  \item{observed}{the observed curve, one value per step (its length is
+    the number of steps); \code{NA} marks a step not observed. With
+    \code{cumfit} (the default) the share of the population switched after
+    each step, individuals switched from the start included; otherwise the
+    number switched in each step, per repetition.}
+  \item{start, lower, upper}{named numeric vectors of the parameters to
+    fit, with the same names: any of \code{threshold}, \code{G} and the
+    single rates \code{Ra1}, \code{Ra2}, \code{Rb1}, \code{Rb2},
+    \code{Rc1}, \code{Rc2} (the first rate of a pair for a positive
+    difference, as the columns of \code{\link{simulate_sweep}}). The other
+    rate of a pair comes from the fixed argument (\code{Ra} and so on).
+    \code{start} lies within \code{lower} and \code{upper}, which are
+    finite.}
+  \item{...}{the arguments of \code{simulate_population()} held fixed:
+    \code{U0}, \code{Ic}, \code{W}, \code{G}, \code{Anc}, \code{threshold},
+    \code{Ra}, \code{Rb}, \code{Rc}, \code{S0}, \code{k}, \code{record},
+    \code{check_na}, \code{sparse} (\code{steps} is the length of
+    \code{observed}). A fitted parameter may not be among them.
+    \code{U0}, \code{Ic}, \code{Anc} and \code{S0} may also be functions
+    \code{function(m, k, steps)} that draw the input: each is called once,
+    before the first evaluation, and every evaluation runs on what it drew
+    (set the seed before the call to repeat a fit).}
+  \item{loss}{\code{NULL}, the sum of squared differences between the
+    observed curve and the mean simulated curve over the observed steps,
+    or a \code{function(observed, fitted)} of the two curves (with the
+    \code{NA} steps of \code{observed}) giving one number.}
+  \item{method}{the optimiser; see Details.}
+  \item{coarse}{0, or a number of points per parameter: the fit first runs
+    a sweep of the grid of so many points per parameter (the centres of
+    equal cells between the bounds) and starts from its best point if that
+    is better than \code{start}.}
+  \item{tolerance}{how far above the optimum the loss may go within a
+    range. By default, for the sum of squared differences, the larger of
+    the increase of an approximate 95 \% profile interval,
+    \code{value * qf(0.95, 1, n - p) / (n - p)} (\code{n} observed steps,
+    \code{p} parameters), and the loss of a curve one individual off at
+    every observed step (\code{n / m^2} for shares, \code{n} for numbers
+    per step), so that curves that differ by less than one individual
+    count as equal; for a loss of one's own, 5 \% of the optimum.}
+  \item{xtol}{Nelder-Mead ends when its simplex is within \code{xtol} in
+    every parameter, in units of the parameter's range
+    \code{upper - lower}.}
+  \item{maxeval}{the most evaluations the optimiser may take.}
+  \item{profile}{the points per parameter of each profile (0: no
+    profiles and no ranges).}
+  \item{cumfit}{fit the cumulative share switched (\code{TRUE}) or the
+    number switched per step (\code{FALSE}); \code{NULL} takes the option
+    \code{cumfit}.}
+  \item{threads}{threads of each evaluation's run. On workers, unless
+    given, each worker runs on its share of its machine's processors.}
+  \item{cl}{a cluster of the \pkg{parallel} package for the evaluations of
+    a round; without one, the user's \code{future::plan()} when it has
+    more than one worker.}
+  \item{object, x}{a \code{"morvelan_fit"} object.}
+  \item{digits}{significant digits printed.}
+  \item{which}{\code{"curve"}: the observed against the fitted curve;
+    \code{"profiles"}: the loss along each parameter's profile with its
+    range.}
+  \item{col}{colour of the fitted curve and the profiles.}
+}
+\details{
+  \emph{The loss is piecewise constant.} Counts are whole numbers, so a
+  small change of a parameter often changes no switch and leaves the loss
+  as it was; a parameter can also be flat over a wide range. The default
+  optimiser is therefore derivative-free: Nelder-Mead, in the box of the
+  bounds scaled to [0, 1] (a point beyond a bound is moved onto it), from
+  a simplex of steps of a tenth of each range, until the simplex is
+  within \code{xtol}. Measured on a population of 1500 individuals, 40
+  repetitions and 50 steps, fitting the threshold and \code{G} from four
+  starts 20 \% off (losses 0.75 to 8.4): Nelder-Mead took 61 to 83
+  evaluations and ended within 0.05 \% of both true values every time,
+  at losses of 0 to 1.3e-6. L-BFGS-B with the options' tolerances
+  stopped after 21 to 31 evaluations, twice far off (threshold 1.13 and
+  0.91, losses 0.17 and 0.03), twice within 0.5 \% (losses 2e-4 and
+  5e-4); with R's default tolerances it took 225 to 395 evaluations,
+  each ending in an abnormal end of its line search, once at the truth.
+  A compass search took 81 to 137 evaluations and stuck at losses of
+  0.017 to 0.03. The threshold and \code{G} lie along a ridge (a higher
+  \code{G} with a higher threshold gives nearly the same curve), where a
+  gradient is of little use.
+
+  \code{method = "L-BFGS-B"} runs \code{stats::optim()} in the scaled box
+  with a gradient of central differences over 1 \% of each range (wide
+  enough to see across the steps of the loss), with the tolerances
+  \code{factr} and \code{pgtol} and the trace level \code{tracefit} of
+  the options.
+
+  \emph{Options.} The fit reads five of the package's options
+  (\link{morvelan-options}) when it is called: \code{cumfit} (the default
+  of \code{cumfit}), \code{fit_repetitions} (the number of repetitions
+  when the inputs do not fix it: no \code{k}, no matrix \code{U0},
+  \code{Ic} or \code{S0} and no \code{m x k x steps} anchors; default
+  100), \code{tracefit} (0: silent; 1 or more: a line per round of
+  Nelder-Mead, the coarse sweep and the profiles, and the trace of
+  \code{optim()} at that level for L-BFGS-B), and \code{pgtol} and
+  \code{factr} (L-BFGS-B's tolerances, defaults 0.1 and 1e14). Change
+  them with \code{Corvenkit::ckoptions()}, for instance
+  \code{Corvenkit::ckoptions(tracefit = 1, fit_repetitions = 20)}.
+
+  \emph{Rounds.} The evaluations that do not depend on each other run as
+  one sweep of parameter sets (\code{\link{simulate_sweep}}): the first
+  simplex, a shrink of it, one gradient's differences, the coarse grid,
+  all profiles at once, and each round of narrowing the ranges' edges. The
+  fixed inputs are checked and the weights converted once for the whole
+  fit. A round runs over the threads, or with several sets over the
+  workers of \code{cl} or of the future plan (each worker takes whole
+  sets; the inputs travel to the workers with each such round, and a
+  worker hands back only each run's curve); a round of one set runs in
+  this process. The result does not depend on where a set ran.
+
+  \emph{Ranges.} After the fit, each parameter is run over
+  \code{profile} points from its lower to its upper bound with the others
+  at their estimates; its range is the stretch around the estimate over
+  which the loss stays within \code{tolerance} of the optimum, its edges
+  narrowed by seven halvings. A parameter whose range reaches a bound or
+  covers more than a tenth of \code{upper - lower} is reported as poorly
+  identified. Should a profile point have a lower loss than the estimate,
+  the optimiser found a local minimum: it starts again from that point
+  and the profiles are taken anew, twice at most; if a profile point is
+  still lower, print says so (try \code{coarse}).
+
+  A range is conditional: it holds the others at their estimates. Where
+  two parameters trade off (a higher \code{G} with a higher threshold
+  gives nearly the same curve), the loss stays low along a ridge that is
+  longer than either range, and on a noisy curve the truth can lie on
+  that ridge outside both ranges; \code{plot()} shows the profiles, and
+  a sweep over both parameters (\code{\link{simulate_sweep}}) maps the
+  ridge.
+}
+\value{
+  \code{fit_population()}: an object of class \code{"morvelan_fit"}, a
+  list with
+  \item{coefficients}{the named estimates (\code{coef()} gives them);}
+  \item{value, start_value}{the loss at the estimates and at \code{start};}
+  \item{curve}{a data frame of \code{step}, \code{observed} and
+    \code{fitted} (the mean simulated curve at the estimates);}
+  \item{evaluations, profile_evaluations, rounds, restarts}{the runs of
+    the fit (coarse sweep and start included), of the profiles, the
+    rounds (sweeps) of both, and the optimiser's new starts from a lower
+    profile point;}
+  \item{method, convergence, message}{the optimiser; 0 when it converged
+    (1: the evaluation limit; for L-BFGS-B \code{optim()}'s code); its
+    message;}
+  \item{ranges}{a data frame of \code{parameter}, \code{lower} and
+    \code{upper} (\code{NULL} with \code{profile = 0});}
+  \item{tolerance, poorly_identified, profiles}{the tolerance of the
+    ranges; the names of the poorly identified parameters; per parameter
+    a data frame of the \code{value}s run and their \code{loss};}
+  \item{start, lower, upper, cumfit, loss, m, k, steps, workers, call}{the
+    settings of the fit (\code{workers}: 0 in this process).}
+  \code{summary()} adds the root mean square and the largest difference
+  between the curves; \code{plot()} draws the curves and the profiles and
+  returns \code{x} invisibly.
+}
+\seealso{\code{\link{simulate_sweep}}, \code{\link{simulate_population}},
+  \link{morvelan-options}; the vignette \dQuote{Studies}
+  (\code{vignette("studies", package = "morvelan")}) fits a noisy curve.}
+\examples{
+set.seed(1)
+m <- 200; k <- 8; steps <- 25
+xy <- matrix(runif(2 * m), m)
+fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+              W = neighbour_weights(xy, radius = 0.12, p = 0.1, scale = 12),
+              Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) +
+                             rnorm(m * steps, 0, 0.3), m, steps),
+              Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8, threads = 2)
+run <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps,
+                                                  progress = FALSE)))
+observed <- rowMeans(apply(run$counts, 2, cumsum)) / m
+fixed$threads <- NULL
+fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                       lower = c(threshold = 0.5, G = 0.5),
+                                       upper = c(threshold = 1.5, G = 1.5),
+                                       profile = 6, threads = 2), fixed))
+fit
+coef(fit)
+plot(fit)
+\dontrun{
+# the rounds on two background R sessions
+future::plan(future::multisession, workers = 2)
+fit2 <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                        lower = c(threshold = 0.5, G = 0.5),
+                                        upper = c(threshold = 1.5, G = 1.5)), fixed))
+identical(coef(fit2), coef(fit))   # TRUE
+future::plan(future::sequential)
+}
+}
+\keyword{models}
+\keyword{optimize}
