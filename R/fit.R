@@ -11,6 +11,14 @@
 .fit_fixed_names <- c("U0", "Ic", "W", "G", "Anc", "threshold", "Ra", "Rb", "Rc",
                       "steps", "S0", "k", "record", "check_na", "sparse")
 
+# A whole number of at least `min`.
+.fit_count <- function(x, arg, min = 1L) {
+  if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) ||
+      x != round(x) || x < min || x > .Machine$integer.max)
+    .bad(arg, "must be a whole number of at least %d", min)
+  as.integer(x)
+}
+
 # The settings of the fit kept among the package's options.
 .fit_options <- function() {
   op <- Corvenkit::ckoptions()$morvelan
@@ -84,7 +92,7 @@
 
 # The repetitions the inputs fix, NULL when none does.
 .fit_k <- function(f) {
-  if (!is.null(f$k)) return(.count(f$k, "k"))
+  if (!is.null(f$k)) return(.fit_count(f$k, "k"))
   for (a in c("U0", "Ic", "S0")) {
     x <- f[[a]]
     if (!is.function(x) && is.matrix(x)) return(ncol(x))
@@ -187,14 +195,14 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   cumfit <- if (is.null(cumfit)) isTRUE(opts$cumfit) else .flag(cumfit, "cumfit")
   if (!is.null(loss) && !is.function(loss))
     .bad("loss", "must be NULL (the sum of squared differences) or a function(observed, fitted)")
-  coarse <- .count(coarse, "coarse", min = 0L)
+  coarse <- .fit_count(coarse, "coarse", min = 0L)
   if (coarse == 1L) .bad("coarse", "must be 0 (no coarse sweep) or at least 2 points per parameter")
   if (as.double(coarse)^length(b$names) > 1e4)
     .bad("coarse", "gives %.0f sets for %d parameters; keep the grid below 10000", as.double(coarse)^length(b$names),
          length(b$names))
-  profile <- .count(profile, "profile", min = 0L)
+  profile <- .fit_count(profile, "profile", min = 0L)
   if (profile == 1L) .bad("profile", "must be 0 (no profiles) or at least 2 points per parameter")
-  maxeval <- .count(maxeval, "maxeval")
+  maxeval <- .fit_count(maxeval, "maxeval")
   xtol <- .in_range(xtol, "xtol", 0, 1, what = "a number in (0, 1]")
   if (xtol == 0) .bad("xtol", "must be a number in (0, 1]")
   if (!is.null(tolerance)) tolerance <- .in_range(tolerance, "tolerance", 0, finite = TRUE,
@@ -213,7 +221,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
     if (r %in% nm && all(paste0(r, 1:2) %in% b$names))
       .bad(r, "is fitted (%s1 and %s2); leave it out of the fixed arguments", r, r)
   steps <- length(observed)
-  if (!is.null(fixed$steps) && !identical(.count(fixed$steps, "steps"), steps))
+  if (!is.null(fixed$steps) && !identical(.fit_count(fixed$steps, "steps"), steps))
     .bad("steps", "is %s, but 'observed' has %d values (one per step)", .num_text(fixed$steps), steps)
   fixed$steps <- steps
   fixed <- .fit_inputs(fixed, steps, opts$fit_repetitions)

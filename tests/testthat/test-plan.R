@@ -41,12 +41,13 @@ test_that("a sweep runs on the workers of a future plan, each set as in one proc
   expect_identical(sw$outcome, here$outcome)
   expect_true(any(grepl("on 2 workers", capture.output(print(sw)))))
   # a set's error comes back as in one process, naming the set
+  # (finite anchors drive a level to -Inf, where a rate of 0 keeps it)
   bad <- cs
-  bad$U0[4, 1] <- Inf
+  bad$Anc[4, 1:2] <- c(-1.7e308, 1.7e308)
   bad$W <- NULL
   bad$sets <- data.frame(Rb = c(0, 0.5, 0), threshold = 2)
   expect_error(plan_sweep(bad, check_na = TRUE),
-               "^set 2: the level of individual 4 in repetition 1 became NaN in step 1$")
+               "^set 2: the level of individual 4 in repetition 1 became NaN in step 3$")
   # without a plan of several workers the sets run here
   future::plan(future::sequential)
   expect_error(plan_sweep(cs), "ran in this process")
