@@ -218,7 +218,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
-  s <- list(m = m, U = .fresh(U, n, dim = c(m, k)), Ic = .fresh(Ic, n), W = W,
+  # own levels are only read: m of them (one per individual, or a single
+  # value) serve every repetition, and doubles are read where they are
+  nic <- if (length(Ic) == n) n else m
+  Ic <- if (is.double(Ic) && length(Ic) == nic) Ic else .fresh(Ic, nic)
+  s <- list(m = m, U = .fresh(U, n, dim = c(m, k)), Ic = Ic, W = W,
             Nb = numeric(n), G = as.double(G), thr = as.double(thr),
             S = .fresh(S, n, "integer", c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
             V = numeric(n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,

@@ -12,6 +12,7 @@
 #include "sibling/services.h"
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 // ---- messages ----------------------------------------------------------------
 #define MSG_IC1 "Ic[1] different from -1"
@@ -139,6 +140,26 @@ static const char *type_name(SEXPTYPE t) {
   }
 }
 
+// Blocks a call needs while it runs (the table of weight columns, the
+// copies of a single anchor value), kept from call to call and grown when a
+// call needs more, given back when one needs far less. R_alloc() would leave
+// them to the collector after every batch: 32 MB a batch for a million
+// individuals, which piles up over a run's batches between collections.
+// Only R's thread handles them.
+enum { KEPT_COLS, KEPT_ANC, KEPT_BLOCKS };
+static void *kept_ptr[KEPT_BLOCKS];
+static size_t kept_size[KEPT_BLOCKS];
+
+static void *kept_block(int which, size_t bytes) {
+  if (bytes > kept_size[which] || bytes < kept_size[which] / 8) {
+    free(kept_ptr[which]);
+    kept_ptr[which] = malloc(bytes);
+    kept_size[which] = kept_ptr[which] != NULL ? bytes : 0;
+    if (kept_ptr[which] == NULL) located_errorf("cannot allocate %.0f bytes", (double) bytes);
+  }
+  return kept_ptr[which];
+}
+
 static void check_length(const call &c, int a, int64_t len, const char *what) {
   if ((int64_t) XLENGTH(c.arg[a]) != len)
     bad_arg(c, a, MSG_LEN, what, (long long) len,
@@ -176,7 +197,9 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   const int t = INTEGER_RO(arg[A_T])[0], Nt = INTEGER_RO(arg[A_NT])[0];
   const int L = (int) XLENGTH(arg[A_REC]);
   check_length(c, A_U, n, "m*k");
-  check_length(c, A_IC, n, "m*k");
+  // a batch also takes m own levels, the same in every repetition
+  const bool ic_shared = batch && k > 1 && XLENGTH(arg[A_IC]) == m;
+  if (!ic_shared) check_length(c, A_IC, n, "m*k");
   check_length(c, A_NB, n, "m*k");
   check_length(c, A_V, n, "m*k");
   if (Nt == NA_INTEGER || Nt < 2)
@@ -226,14 +249,14 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   memset(d, 0, sizeof *d);
   d->m = m; d->k = k; d->n = n; d->Nt = Nt;
   d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
+  d->ic_rep = ic_shared ? 0 : m;
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
   d->Anc = REAL_RO(arg[A_ANC]);
   d->anc_step = anc_one ? 0 : anc_shared ? m : n;
   d->anc_rep = anc_one || anc_shared ? 0 : m;
   if (anc_one && m > 1) {
-    // m copies of that value, read by every repetition at every step (freed
-    // when the call ends)
-    double *a = (double *) R_alloc(m, sizeof(double));
+    // m copies of that value, read by every repetition at every step
+    double *a = (double *) kept_block(KEPT_ANC, (size_t) m * sizeof(double));
     for (int i = 0; i < m; i++) a[i] = d->Anc[0];
     d->Anc = a;
   }
@@ -376,7 +399,7 @@ static void read_weights(const call &c, step_data *d) {
     bad_arg(c, A_W, MSG_W_VALUES, Rf_type2char(TYPEOF(val)));
   const int64_t nval = XLENGTH(val);
   // both sparse forms reach the step as a table of m columns
-  tie_column *cols = (tie_column *) R_alloc(m > 0 ? m : 1, sizeof(tie_column));
+  tie_column *cols = (tie_column *) kept_block(KEPT_COLS, (size_t) (m > 0 ? m : 1) * sizeof(tie_column));
   if (Rf_isMatrix(idx)) {
     d->form = FORM_FIXED;
     if (TYPEOF(idx) != INTSXP)
@@ -446,8 +469,9 @@ static void refuse_own_level(const step_data &d) {
 }
 
 static void na_scan(const step_data &d, const char *msg) {
+  const int nic = d.ic_rep != 0 ? d.n : d.m;
   for (int p = 0; p < d.n; p++)
-    if (R_IsNA(d.U[p]) || R_IsNA(d.Ic[p])) located_error(msg);
+    if (R_IsNA(d.U[p]) || (p < nic && R_IsNA(d.Ic[p]))) located_error(msg);
 }
 
 // ---- the routines ----------------------------------------------------------------

@@ -56,7 +56,7 @@ inline void record_after(const step_data &d, int c, int t) {
   const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
   const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
   d.recU[cur] = d.U[p];
-  d.recIc[cur] = d.Ic[p];
+  d.recIc[cur] = d.Ic[(ptrdiff_t) (p / d.m) * d.ic_rep + p % d.m];
   d.recNb[cur] = d.Nb[p];
   d.recAnc[cur] = a;
   d.recSum[cur] = a + d.recSum[cur - 1];

@@ -42,7 +42,10 @@ struct tie_column {
 struct step_data {
   int m, k, n, Nt;
   double *U, *Nb, *V;
+  // the own level of individual i in repetition j: Ic[j*ic_rep + i]
   const double *Ic;
+  ptrdiff_t ic_rep;   // m, or 0: one own level per individual, the same in
+                      // every repetition
   // the anchor of individual i in repetition j at step t:
   // Anc[(t - 1)*anc_step + j*anc_rep + i]
   const double *Anc;

@@ -24,7 +24,7 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
                                                        unsigned *count) {
   const ptrdiff_t off = (ptrdiff_t) j * d.m;
   double *U = d.U + off, *V = d.V + off;
-  const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+  const double *Ic = d.Ic + (ptrdiff_t) j * d.ic_rep, *Nb = d.Nb + off;
   const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
@@ -179,7 +179,7 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
   for (int j = j0; j < j1; j++) {
     const ptrdiff_t off = (ptrdiff_t) j * m;
     double *U = d.U + off, *V = d.V + off;
-    const double *Ic = d.Ic + off, *Nb = d.Nb + off;
+    const double *Ic = d.Ic + (ptrdiff_t) j * d.ic_rep, *Nb = d.Nb + off;
     const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
