@@ -129,6 +129,30 @@ test_that("anchors shared by the repetitions: T1 slices of m values", {
   }
 })
 
+test_that("own levels of m values are read by every repetition", {
+  forms <- weight_forms(37L, 5)
+  cases <- list(list(m = 37L, k = 5L, W = forms$list, th = 3L, Rec = c(0L, 40L, 184L), na = FALSE),
+                list(m = 37L, k = 3L, W = forms$dense, th = 2L, Rec = 73L, na = TRUE),
+                list(m = 43L, k = 6L, W = NULL, th = 1L, Rec = integer(0), na = TRUE))
+  for (cs in cases) {
+    info <- paste(cs$m, cs$k, cs$th)
+    full <- batch_case(cs$m, cs$k, cs$W, cs$th, steps = 9L, t0 = 2L, Rec = cs$Rec)
+    full$checkNA[] <- cs$na
+    ic <- rnorm(cs$m, 0.3, 0.3)
+    full$Ic <- rep(ic, cs$k)
+    one <- fresh(full)
+    one$Ic <- ic
+    steps(full)
+    expect_null(steps(one))
+    for (nm in setdiff(names(full), "Ic")) expect_identical(one[[nm]], full[[nm]], info = paste(info, nm))
+  }
+  # an NA own level is seen before the first step, also in m values
+  b <- batch_case(6L, 2L, NULL, 1L, steps = 3L)
+  b$checkNA[] <- TRUE
+  b$Ic <- c(0.1, 0.2, NA, 0.4, 0.5, 0.6)
+  expect_error(steps(b), "U or Ic is NA.", fixed = TRUE)
+})
+
 test_that("rates of 0 change nothing in a batch, as in single steps", {
   m <- 43L  # not a multiple of any lane count
   b <- batch_case(m, 6L, weight_forms(m, 4)$list, 2L, steps = 12L, Rec = c(1L, 200L))

@@ -36,6 +36,7 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
     expect_identical(r$records$U, a$RecU[-1, ])
     expect_identical(r$records$U0, a$RecU0[-1, ])
     expect_identical(r$records$Nb, a$RecNb[-1, ])
+    expect_identical(r$records$Ic, a$RecIc[-1, ])
     expect_identical(r$records$AncSum, a$RecAncSum[-1, ])
   }
   # every thread asked for, the first chunk handed over: two and three
