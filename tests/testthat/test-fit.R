@@ -156,6 +156,9 @@ test_that("bad calls are refused naming the argument", {
     list(call = quote(fit_population(obs, c(G = 1), c(G = 1.5), c(G = 1.5))), msg = "'lower' must be below 'upper'"),
     list(call = quote(fit_population(obs, c(G = 1, Ra1 = 0.2), c(G = 0.5), c(G = 1.5, Ra1 = 1))),
          msg = "'lower' must name the parameters of 'start' (G, Ra1)"),
+    list(call = quote(small_fit(obs, a = a[setdiff(names(a), "Rb")])),
+         msg = "'Rb' is missing: give it among the fixed arguments, or fit both Rb1 and Rb2"),
+    list(call = quote(small_fit(obs, a = a[setdiff(names(a), "U0")])), msg = "'U0' is missing"),
     list(call = quote(small_fit(obs, a = a, coarse = 1)), msg = "'coarse' must be 0"),
     list(call = quote(small_fit(obs, a = a, loss = 3)), msg = "'loss' must be NULL"),
     list(call = quote(small_fit(obs, a = a, loss = function(o, f) NA)), msg = "'loss' must return a single number"))
@@ -179,4 +182,14 @@ test_that("a loss of one's own, the number switched per step, and a coarse start
   expect_identical(f$loss, "given")
   # the coarse sweep's five sets, then the simplex from its best point
   expect_gte(f$evaluations, 1L + 5L + 2L)
+  # a single rate, the other of its pair from the fixed argument
+  a$Rb <- c(0.5, 0.2)
+  obs <- do.call(simulate_population, c(list(threshold = 0.9, steps = 15, progress = FALSE),
+                                        modifyList(a, list(Rb = c(0.35, 0.2)))))
+  obs <- rowMeans(apply(obs$counts, 2L, cumsum)) / 150
+  g <- do.call(fit_population, c(list(obs, start = c(Rb1 = 0.5), lower = c(Rb1 = 0.1), upper = c(Rb1 = 0.9),
+                                      threshold = 0.9, profile = 4L), a))
+  expect_identical(g$value, 0)
+  expect_identical(g$ranges$parameter, "Rb1")
+  expect_true(g$ranges$lower <= 0.35 && 0.35 <= g$ranges$upper)
 })
