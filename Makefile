@@ -9,10 +9,17 @@ export R_LIBS := $(LIB)
 
 all: install
 
+# The package, then its vignettes built with it into inst/doc (again only
+# when a vignette's source changed) and the package installed once more with
+# them, so that vignette(package = "morvelan") finds them.
 install:
 	@mkdir -p $(LIB)
 	$(R) CMD INSTALL --no-test-load --library=$(LIB) sibling/Corvenkit
 	$(R) CMD INSTALL --library=$(LIB) .
+	@built=$$($(RSCRIPT) tools/vignettes.R) || exit 1; \
+	if [ "$$built" = built ]; then \
+	  echo "vignettes built into inst/doc; installing them"; \
+	  $(R) CMD INSTALL --library=$(LIB) . ; fi
 
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
@@ -97,4 +104,4 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .lib-asan .lib-noomp .check .valgrind.log src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .lib-noomp .check inst/doc .valgrind.log src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
