@@ -46,7 +46,9 @@
     mine <- which(b$rep %in% (first[w] + seq_len(size[w])))
     for (f in .record_fields) records[[f]][, mine] <- res[[w]]$records[[f]]
   }
-  list(counts = do.call(cbind, lapply(res, `[[`, "counts")),
+  counts <- do.call(cbind, lapply(res, `[[`, "counts"))
+  dimnames(counts) <- .counts_dimnames
+  list(counts = counts,
        totals = unlist(lapply(res, `[[`, "totals")),
        records = records,
        U = do.call(cbind, lapply(res, `[[`, "U")),

@@ -137,13 +137,15 @@ plot.morvelan_sim <- function(x, what = c("share", "levels", "switch_steps"),
                  main = main, xlab = xlab, ylab = ylab, ...)
 }
 
+# The long forms share one column order: individual, repetition, step (those
+# the form has), then the values.
 as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
                                        what = c("counts", "individuals", "records", "status"), ...) {
   what <- match.arg(what)
   m <- x$m; k <- x$k; steps <- x$steps
   switch(what,
-    counts = data.frame(step = rep(seq_len(steps), times = k),
-                        repetition = rep(seq_len(k), each = steps),
+    counts = data.frame(repetition = rep(seq_len(k), each = steps),
+                        step = rep(seq_len(steps), times = k),
                         switches = as.vector(x$counts),
                         cumulative = as.vector(apply(x$counts, 2L, cumsum)),
                         row.names = row.names),
@@ -154,11 +156,10 @@ as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
     records = {
       r <- x$records
       L <- length(r$individual)
-      data.frame(step = rep(seq_len(steps), times = L),
-                 individual = rep(r$individual, each = steps),
-                 repetition = rep(r$repetition, each = steps),
-                 U0 = as.vector(r$U0), U = as.vector(r$U), Ic = as.vector(r$Ic),
-                 Nb = as.vector(r$Nb), Anc = as.vector(r$Anc), AncSum = as.vector(r$AncSum),
+      data.frame(c(list(individual = rep(r$individual, each = steps),
+                        repetition = rep(r$repetition, each = steps),
+                        step = rep(seq_len(steps), times = L)),
+                   lapply(r[.record_fields], as.vector)),
                  row.names = row.names)
     },
     status = {
@@ -179,15 +180,29 @@ as.data.frame.morvelan_sweep <- function(x, row.names = NULL, optional = FALSE, 
   out
 }
 
+# The swept parameters whose value differs between sets (a rate pair given
+# as one column varies in both of its rates, one of a pair in one).
+.sweep_varying <- function(x, d = as.data.frame(x))
+  x$swept[vapply(x$swept, function(p) length(unique(d[[p]])) > 1L, TRUE)]
+
+# "p = value" for each of the parameters `ps` in row i of a sweep's table.
+.param_values <- function(d, ps, i)
+  paste(vapply(ps, function(p) sprintf("%s = %s", p, format(d[[p]][i], digits = 3L)), ""),
+        collapse = ", ")
+
 print.morvelan_sweep <- function(x, n = 10L, ...) {
   d <- as.data.frame(x)
+  vary <- .sweep_varying(x, d)
+  same <- setdiff(x$swept, vary)
   cat(sprintf("morvelan sweep: %d parameter set%s of %d individuals, %d repetition%s, %d step%s\n",
               nrow(d), if (nrow(d) == 1L) "" else "s", x$m, x$k, if (x$k == 1L) "" else "s",
               x$steps, if (x$steps == 1L) "" else "s"))
-  cat(sprintf("weights: %s; swept: %s%s\n", x$weights, paste(x$swept, collapse = ", "),
+  cat(sprintf("weights: %s; swept: %s%s\n", x$weights,
+              if (length(vary)) paste(vary, collapse = ", ") else "nothing (the sets agree)",
               if (x$workers > 0L) sprintf("; on %d workers", x$workers) else ""))
+  if (length(same)) cat(sprintf("the same in every set: %s\n", .param_values(d, same, 1L)))
   cat("final share switched (mean, 5 % and 95 %) and the step at which half had switched (median, 5 %, 95 %):\n")
-  show <- d[seq_len(min(n, nrow(d))), , drop = FALSE]
+  show <- d[seq_len(min(n, nrow(d))), setdiff(names(d), same), drop = FALSE]
   print(format(show, digits = 3), row.names = FALSE)
   if (nrow(d) > n) cat(sprintf("... and %d more sets (as.data.frame() gives all)\n", nrow(d) - n))
   invisible(x)
@@ -196,16 +211,20 @@ print.morvelan_sweep <- function(x, n = 10L, ...) {
 summary.morvelan_sweep <- function(object, ...) {
   d <- as.data.frame(object)
   structure(list(m = object$m, k = object$k, steps = object$steps, sets = nrow(d),
-                 swept = object$swept, table = d,
+                 swept = object$swept, varying = .sweep_varying(object, d), table = d,
                  range = rbind(final_share = range(d$final_share),
                                half_step = suppressWarnings(range(d$half_step, na.rm = TRUE)))),
             class = "summary.morvelan_sweep")
 }
 
 print.summary.morvelan_sweep <- function(x, ...) {
-  cat(sprintf("morvelan sweep: %d parameter sets (%s swept); %d individuals, %d repetitions, %d steps\n\n",
-              x$sets, paste(x$swept, collapse = ", "), x$m, x$k, x$steps))
-  print(format(x$table, digits = 3), row.names = FALSE)
+  same <- setdiff(x$swept, x$varying)
+  cat(sprintf("morvelan sweep: %d parameter sets (%s swept); %d individuals, %d repetitions, %d steps\n",
+              x$sets, if (length(x$varying)) paste(x$varying, collapse = ", ") else "nothing",
+              x$m, x$k, x$steps))
+  if (length(same)) cat(sprintf("the same in every set: %s\n", .param_values(x$table, same, 1L)))
+  cat("\n")
+  print(format(x$table[setdiff(names(x$table), same)], digits = 3), row.names = FALSE)
   r <- x$range
   cat(sprintf("\nfinal share switched: %.1f %% to %.1f %% over the sets\n", 100 * r[1, 1], 100 * r[1, 2]))
   if (all(is.finite(r[2, ])))
@@ -220,7 +239,7 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
                                 col = "steelblue", main = NULL, xlab = NULL, ylab = NULL, ...) {
   outcome <- match.arg(outcome)
   d <- as.data.frame(x)
-  vary <- x$swept[vapply(x$swept, function(p) length(unique(d[[p]])) > 1L, TRUE)]
+  vary <- .sweep_varying(x, d)
   if (is.null(by)) {
     by <- if (length(vary) >= 1L) vary[seq_len(min(2L, length(vary)))] else x$swept[1L]
     if (length(vary) > 2L) by <- by[1L]
@@ -235,6 +254,9 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
     xv <- d[[by]]
     others <- setdiff(vary, by)
     grp <- if (length(others)) interaction(d[others], drop = TRUE, lex.order = TRUE) else factor(rep(1L, nrow(d)))
+    # each line named by its values of the other parameters, "p = value"
+    levels(grp) <- vapply(seq_len(nlevels(grp)), function(g)
+      .param_values(d, others, match(g, as.integer(grp))), "")
     cols <- if (nlevels(grp) == 1L) col else grDevices::hcl.colors(nlevels(grp), "Dark 3")
     yr <- range(c(lo, hi, y), na.rm = TRUE, finite = TRUE)
     if (!all(is.finite(yr))) yr <- c(0, 1)
@@ -255,8 +277,7 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
     graphics::legend("topleft", bty = "n", lwd = c(2, 10), legend = leg,
                      col = c(cols[1L], grDevices::adjustcolor(cols[1L], alpha.f = 0.2)))
     if (nlevels(grp) > 1L)
-      graphics::legend("topright", bty = "n", lwd = 2, col = cols, legend = levels(grp),
-                       title = paste(others, collapse = "."))
+      graphics::legend("topright", bty = "n", lwd = 2, col = cols, legend = levels(grp))
   } else {
     xs <- sort(unique(d[[by[1L]]]))
     ys <- sort(unique(d[[by[2L]]]))

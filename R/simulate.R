@@ -99,7 +99,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   res$switched0 <- .switched(run$block$S, run$m, run$k)
   if (!is.null(cont)) {  # the history of `start`, then this run's steps
     sim <- cont$sim
-    res$counts <- rbind(sim$counts, res$counts)
+    counts <- rbind(sim$counts, res$counts)
+    dimnames(counts) <- .counts_dimnames  # in place: `counts` is not shared
+    res$counts <- counts
     for (f in .record_fields)
       res$records[[f]] <- rbind(sim$records[[f]], res$records[[f]])
     res$steps <- res$steps + sim$steps
@@ -241,6 +243,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
   counts <- .zeros(steps, k, "integer")
+  dimnames(counts) <- .counts_dimnames
   out <- lapply(.record_fields, function(f) .zeros(steps, L))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
@@ -287,6 +290,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 # routine writes them into its vectors of the same names with "Rec" before.
 .record_fields <- c("U0", "U", "Ic", "Nb", "Anc", "AncSum")
 .rec_fields <- paste0("Rec", .record_fields)
+
+# The counts' dimensions are named, their rows and columns not (a long run
+# would hold a string a step). Set where a counts matrix is made, on a
+# matrix nothing else holds yet, so that R sets them without a copy.
+.counts_dimnames <- list(step = NULL, repetition = NULL)
 
 .rows <- function(dst, dst_row, src, src_row, len)
   .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))

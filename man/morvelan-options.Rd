@@ -2,31 +2,45 @@
 \alias{morvelan-options}
 \title{The Package's Options}
 \description{
-  \pkg{morvelan} keeps the 25 settings of its interactive front end
-  (sliders, plots, screenshots, model fitting) in an option record of its
-  compiled library. They are set and read through the options framework
-  of \pkg{Corvenkit}, under the prefix \code{"morvelan"}:
+  \pkg{morvelan} keeps 25 options for an \emph{interactive front end}: a
+  graphical program built on this package, with sliders that set a
+  model's parameters, plots of a run, screenshots and the fitting of a
+  model to observed data. Such a front end is not part of this package;
+  the options are where it keeps its settings (how many steps a slider
+  run takes, where its plots go, the tolerances of its fit), so that they
+  live with the simulator and are checked when they are set. They are set
+  and read through the options framework of \pkg{Corvenkit}, under the
+  prefix \code{"morvelan"}:
   \preformatted{
 Corvenkit::ckoptions(numberSteps = 10, morvelan.wait = 2000)
 Corvenkit::ckoptions()$morvelan    # all 25, in the order below
   }
 }
-\section{What the library does with them}{
-  The library \emph{keeps} these values for the front end: no routine of
-  the library reads them, so none of them changes a simulation, a weight
-  matrix or a product. Of the R functions, \code{\link{fit_population}}
-  reads five when it is called: \code{cumfit}, \code{fit_repetitions},
-  \code{tracefit}, \code{pgtol} and \code{factr} (its help says how);
+\section{Which of them the package reads}{
+  \emph{Five of the 25, all in one function:}
+  \code{\link{fit_population}} reads \code{cumfit},
+  \code{fit_repetitions}, \code{tracefit}, \code{pgtol} and
+  \code{factr} when it is called (its help says how);
   \code{Corvenkit::ckoptions(tracefit = 1)} makes the fits that follow
-  print their trace. What the library does is check each value when it
-  is set, as the last column below says, and give the values back. The
+  print their trace. No other function reads any of them:
+  \code{\link{simulate_population}}, \code{\link{simulate_sweep}}, the
+  weight builders and the kit's products compute the same whatever the
+  options hold. If you use \pkg{morvelan} from your own R code and do not
+  fit, you can leave them alone; every setting of a run is an argument of
+  the call.
+
+  Beyond that, the package checks each of the 25 values when it is set,
+  as the last column below says, and gives the values back. The
   meanings in the table are those the front end gives them. The values
   live as long as the package is loaded; loading it again starts from the
-  defaults.
+  defaults. A value of the wrong type ends the call with an error and
+  keeps the old value; so does a fractional value for a whole-number
+  option. \code{NA} for a logical option that takes \code{NA} means
+  \dQuote{not set}: the front end decides.
 
-  A value of the wrong type ends the call with an error and keeps the old
-  value; so does a fractional value for a whole-number option. \code{NA} for a logical option that takes
-  \code{NA} means \dQuote{not set}: the front end decides.
+  The one other setting that the package's computations read is not one
+  of the 25 but \pkg{Corvenkit}'s own \code{cores} (see the last
+  section).
 }
 \section{The options}{
   \tabular{rllll}{

@@ -11,19 +11,38 @@
   active individual switches for good once its level reaches a threshold.
   The step is compiled and spread over the cores.
 
-  \code{\link{simulate_population}} runs a whole simulation, and its help
-  states the model exactly; \code{\link{goldenberg_weights}},
-  \code{\link{decay_weights}} and \code{\link{sparse_weights}} prepare the
-  weights. \code{\link{simulate_sweep}} runs one population under many
-  parameter sets, and \code{\link{fit_population}} finds the parameters
-  that reproduce an observed curve of switches; both run over threads, a
-  cluster or a \code{future} plan. \code{default_threads()} gives the number of threads a run
-  takes by default. The package's 25 options are set and read with
-  \code{Corvenkit::ckoptions()}; \link{morvelan-options} lists them and
-  says how the option \code{cores} and the threads of a run relate.
-  The vignette \dQuote{Getting started}
-  (\code{vignette("getting-started", package = "morvelan")}) walks through
-  a first run.
+  The exported functions:
+  \itemize{
+    \item \code{\link{simulate_population}} runs a whole simulation (its
+      help states the model exactly); its result has \code{print},
+      \code{summary}, \code{plot} and \code{as.data.frame} methods
+      (\code{\link{plot.morvelan_sim}}), and a run can be continued with
+      \code{start =}.
+    \item \code{\link{simulate_sweep}} runs one population under many
+      parameter sets, one row of a data frame each, with methods of its
+      own; \code{\link{fit_population}} finds the parameters that
+      reproduce an observed curve of switches. Both run over threads, a
+      cluster or a \code{future} plan.
+    \item \code{\link{goldenberg_weights}} and \code{\link{decay_weights}}
+      build dense weight matrices from distances;
+      \code{\link{sparse_weights}} turns a dense matrix into the list
+      sparse form.
+    \item \code{\link{neighbour_weights}} and
+      \code{\link{decay_neighbour_weights}} build the list sparse form
+      straight from coordinates, for large populations.
+    \item \code{default_threads()} (below) gives the number of threads a
+      run takes by default.
+  }
+  The package's 25 options are set and read with
+  \code{Corvenkit::ckoptions()}; \link{morvelan-options} says what they
+  are for, lists them, and says how the option \code{cores} and the
+  threads of a run relate.
+
+  Two vignettes: \dQuote{Getting started}
+  (\code{vignette("getting-started", package = "morvelan")}) walks
+  through a first run; \dQuote{Studies: parameter sweeps and large
+  populations} (\code{vignette("studies", package = "morvelan")}) shows
+  a sweep and a population placed from coordinates.
 }
 \usage{
 default_threads()

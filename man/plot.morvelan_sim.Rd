@@ -49,13 +49,15 @@
 }
 \value{
   \code{summary} returns an object of class \code{"summary.morvelan_sim"};
-  \code{as.data.frame} a data frame with the columns \code{step},
-  \code{repetition}, \code{switches} and \code{cumulative}
-  (\code{"counts"}); \code{individual}, \code{repetition},
-  \code{switch_step} (\code{"individuals"}, \code{m * k} rows);
-  \code{step}, \code{individual}, \code{repetition} and the six recorded
-  quantities \code{U0}, \code{U}, \code{Ic}, \code{Nb}, \code{Anc},
-  \code{AncSum} (\code{"records"}); \code{individual}, \code{repetition},
+  \code{as.data.frame} a data frame whose columns come in one order in
+  every form: \code{individual}, \code{repetition}, \code{step} (those
+  the form has), then the values: \code{repetition}, \code{step},
+  \code{switches} and \code{cumulative} (\code{"counts"}, \code{steps * k}
+  rows); \code{individual}, \code{repetition}, \code{switch_step}
+  (\code{"individuals"}, \code{m * k} rows); \code{individual},
+  \code{repetition}, \code{step} and the six recorded quantities
+  \code{U0}, \code{U}, \code{Ic}, \code{Nb}, \code{Anc}, \code{AncSum}
+  (\code{"records"}); \code{individual}, \code{repetition},
   \code{step}, \code{status} (\code{"status"}, \code{m * k * steps}
   rows, built from the switch steps when the run did not keep
   \code{status}). \code{$} and \code{[[} return the component; the

@@ -212,7 +212,7 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
 \value{
   An object of class \code{"morvelan_sim"}, a list with
   \item{counts}{a \code{steps x k} integer matrix: switches per step and
-    repetition;}
+    repetition, its dimensions named \code{step} and \code{repetition};}
   \item{totals}{switches per repetition over the whole run;}
   \item{records}{the recorded individuals: \code{individual},
     \code{repetition}, and \code{steps x length(record)} matrices
@@ -268,10 +268,11 @@ set.seed(1)
 m <- 100; k <- 8; steps <- 25
 xy <- matrix(runif(2 * m), m)
 W <- goldenberg_weights(dist(xy), radius = 0.15, scale = 20)
+U0 <- matrix(rnorm(m * k, 0, 0.1), m, k)
+Ic <- rnorm(m, 0.5, 0.3)
 Anc <- array(rep(seq(0, 1.2, length.out = steps), each = m * k) +
                rnorm(m * k * steps, 0, 0.2), c(m, k, steps))
-sim <- simulate_population(U0 = matrix(rnorm(m * k, 0, 0.1), m, k),
-                           Ic = rnorm(m, 0.5, 0.3), W = W, Anc = Anc,
+sim <- simulate_population(U0 = U0, Ic = Ic, W = W, Anc = Anc,
                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                            Rc = c(0.1, 0.05), steps = steps, threads = 2,
                            progress = FALSE)
@@ -281,11 +282,19 @@ plot(sim)
 head(as.data.frame(sim))
 head(as.data.frame(sim, what = "individuals"))
 
-## ten more steps, as if the run had been 35 steps long from the start
-more <- simulate_population(Ic = rnorm(m, 0.5, 0.3), W = W, Anc = 1.2,
+## the same run, ten steps more with the anchors held at 1.2: the levels
+## and statuses come from `start`, everything else is given as before
+more <- simulate_population(Ic = Ic, W = W, Anc = 1.2,
                             threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                             Rc = c(0.1, 0.05), steps = 10, threads = 2,
                             progress = FALSE, start = sim)
-more$steps
+more$steps        # 35
+## as if the run had been 35 steps long from the start
+whole <- simulate_population(U0 = U0, Ic = Ic, W = W,
+                             Anc = array(c(Anc, rep(1.2, m * k * 10)), c(m, k, 35)),
+                             threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                             Rc = c(0.1, 0.05), steps = 35, threads = 2,
+                             progress = FALSE)
+identical(more$counts, whole$counts) && identical(more$U, whole$U)   # TRUE
 }
 \keyword{models}

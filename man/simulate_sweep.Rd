@@ -122,10 +122,14 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     stored weights, the number of workers (0 in this process) and the
     call.}
   \code{as.data.frame} gives one row per set: \code{set}, the parameters
-  and the outcome. \code{plot} draws the outcome against one parameter
-  (centre and 5 to 95 \% band, one line for every combination of the other
-  varying parameters) or, for two, an image of the centre with one cell per
-  set.
+  and the outcome. \code{print} and \code{summary} show the parameters
+  that vary between the sets, each with its column, and those that came
+  out the same in every set (such as the second rate of a pair of which
+  only the first was swept) once, on a line of their own. \code{plot}
+  draws the outcome against one parameter (centre and 5 to 95 \% band,
+  one line for every combination of the other varying parameters, its
+  legend entry reading \code{"G = 1.1, Ra1 = 0.3"}) or, for two, an image
+  of the centre with one cell per set.
 }
 \seealso{\code{\link{simulate_population}}, \code{\link{neighbour_weights}},
   \code{\link{fit_population}}}

@@ -45,7 +45,7 @@ test_that("switch steps and statuses over time match the statuses of single step
   expect_identical(r$switch_step, matrix(sw, m, k))
   expect_true(all(is.na(r$switch_step[cs$S0 == 0L])))
   expect_identical(r$status, status)
-  expect_identical(r$counts, a$Cnt[-1, ])
+  expect_identical(unname(r$counts), a$Cnt[-1, ])
   df <- as.data.frame(r, what = "individuals")
   expect_identical(df[df$individual == 4 & df$repetition == 2, "switch_step"], sw[m + 4])
   expect_identical(nrow(df), as.integer(n))
@@ -134,6 +134,15 @@ test_that("long forms of the records, and every plot", {
   expect_identical(rec$U[rec$individual == 5], r$records$U[, 2])
   expect_identical(rec$AncSum[rec$step == 15 & rec$individual == 2], r$records$AncSum[15, 1])
   expect_identical(as.data.frame(r), as.data.frame(r, what = "counts"))
+  # one column order in every long form: individual, repetition, step, values
+  forms <- list(counts = c("repetition", "step", "switches", "cumulative"),
+                individuals = c("individual", "repetition", "switch_step"),
+                records = c("individual", "repetition", "step", "U0", "U", "Ic", "Nb", "Anc", "AncSum"),
+                status = c("individual", "repetition", "step", "status"))
+  for (w in names(forms)) expect_identical(names(as.data.frame(r, what = w)), forms[[w]], info = w)
+  cnt <- as.data.frame(r)
+  expect_identical(cnt$switches[cnt$repetition == 3 & cnt$step == 7], r$counts[7, 3])
+  expect_identical(dimnames(r$counts), list(step = NULL, repetition = NULL))
   f <- tempfile(fileext = ".png")
   on.exit(unlink(f))
   for (w in c("share", "levels", "switch_steps")) {

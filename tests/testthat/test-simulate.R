@@ -28,7 +28,7 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
   rec <- cbind(c(1, 5, 40), c(1, 3, 6))
   a <- bare_loop(cs, W, as.integer((rec[, 2] - 1) * cs$m + rec[, 1] - 1))
   check <- function(r) {
-    expect_identical(r$counts, a$Cnt[-1, , drop = FALSE])
+    expect_identical(unname(r$counts), a$Cnt[-1, , drop = FALSE])
     expect_identical(r$totals, a$Tot)
     expect_identical(r$U, matrix(a$U, cs$m))
     expect_identical(r$S, a$S)

@@ -124,3 +124,29 @@ test_that("a sweep plots against one or two parameters", {
   sw$sets$G <- 1  # two sets in each cell of the image
   expect_error(plot(sw, by = c("threshold", "G")), "several sets share a pair", fixed = TRUE)
 })
+
+# Only Rb1, G and Ra1 vary: threshold is a constant column, Ra2 and Rb2 come
+# from the arguments. The print names the three as swept and the others once
+# with their value; the plot's legend names each line by its values.
+test_that("a sweep shows the parameters that vary, and its legend reads parameter = value", {
+  cs <- sweep_case(m = 24, k = 3, steps = 4)
+  sets <- expand.grid(Rb1 = c(0.2, 0.5), G = c(0.9, 1.1), Ra1 = c(0.1, 0.3), threshold = 1)
+  sw <- simulate_sweep(sets, cs$U0, cs$Ic, Anc = 0.8, Ra = 0.3, Rb = c(0.5, 0.25), Rc = 0.1,
+                       steps = 4, progress = FALSE)
+  shown <- capture.output(print(sw))
+  expect_identical(shown[2], "weights: none; swept: G, Ra1, Rb1")
+  expect_identical(shown[3], "the same in every set: threshold = 1, Ra2 = 0.3, Rb2 = 0.25")
+  expect_identical(strsplit(trimws(shown[5]), " +")[[1]][1:4], c("set", "G", "Ra1", "Rb1"))
+  s <- capture.output(print(summary(sw)))
+  expect_match(s[1], "(G, Ra1, Rb1 swept)", fixed = TRUE)
+  expect_identical(s[2], shown[3])
+  expect_identical(summary(sw)$swept, c("threshold", "G", "Ra1", "Ra2", "Rb1", "Rb2"))
+  f <- tempfile(fileext = ".pdf")
+  on.exit(unlink(f))
+  grDevices::pdf(f, compress = FALSE)
+  plot(sw, by = "Rb1")
+  grDevices::dev.off()
+  text <- regmatches(l <- readLines(f, warn = FALSE), regexpr("\\(.*\\) Tj", l, useBytes = TRUE))
+  legend <- c("G = 0.9, Ra1 = 0.1", "G = 0.9, Ra1 = 0.3", "G = 1.1, Ra1 = 0.1", "G = 1.1, Ra1 = 0.3")
+  expect_true(all(sprintf("(%s) Tj", legend) %in% text))
+})
