@@ -55,9 +55,14 @@ add_row <- function(case, ours, peer_name, peer, agree) {
     agree = agree)
 }
 
+# BENCH_CASES, if set, picks the cases by a regular expression on their
+# names (the files' names between "case-" and ".R"), such as
+# BENCH_CASES=busy make bench.
 source("bench/common.R")
+pick <- Sys.getenv("BENCH_CASES")
 for (f in sort(list.files("bench", pattern = "^case-.*\\.R$", full.names = TRUE)))
-  source(f, local = new.env())
+  if (!nzchar(pick) || grepl(pick, sub("^case-(.*)\\.R$", "\\1", basename(f))))
+    source(f, local = new.env())
 
 tab <- do.call(rbind, ROWS)
 options(width = 250)

@@ -50,5 +50,33 @@ measure_busy <- function() {
                     cs$name, counts_tried[best]), td, sprintf("%d threads", counts_tried[best]),
             tm[best], agree)
   }
+  if (benchkit_possible()) measure_waiting()
+}
+
+# The team form of dense weights waits between steps in a barrier of its
+# own (a spin, then the core yielded, then sleep), after chunks handed out by
+# a counter of its own; against the runtime's loop and barrier, paired under
+# the same load at the default thread count, in long and in short steps.
+ms <- 256L; ks <- 32L; Ts <- 400L
+Ws <- matrix(runif(ms * ms, -1, 1) / ms, ms)
+Us <- matrix(rnorm(ms * ks, 0, 0.5), ms, ks)
+Ics <- rnorm(ms, 0.3, 0.3)
+run_s <- function(th)
+  simulate_population(Us, Ics, W = Ws, G = 0.9, Anc = 0.2, threshold = 0.6,
+                      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                      steps = Ts, threads = th, sparse = FALSE, progress = FALSE)
+measure_waiting <- function() {
+  was <- bk("bk_step_waiting", -1L)
+  on.exit(bk("bk_step_waiting", was), add = TRUE)
+  def <- default_threads()
+  with_waits <- function(own, f) function() { bk("bk_step_waiting", own); f(def) }
+  for (cs in list(list(name = sprintf("dense team m=%d k=%d T=%d", mb, kb, Tb), f = run_b),
+                  list(name = sprintf("dense team m=%d k=%d T=%d", ms, ks, Ts), f = run_s))) {
+    agree <- identical(with_waits(1L, cs$f)()[c("counts", "U")],
+                       with_waits(0L, cs$f)()[c("counts", "U")])
+    tt <- paired_time(with_waits(1L, cs$f), with_waits(0L, cs$f), rounds = 9L)
+    add_row(sprintf("busy machine, %s, %d threads: our barrier vs the runtime's",
+                    cs$name, def), tt[1], "runtime's barrier", tt[2], agree)
+  }
 }
 measure_busy()

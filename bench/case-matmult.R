@@ -2,31 +2,10 @@
 # tcrossprod (R's BLAS, the reference one here), with CORES = 1 and CORES =
 # all cores, and matmult against OpenBLAS's dgemm where OpenBLAS is on the
 # machine (loaded by path into a bench-only helper; R's BLAS is untouched).
-# The kit is reached through a small bench-only library built from bench/lib.
-# It links morvelan.so itself, found again at load through -rpath: that takes
-# an ELF system (on macOS a package's .so is a bundle, which cannot be linked
-# against; on Windows it would take an import library).
-build_benchkit <- function() {
-  dir <- tempfile("klbench"); dir.create(dir)
-  file.copy(list.files("bench/lib", full.names = TRUE), dir)
-  libdir <- system.file("libs", package = "morvelan")
-  so <- file.path(libdir, paste0("morvelan", .Platform$dynlib.ext))
-  old <- setwd(dir); on.exit(setwd(old))
-  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir), "-ldl"),
-             PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
-  out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", "benchkit.so", "benchkit.cc"),
-                 stdout = TRUE, stderr = TRUE)
-  Sys.unsetenv(c("PKG_LIBS", "PKG_CPPFLAGS"))
-  if (!file.exists("benchkit.so"))
-    stop("building the bench library failed:\n", paste(out, collapse = "\n"))
-  dyn.load(file.path(dir, "benchkit.so"))
-}
-if (.Platform$OS.type != "unix" || identical(Sys.info()[["sysname"]], "Darwin")) {
+# The kit is reached through the bench library (build_benchkit(), common.R).
+if (!benchkit_possible()) {
   cat("no products rows: the bench library links morvelan's shared object (ELF systems only)\n")
 } else {
-  dll <- build_benchkit()
-  bk <- function(name, ...) .Call(getNativeSymbolInfo(name, dll), ...)
 
   n <- 1000L
   cores <- parallel::detectCores()

@@ -47,3 +47,35 @@ openblas_candidates <- function() {
             file.path("/usr/lib/x86_64-linux-gnu", sub, "libopenblas.so.0"))
   Filter(function(p) nzchar(p) && file.exists(p), cand)
 }
+
+# The bench-only library built from bench/lib (the kit, and the step's
+# switch of its waiting), built once a run; bk() calls one of its entries.
+# It links morvelan.so itself, found again at load through -rpath: that takes
+# an ELF system (on macOS a package's .so is a bundle, which cannot be linked
+# against; on Windows it would take an import library).
+build_benchkit <- function() {
+  dir <- tempfile("klbench"); dir.create(dir)
+  file.copy(list.files("bench/lib", full.names = TRUE), dir)
+  libdir <- system.file("libs", package = "morvelan")
+  so <- file.path(libdir, paste0("morvelan", .Platform$dynlib.ext))
+  old <- setwd(dir); on.exit(setwd(old))
+  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir), "-ldl"),
+             PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", "benchkit.so", "benchkit.cc"),
+                 stdout = TRUE, stderr = TRUE)
+  Sys.unsetenv(c("PKG_LIBS", "PKG_CPPFLAGS"))
+  if (!file.exists("benchkit.so"))
+    stop("building the bench library failed:\n", paste(out, collapse = "\n"))
+  dyn.load(file.path(dir, "benchkit.so"))
+}
+benchkit_possible <- function()
+  .Platform$OS.type == "unix" && !identical(Sys.info()[["sysname"]], "Darwin")
+benchkit <- local({
+  dll <- NULL
+  function() {
+    if (is.null(dll)) dll <<- build_benchkit()
+    dll
+  }
+})
+bk <- function(name, ...) .Call(getNativeSymbolInfo(name, benchkit()), ...)

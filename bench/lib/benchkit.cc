@@ -1,6 +1,7 @@
 // Benchmark-only entries: the kit's products on R matrices with a chosen
-// CORES, and OpenBLAS's dgemm reached by dlopen of its own library file (the
-// package never links it). Built by bench/case-matmult.R.
+// CORES, OpenBLAS's dgemm reached by dlopen of its own library file (the
+// package never links it), and the step's switch of its waiting. Built by
+// build_benchkit() in bench/common.R.
 #include <kleinkram.h>  // the kit's header, as morvelan installs it
 #include <string.h>
 #ifndef _WIN32
@@ -11,7 +12,15 @@
 // services, "scalarX" among them.
 void includeXport();
 
+// In the step (model/step/step.h): its region bodies wait in waits of their
+// own (1) or in the runtime's barriers (0); -1 only asks.
+int step_test_waiting(int own);
+
 extern "C" {
+
+SEXP bk_step_waiting(SEXP own) {
+  return Rf_ScalarInteger(step_test_waiting(Rf_asInteger(own)));
+}
 
 // which: "matmult" A %*% B, "Xmatmulttransposed"/"matmulttransposed"
 // crossprod(A, B), "matmult_2ndtransp" tcrossprod(A, B), "matmult_tt"

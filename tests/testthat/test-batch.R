@@ -46,13 +46,18 @@ test_that("a batch equals one step per call, in every weight form and thread cou
   S0[sample.int(length(S0), 100)] <- 0L     # some have switched already
   S0[3, 2] <- 5L                            # any status but 0 is active
   # every thread asked for, and the first chunk handed over after its first
-  # step; dense weights on three threads are shared by the team
-  cases <- expand.grid(form = names(forms), threads = c(1L, 3L, 15L),
+  # step; dense weights on three threads are shared by the team, which waits
+  # between steps in its own barrier or (own = FALSE) in the runtime's
+  cases <- expand.grid(form = names(forms), threads = c(1L, 3L, 15L), own = c(TRUE, FALSE),
                        stringsAsFactors = FALSE)
+  cases <- cases[cases$own | cases$form == "dense", ]
   before <- step_counts()
+  if (testlib_possible()) on.exit(kt("kt_step_waiting", 1L))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    info <- paste(cs$form, cs$threads)
+    info <- paste(cs$form, cs$threads, if (cs$own) "own waits" else "runtime's waits")
+    if (!cs$own && !testlib_possible()) next
+    if (testlib_possible()) kt("kt_step_waiting", as.integer(cs$own))
     # records in several repetitions, the same entry twice
     b <- batch_case(m, 17L, forms[[cs$form]], cs$threads, steps = 40L, t0 = 3L,
                     Rec = c(0L, 5L, 61L, 16L * m + 59L, 8L * m, 5L), S = S0,

@@ -191,6 +191,11 @@ int take_chunk(sched &s, int me);
 // asked for the chunk, so that it hands it over. Set on R's thread only.
 extern bool test_lift, test_hold;
 
+// The team form's waiting between steps: our own counter and barrier (a
+// spin, then the core yielded, then sleep), or the runtime's loop and
+// barrier (tests and benchmarks compare them).
+extern bool own_waits;
+
 // ---- the plan (plan.cc) --------------------------------------------------------
 
 // Nanoseconds of one step of c repetitions in one chunk.

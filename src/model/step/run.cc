@@ -10,6 +10,7 @@
 namespace __attribute__((visibility("hidden"))) step {
 
 bool test_lift = false, test_hold = false;
+bool own_waits = true;
 
 // Runs, runs whose region had more than one thread, chunks handed over.
 // Written on R's thread, but for the hand-overs (an atomic add in the region).
@@ -215,8 +216,7 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
     }
     if (given) break;
   }
-  // wait here rather than in the runtime's barrier, which spins
-  wait_for(*s.g, [&] { return load_acquire(&s.finished) == s.nchunks; });
+  // the others are waited for in the barrier at the end of the region
 }
 
 // Levels of repetitions j0 ... j1-1 into the team's copy.
@@ -225,7 +225,28 @@ void copy_levels(const ctx &x, int j0, int j1) {
   dense_copy_columns(d.U + (ptrdiff_t) j0 * d.m, d.m, j1 - j0, x.Ua + (ptrdiff_t) j0 * x.ldu);
 }
 
+// Step t of chunk ch in the team form: its update, then its columns of the
+// team's copy of the levels; a NaN is noted for run() and ends the run
+// after the step.
+void team_chunk(const ctx &x, sched &s, int ch, int t, int *stop) {
+  const step_data &d = *x.d;
+  const int pos = chunk_step(x, ch, t, NULL);
+  if (x.Ua != NULL && t < s.t1) {
+    const int j0 = ch * x.p.cw;
+    copy_levels(x, j0, j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k);
+  }
+  if (pos >= 0) {
+    s.ch[ch].nan_t = t;
+    s.ch[ch].nan_p = pos;
+    store_release(stop, 1);
+  }
+}
+
 // The team form: influence together, updates in chunks, a barrier per step.
+// The influence ends in the barrier of the runtime's loop; then either
+// (own_waits) a counter of our own hands out the chunks and our barrier
+// ends the step, or the runtime's loop and its barrier do. Ours wins in
+// short steps on a busy machine (bench/case-busy.R).
 void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
                int *stop, int nthreads, int tid) {
   const step_data &d = *x.d;
@@ -241,26 +262,26 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
     for (int j = 0; j < d.k; j++) copy_levels(x, j, j + 1);
   }
   for (int t = s.t0; t <= s.t1; t++) {
-    int *cur = counter + ((t - s.t0) & 1);
-    // the other counter was last used in the step before, behind a barrier
-    if (tid == 0) __atomic_store_n(counter + ((t - s.t0 + 1) & 1), 0, __ATOMIC_RELAXED);
+    // ends in the barrier of its loop: all of Nb is written
     if (x.Ua != NULL) dense_influence_team(x.Ua, x.ldu, d.W, d.m, d.k, d.Nb);
     else dense_influence_team(d.U, d.m, d.W, d.m, d.k, d.Nb);
-    for (;;) {
-      const int ch = __atomic_fetch_add(cur, 1, __ATOMIC_ACQ_REL);
-      if (ch >= s.nchunks) break;
-      const int pos = chunk_step(x, ch, t, NULL);
-      if (x.Ua != NULL && t < s.t1) {
-        const int j0 = ch * x.p.cw;
-        copy_levels(x, j0, j0 + x.p.cw < d.k ? j0 + x.p.cw : d.k);
+    if (own_waits) {
+      int *cur = counter + ((t - s.t0) & 1);
+      // the other counter was last used in the step before, behind a barrier
+      if (tid == 0) __atomic_store_n(counter + ((t - s.t0 + 1) & 1), 0, __ATOMIC_RELAXED);
+      for (;;) {
+        const int ch = __atomic_fetch_add(cur, 1, __ATOMIC_ACQ_REL);
+        if (ch >= s.nchunks) break;
+        team_chunk(x, s, ch, t, stop);
       }
-      if (pos >= 0) {
-        s.ch[ch].nan_t = t;
-        s.ch[ch].nan_p = pos;
-        store_release(stop, 1);
-      }
+      barrier_wait(bar, *s.g, nthreads, &sense);
+    } else {
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (int ch = 0; ch < s.nchunks; ch++) team_chunk(x, s, ch, t, stop);
+      // the barrier of the loop ends the step
     }
-    barrier_wait(bar, *s.g, nthreads, &sense);
     if (load_acquire(stop)) break;
   }
 }
@@ -457,4 +478,9 @@ void step_test_counts(double *out) {
   out[0] = (double) count_runs;
   out[1] = (double) count_parallel;
   out[2] = (double) __atomic_load_n(&count_given, __ATOMIC_RELAXED);
+}
+
+int step_test_waiting(int own) {
+  if (own >= 0) own_waits = own != 0;
+  return own_waits;
 }

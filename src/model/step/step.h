@@ -104,6 +104,12 @@ int step_simd_level(int level);
 // thread, between steps.
 void step_test_threads(int lift, int hold);
 
+// For tests and benchmarks: own = 1 (as in use), the team form hands out
+// its chunks by a counter of its own and waits between steps in a barrier
+// of its own (spin, yield, sleep); 0, in the runtime's loop and barrier;
+// -1 leaves it. Returns the setting now. Only on R's thread, between steps.
+int step_test_waiting(int own);
+
 // For tests: since the library was loaded, out[0] runs of the step (each
 // step_run() or steps_run() with work), out[1] those whose region ran on
 // more than one thread, out[2] chunks handed over between threads.

@@ -5,6 +5,7 @@
 int step_simd_level(int level);
 void step_test_threads(int lift, int hold);
 void step_test_counts(double *out);
+int step_test_waiting(int own);
 
 extern "C" SEXP kt_simd_level(SEXP level) {
   return Rf_ScalarInteger(step_simd_level(Rf_asInteger(level)));
@@ -13,6 +14,10 @@ extern "C" SEXP kt_simd_level(SEXP level) {
 extern "C" SEXP kt_step_threads(SEXP lift, SEXP hold) {
   step_test_threads(Rf_asLogical(lift) == TRUE, Rf_asLogical(hold) == TRUE);
   return R_NilValue;
+}
+
+extern "C" SEXP kt_step_waiting(SEXP own) {
+  return Rf_ScalarInteger(step_test_waiting(Rf_asInteger(own)));
 }
 
 // Runs of the step, those on more than one thread, chunks handed over.
