@@ -16,14 +16,18 @@ run_a <- function(th)
   simulate_population(Ua, Ica, W = Wa, Anc = 0.3, threshold = 1, Ra = c(0.3, 0.1),
                       Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = Ta, threads = th,
                       progress = FALSE)
+# A run of m individuals in k repetitions over dense weights, by thread count.
+dense_run <- function(m, k, steps) {
+  W <- matrix(runif(m * m, -1, 1) / m, m)
+  U <- matrix(rnorm(m * k, 0, 0.5), m, k)
+  Ic <- rnorm(m, 0.3, 0.3)
+  function(th)
+    simulate_population(U, Ic, W = W, G = 0.9, Anc = 0.2, threshold = 0.6,
+                        Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                        steps = steps, threads = th, sparse = FALSE, progress = FALSE)
+}
 mb <- 1000L; kb <- 64L; Tb <- 50L
-Wb <- matrix(runif(mb * mb, -1, 1) / mb, mb)
-Ub <- matrix(rnorm(mb * kb, 0, 0.5), mb, kb)
-Icb <- rnorm(mb, 0.3, 0.3)
-run_b <- function(th)
-  simulate_population(Ub, Icb, W = Wb, G = 0.9, Anc = 0.2, threshold = 0.6,
-                      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
-                      steps = Tb, threads = th, sparse = FALSE, progress = FALSE)
+run_b <- dense_run(mb, kb, Tb)
 
 measure_busy <- function() {
   # the load: forked R processes in an endless loop, stopped however this ends
@@ -58,13 +62,7 @@ measure_busy <- function() {
 # a counter of its own; against the runtime's loop and barrier, paired under
 # the same load at the default thread count, in long and in short steps.
 ms <- 256L; ks <- 32L; Ts <- 400L
-Ws <- matrix(runif(ms * ms, -1, 1) / ms, ms)
-Us <- matrix(rnorm(ms * ks, 0, 0.5), ms, ks)
-Ics <- rnorm(ms, 0.3, 0.3)
-run_s <- function(th)
-  simulate_population(Us, Ics, W = Ws, G = 0.9, Anc = 0.2, threshold = 0.6,
-                      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
-                      steps = Ts, threads = th, sparse = FALSE, progress = FALSE)
+run_s <- dense_run(ms, ks, Ts)
 measure_waiting <- function() {
   was <- bk("bk_step_waiting", -1L)
   on.exit(bk("bk_step_waiting", was), add = TRUE)
