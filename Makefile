@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-.PHONY: all install demo test check bench clean install-asan check-asan test-asan \
+.PHONY: all install stale-objects demo test check bench clean install-asan check-asan test-asan \
   fuzz-asan check-valgrind fuzz install-noomp test-noomp
 
 all: install
@@ -14,12 +14,24 @@ all: install
 # them, so that vignette(package = "morvelan") finds them.
 install:
 	@mkdir -p $(LIB)
+	@$(MAKE) --no-print-directory stale-objects
 	$(R) CMD INSTALL --no-test-load --library=$(LIB) sibling/Corvenkit
 	$(R) CMD INSTALL --library=$(LIB) .
 	@built=$$($(RSCRIPT) tools/vignettes.R) || exit 1; \
 	if [ "$$built" = built ]; then \
 	  echo "vignettes built into inst/doc; installing them"; \
 	  $(R) CMD INSTALL --library=$(LIB) . ; fi
+
+# R's build of a package knows no header dependencies: an object older than
+# a header of its package is removed, so that a changed header rebuilds what
+# may include it (a struct laid out anew would otherwise meet objects built
+# with the old layout).
+stale-objects:
+	@for d in src sibling/Corvenkit/src; do \
+	  h=$$(find $$d -name '*.h' -exec ls -t {} + | head -n 1); \
+	  [ -n "$$h" ] && find $$d -name '*.o' ! -newer "$$h" -delete; \
+	  [ -n "$$h" ] && find $$d -name '*.so' ! -newer "$$h" -delete; \
+	done; true
 
 demo: install
 	$(RSCRIPT) inst/scripts/demo.R
