@@ -7,7 +7,7 @@ expert_build <- function() {
   dir <- tempfile("klexpert"); dir.create(dir)
   file.copy("bench/lib/expert.cc", dir)
   old <- setwd(dir); on.exit(setwd(old))
-  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
+  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS) -ffp-contract=off",
                "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS) -ldl"), "Makevars")
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "SHLIB", "-o", "expert.so", "expert.cc"),

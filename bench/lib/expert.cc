@@ -4,12 +4,23 @@
 // OpenMP. OpenBLAS is reached by dlopen of its own library file (the package
 // never links it; R's BLAS is untouched); its OpenMP build shares the
 // OpenMP runtime with the fused loop, so their threads do not spin against
-// each other. Built by bench/lib/expert.R.
+// each other. Built by bench/lib/expert.R, without FMA contraction (a fused
+// multiply-add would round differently from the step's products and sums).
+//
+// For large sparse populations, ex_large_run(): the expert's whole run as a
+// careful C programmer writes it for one population (see there).
+#pragma GCC optimize("fp-contract=off")
 #include <R.h>
 #include <Rinternals.h>
 #include <dlfcn.h>
 #include <stdint.h>
 #include <time.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -116,6 +127,161 @@ SEXP ex_update(SEXP Nb_, SEXP U_, SEXP Ic_, SEXP V_, SEXP S_, SEXP Anc_,
   }
   (void) threads;
   return R_NilValue;
+}
+
+
+}  // extern "C"
+
+// ---- a large sparse population --------------------------------------------
+//
+// The levels of one individual's k repetitions side by side (row i of an
+// m x k row-major array), two such arrays (before and after a step), the
+// statuses laid out alike. Threads over static blocks of individuals: each
+// reads every tie of its individuals once per step, for all k repetitions
+// at once, and the update of the individual follows in the same pass. The
+// ties in compressed columns (column i's row numbers and weights at
+// p[i] ... p[i+1]-1, in the order they are summed). One anchor value, Ic per
+// individual (shared by the repetitions).
+
+template <int K>
+static void large_steps(int m, int kk, const int *cp, const int *ri,
+                        const double *w, const double *Ic, double anc,
+                        double g, double thr, const double *ra,
+                        const double *rb, const double *rc, int steps,
+                        int threads, double *X0, double *X1, int *S,
+                        int *cnt) {
+  const int k = K > 0 ? K : kk;
+  const double ra0 = ra[0], ra1 = ra[1], rb0 = rb[0], rb1 = rb[1],
+               rc0 = rc[0], rc1 = rc[1];
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+  {
+    unsigned *my = (unsigned *) calloc((size_t) k, sizeof(unsigned));
+    double acc[256];
+    double *xo = X0, *xn = X1;
+    for (int t = 0; t < steps; t++) {
+      for (int j = 0; j < k; j++) my[j] = 0;
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+      for (int i = 0; i < m; i++) {
+        for (int j = 0; j < k; j++) acc[j] = 0.0;
+        for (int q = cp[i], e = cp[i + 1]; q < e; q++) {
+          const double *x = xo + (ptrdiff_t) ri[q] * k;
+          const double v = w[q];
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+          for (int j = 0; j < k; j++) acc[j] += x[j] * v;
+        }
+        const double ic = Ic[i];
+        const double *u0 = xo + (ptrdiff_t) i * k;
+        double *u = xn + (ptrdiff_t) i * k;
+        int *s = S + (ptrdiff_t) i * k;
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+        for (int j = 0; j < k; j++) {
+          double nu = acc[j];
+          double z = nu + change(ic - nu, ra0, ra1);
+          z = z * g;
+          double u1 = u0[j] + change(z - u0[j], rb0, rb1);
+          double u2 = anc + change(u1 - anc, rc0, rc1);
+          u[j] = u2;
+          int s0 = s[j];
+          int s2 = (s0 != 0) & (thr > u2);
+          s[j] = s2;
+          my[j] += (unsigned) (s0 ^ s2);
+        }
+      }
+      // the thread's partial counts (the loop's barrier has ended the step)
+      for (int j = 0; j < k; j++)
+        if (my[j]) __atomic_add_fetch(&cnt[t + (ptrdiff_t) j * steps], (int) my[j], __ATOMIC_RELAXED);
+      double *tmp = xo; xo = xn; xn = tmp;
+    }
+    free(my);
+  }
+}
+
+extern "C" {
+
+// The whole run: steps of the k repetitions of U0 (m x k), from statuses 1;
+// list(U (m x k), S (m x k), counts (steps x k), seconds of the steps alone,
+// without laying the levels out and back).
+SEXP ex_large_run(SEXP cp_, SEXP ri_, SEXP w_, SEXP U0_, SEXP Ic_, SEXP anc_,
+                  SEXP G_, SEXP Thr_, SEXP Ra_, SEXP Rb_, SEXP Rc_,
+                  SEXP steps_, SEXP threads_) {
+  const int m = Rf_nrows(U0_), k = Rf_ncols(U0_);
+  const int steps = Rf_asInteger(steps_), threads = Rf_asInteger(threads_);
+  if (k > 256) Rf_error("at most 256 repetitions");
+  const ptrdiff_t n = (ptrdiff_t) m * k;
+  double *X0 = (double *) malloc(n * sizeof(double));
+  double *X1 = (double *) malloc(n * sizeof(double));
+  int *S = (int *) malloc(n * sizeof(int));
+  if (!X0 || !X1 || !S) { free(X0); free(X1); free(S); Rf_error("out of memory"); }
+  const double *U0 = REAL(U0_);
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < k; j++) {
+      X0[(ptrdiff_t) i * k + j] = U0[i + (ptrdiff_t) j * m];
+      S[(ptrdiff_t) i * k + j] = 1;
+    }
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP cnt = SET_VECTOR_ELT(res, 2, Rf_allocMatrix(INTSXP, steps, k));
+  memset(INTEGER(cnt), 0, (size_t) steps * k * sizeof(int));
+  struct timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  if (k == 16)
+    large_steps<16>(m, k, INTEGER(cp_), INTEGER(ri_), REAL(w_), REAL(Ic_),
+                    Rf_asReal(anc_), Rf_asReal(G_), Rf_asReal(Thr_), REAL(Ra_),
+                    REAL(Rb_), REAL(Rc_), steps, threads, X0, X1, S, INTEGER(cnt));
+  else
+    large_steps<0>(m, k, INTEGER(cp_), INTEGER(ri_), REAL(w_), REAL(Ic_),
+                   Rf_asReal(anc_), Rf_asReal(G_), Rf_asReal(Thr_), REAL(Ra_),
+                   REAL(Rb_), REAL(Rc_), steps, threads, X0, X1, S, INTEGER(cnt));
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const double *X = steps % 2 ? X1 : X0;
+  SEXP U = SET_VECTOR_ELT(res, 0, Rf_allocMatrix(REALSXP, m, k));
+  SEXP St = SET_VECTOR_ELT(res, 1, Rf_allocMatrix(INTSXP, m, k));
+  for (int i = 0; i < m; i++)
+    for (int j = 0; j < k; j++) {
+      REAL(U)[i + (ptrdiff_t) j * m] = X[(ptrdiff_t) i * k + j];
+      INTEGER(St)[i + (ptrdiff_t) j * m] = S[(ptrdiff_t) i * k + j];
+    }
+  SET_VECTOR_ELT(res, 3, Rf_ScalarReal((double) (b.tv_sec - a.tv_sec) +
+                                       1e-9 * (double) (b.tv_nsec - a.tv_nsec)));
+  free(X0); free(X1); free(S);
+  UNPROTECT(1);
+  return res;
+}
+
+// Peak and current resident set of this process in bytes, after
+// `reset` = TRUE first hands the heap's free memory back to the system and
+// sets the peak to the current size (Linux: 5 into /proc/self/clear_refs);
+// NA where the system does not tell.
+SEXP ex_rss(SEXP reset) {
+  if (Rf_asLogical(reset) == 1) {
+#ifdef __GLIBC__
+    malloc_trim(0);  // freed memory that the heap still holds counts as resident
+#endif
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (f != NULL) { fputs("5", f); fclose(f); }
+  }
+  double hwm = NA_REAL, rss = NA_REAL;
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f != NULL) {
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+      long long v;
+      if (sscanf(line, "VmHWM: %lld kB", &v) == 1) hwm = 1024.0 * v;
+      if (sscanf(line, "VmRSS: %lld kB", &v) == 1) rss = 1024.0 * v;
+    }
+    fclose(f);
+  }
+  SEXP r = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(r)[0] = hwm; REAL(r)[1] = rss;
+  UNPROTECT(1);
+  return r;
 }
 
 }
