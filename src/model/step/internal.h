@@ -190,6 +190,8 @@ int take_chunk(sched &s, int me);
 // test_hold: the holder of chunk 0 waits after its first step until it is
 // asked for the chunk, so that it hands it over. Set on R's thread only.
 extern bool test_lift, test_hold;
+// Runs of the step, those on more than one thread, chunks handed over.
+extern long long count_runs, count_parallel, count_given;
 
 // The team form's waiting between steps: our own counter and barrier (a
 // spin, then the core yielded, then sleep), or the runtime's loop and
@@ -202,7 +204,17 @@ extern bool own_waits;
 double chunk_ns(const step_data &d, int c);
 plan make_plan(const step_data &d, int nsteps);
 
-// ---- the kernels (update.cc, ties.cc) and their choice (isa.cc) -------------------
+// ---- the kernels (update.cc, ties.cc, rows.cc) and their choice (isa.cc) ---------
+
+// The change of one stage: the first rate for a positive difference, the
+// second otherwise (NaN included); a rate of exactly 0 changes nothing.
+// Written as selections, so that the loops of the update run in SIMD lanes:
+// every lane computes exactly what the scalar code would.
+inline double change(double diff, double r_pos, double r_other) {
+  double rho = diff > 0 ? r_pos : r_other;
+  double c = diff * rho;
+  return rho == 0 ? 0.0 : c;
+}
 
 #if defined(STEP_X86)
 #define STEP_AVX2 __attribute__((target("avx2")))
@@ -246,6 +258,15 @@ struct kernels {
 // the first call), or those a test asked for with step_simd_level(). Only
 // on R's thread, before a region opens: the run hands them to its threads.
 const kernels &kernels_in_use();
+
+// ---- threads over individuals (rows.cc) ------------------------------------------
+
+// Whether a run of these weights splits its individuals over the threads
+// rather than its repetitions (large sparse populations).
+bool rows_wanted(const step_data &d);
+// Steps t0 ... t1 so, as run() would make them; false when its scratch
+// could not be had (nothing has been done then).
+bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p);
 
 }  // namespace step
 

@@ -326,6 +326,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   if (d.k <= 0 || t1 < t0) return;
   count_runs++;
   x.kern = &kernels_in_use();
+  if (rows_wanted(d) && rows_run(x, t0, t1, stop_t, stop_p)) return;
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 

@@ -115,4 +115,9 @@ int step_test_waiting(int own);
 // more than one thread, out[2] chunks handed over between threads.
 void step_test_counts(double *out);
 
+// For tests: large populations split their individuals over the threads
+// from m individuals on (-1: as the plan finds; INT_MAX: never). Returns the
+// setting before. Only on R's thread, between steps.
+int step_rows_min_m(int m);
+
 #endif

@@ -5,16 +5,6 @@
 
 namespace __attribute__((visibility("hidden"))) step {
 
-// The change of one stage: the first rate for a positive difference, the
-// second otherwise (NaN included); a rate of exactly 0 changes nothing.
-// Written as selections, so that the loop below runs in SIMD lanes: every
-// lane computes exactly what the scalar code would.
-inline double change(double diff, double r_pos, double r_other) {
-  double rho = diff > 0 ? r_pos : r_other;
-  double c = diff * rho;
-  return rho == 0 ? 0.0 : c;
-}
-
 // Level, target and status of individuals i0 ... m-1 of repetition j at
 // step t, one at a time; adds to *count. In batches also the switch steps;
 // returns whether a new level is NaN.

@@ -26,3 +26,11 @@ extern "C" SEXP kt_step_counts(void) {
   step_test_counts(REAL(out));
   return out;
 }
+
+int step_rows_min_m(int m);  // exported by the library (model/step/step.h)
+
+// The least m that splits its individuals over the threads (-1: the plan's
+// rule; a huge value: never); returns the setting before.
+extern "C" SEXP kt_rows_min_m(SEXP m) {
+  return Rf_ScalarInteger(step_rows_min_m(Rf_asInteger(m)));
+}

@@ -1,0 +1,521 @@
+// Large sparse populations: the threads split the individuals, not the
+// repetitions.
+//
+// With many individuals the repetitions' levels cannot be laid side by side
+// in a thread's caches, and a thread that runs a few repetitions streams all
+// ties for each of them. Here the levels of an individual in all
+// repetitions lie side by side for the whole run of steps (laid out when it
+// begins, put back when it ends), and each step goes over blocks of
+// individuals, every repetition at once: each tie is read once per step, and
+// the update of a block follows its influence while both are in the caches.
+//
+// Layout. The repetitions fall in groups of 16, 8, 4, 2 and 1 (16s first,
+// then the binary digits of the rest), so that group g of width w holds the
+// w levels of individual i at X + off_g + i*w and the groups of all
+// individuals fill exactly m*k doubles. The levels of step q live in one of
+// the run's own arrays of m*k doubles: U, Nb and V, whose values are needed
+// only after the last step. The last step reads its levels from V's array,
+// writes U and Nb in their own order, and V follows from Nb; the layout
+// before it alternates between U's array and V's, the first one in Nb's
+// array where the parity asks for it.
+//
+// Values: each Nb value sums its ties in their order from 0.0 and the update
+// is the one of the repetition split, element by element, so every value is
+// that of the other split, at any thread count. The counts of a step are
+// per-thread integer sums, exact in any order.
+#include "kleinkram/nofma.h"
+#include "model/step/internal.h"
+#include "kleinkram/threads.h"
+#include <limits.h>
+#include <stdlib.h>
+#include <new>
+
+#define ROWS_GRAIN_NS 50000.0  // work worth waking one more thread for
+#define ROWS_NS_TIE 1.5        // per tie and step, all repetitions
+#define ROWS_NS_LEVEL 1.0      // per level and step
+#define ROWS_TILE 32           // individuals whose influence waits for the update
+#define ROWS_BLOCK 1024        // individuals a thread takes at once
+#define ROWS_MAX_K 256
+#define ROWS_GROUPS (ROWS_MAX_K / 16 + 4)
+// the repetition split lays at most this per thread side by side (plan.cc)
+#define ROWS_SCRATCH_BYTES (4.0 * 1024 * 1024)
+
+namespace __attribute__((visibility("hidden"))) step {
+
+// -1: the rule below; otherwise the least m that takes this split (tests).
+int ROWS_MIN_M = -1;
+
+bool rows_wanted(const step_data &d) {
+  if (d.form != FORM_FIXED && d.form != FORM_LIST) return false;
+  if (d.k < 1 || d.k > ROWS_MAX_K || d.m < 1) return false;
+  if (ROWS_MIN_M >= 0) return d.m >= ROWS_MIN_M;
+  // where the repetition split could lay its levels side by side in a
+  // thread's caches, it reads each tie once per chunk of up to 16 anyway
+  const int c = d.k < 16 ? d.k : 16;
+  return (double) d.m * c * 8 > ROWS_SCRATCH_BYTES;
+}
+
+namespace {
+
+struct group {
+  int j0, w;
+  ptrdiff_t off;  // doubles from the start of a layout
+};
+
+struct rows_run_data {
+  const step_data *d;
+  bool batch, records, rec_status, stop_nan;
+  int t0, t1, T;
+  int level;  // of the instruction set
+  int ng;
+  group g[ROWS_GROUPS];
+  double *buf[3];   // U's, Nb's and V's arrays
+  int counter[2];   // blocks handed out in the step (by parity)
+  int nblocks;
+  int stop_t, stop_p;
+  unsigned *part;   // per thread, 2 x k counts (by parity)
+  double *tiles;    // per thread, ROWS_TILE x k influences
+  double *recnb;    // the recorded entries' influence in the step
+  team_barrier bar;
+  gate gt;
+};
+
+// The layout of levels L_q (after q steps of the run): its array.
+inline double *layout_of(const rows_run_data &r, int q) {
+  const int s = r.t1 - r.t0 + 1;  // the last step reads L_{s-1} from V's
+  if ((s - 1 - q) % 2 == 0) return r.buf[2];
+  return q == 0 ? r.buf[1] : r.buf[0];
+}
+
+inline double level_at(const rows_run_data &r, const double *X, int i, int j) {
+  for (int q = 0; q < r.ng; q++)
+    if (j < r.g[q].j0 + r.g[q].w) return X[r.g[q].off + (ptrdiff_t) i * r.g[q].w + (j - r.g[q].j0)];
+  return 0.0;
+}
+
+// Nb of individual i in repetition j from the layout X, as the step sums it.
+double influence_at(const rows_run_data &r, const double *X, int i, int j) {
+  const tie_column &c = r.d->cols[i];
+  double s = 0.0;
+  for (int q = 0; q < c.len; q++) {
+    double p = level_at(r, X, c.idx[q], j) * c.w[q];
+    s += p;
+  }
+  return s;
+}
+
+// ---- the kernels ----------------------------------------------------------------
+
+// The influence of individuals i0 ... i0+ni-1 in the NV * |V| repetitions
+// of one group (rows of X that wide): row ii of out holds them. The unroll
+// keeps the sums in registers.
+template <class V, int NV>
+inline __attribute__((always_inline)) void tile_ties(const double *X,
+                                                     const tie_column *cols,
+                                                     int i0, int ni,
+                                                     double *out) {
+  const int VL = (int) (sizeof(V) / sizeof(double)), W = VL * NV;
+  for (int ii = 0; ii < ni; ii++) {
+    const tie_column &c = cols[i0 + ii];
+    V acc[NV];
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++)
+      for (int l = 0; l < VL; l++) acc[v][l] = 0.0;
+    for (int q = 0; q < c.len; q++) {
+      const double *x = X + (ptrdiff_t) c.idx[q] * W;
+      const double wq = c.w[q];
+      _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+        V xv;
+        memcpy(&xv, x + v * VL, sizeof xv);
+        V p = xv * wq;
+        acc[v] += p;
+      }
+    }
+    memcpy(out + ii * W, acc, sizeof acc);
+  }
+}
+
+// One repetition: plain sums.
+inline void tile_ties_1(const double *X, const tie_column *cols, int i0,
+                        int ni, double *out) {
+  for (int ii = 0; ii < ni; ii++) {
+    const tie_column &c = cols[i0 + ii];
+    double s = 0.0;
+    for (int q = 0; q < c.len; q++) {
+      double p = X[c.idx[q]] * c.w[q];
+      s += p;
+    }
+    out[ii] = s;
+  }
+}
+
+// The update of individuals i0 ... i0+ni-1 in the repetitions of one group
+// from their influence (nb, row ii, w wide) and levels in Xo; the new
+// levels go to Xn or, in the last step, to U and Nb in their own order.
+// Adds the switches to cnt (by repetition); returns whether a new level is
+// NaN. STATUS false: levels only (a step that is made again).
+template <bool BATCH, bool LAST, bool STATUS>
+inline __attribute__((always_inline)) bool tile_update(
+    const step_data &d, const group &gr, const double *nb, const double *Xo,
+    double *Xn, int i0, int ni, int t, unsigned *cnt) {
+  const int m = d.m, w = gr.w;
+  const int swv = d.step0 + t;
+  bool nan = false;
+  for (int l = 0; l < w; l++) {
+    const int j = gr.j0 + l;
+    const ptrdiff_t off = (ptrdiff_t) j * m + i0;
+    const double *Ic = d.Ic + off;
+    const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
+    int *S = d.S + off;
+    int *sw = BATCH ? d.swstep + off : NULL;
+    const double *xo = Xo + gr.off + (ptrdiff_t) i0 * w + l;
+    double *xn = LAST ? d.U + off : Xn + gr.off + (ptrdiff_t) i0 * w + l;
+    double *nbo = d.Nb + off;
+    unsigned c = 0;
+    bool any = false;
+    for (int ii = 0; ii < ni; ii++) {
+      double nu = nb[ii * w + l], u = xo[(ptrdiff_t) ii * w], alpha = anc[ii];
+      double z = nu + change(Ic[ii] - nu, d.ra[0], d.ra[1]);
+      z = z * d.g;
+      double u1 = u + change(z - u, d.rb[0], d.rb[1]);
+      double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
+      if (LAST) {
+        xn[ii] = u2;
+        nbo[ii] = nu;
+      } else {
+        xn[(ptrdiff_t) ii * w] = u2;
+      }
+      if (STATUS) {
+        int s = S[ii];
+        int s2 = (s != 0) & (d.thr > u2);
+        S[ii] = s2;
+        c += (unsigned) (s ^ s2);
+        if (BATCH) sw[ii] = (s != 0 && s2 == 0) ? swv : sw[ii];
+      }
+      if (BATCH) any |= u2 != u2;
+    }
+    cnt[j] += c;
+    nan |= any;
+  }
+  return nan;
+}
+
+// The lowest position in individuals i0 ... i0+ni-1 whose new level (in Xn,
+// or in U in the last step) is NaN; INT_MAX for none.
+int tile_first_nan(const rows_run_data &r, const double *Xn, bool last,
+                   int i0, int ni) {
+  const step_data &d = *r.d;
+  int best = INT_MAX;
+  for (int j = 0; j < d.k; j++)
+    for (int i = i0; i < i0 + ni; i++) {
+      double u = last ? d.U[(ptrdiff_t) j * d.m + i] : level_at(r, Xn, i, j);
+      if (u != u) {
+        const int p = j * d.m + i;
+        if (p < best) best = p;
+        break;
+      }
+    }
+  return best;
+}
+
+typedef double v2d __attribute__((vector_size(16)));
+#if defined(STEP_X86)
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+#endif
+
+// Individuals i0 ... i1-1 through step t: the influence of a tile in every
+// group (V2 ... V16: the vectors and their count for each width), then its
+// update. Returns the lowest NaN position (INT_MAX none).
+template <bool BATCH, bool LAST, bool STATUS, class V2, class V4, int N4,
+          class V8, int N8, class V16, int N16>
+inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
+                                                     const double *Xo,
+                                                     double *Xn, int i0,
+                                                     int i1, int t,
+                                                     unsigned *cnt,
+                                                     double *tile) {
+  const step_data &d = *r.d;
+  int first = INT_MAX;
+  const bool fetch = d.ties > 32768;
+  for (int a = i0; a < i1; a += ROWS_TILE) {
+    const int ni = i1 - a < ROWS_TILE ? i1 - a : ROWS_TILE;
+    // the row numbers and weights of the next tile, whole (each column's may
+    // lie anywhere)
+    for (int p = a + ROWS_TILE; fetch && p < a + 2 * ROWS_TILE && p < d.m; p++) {
+      const tie_column &col = d.cols[p];
+      for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
+      for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
+    }
+    bool nan = false;
+    for (int q = 0; q < r.ng; q++) {
+      const group &gr = r.g[q];
+      double *nb = tile + (ptrdiff_t) gr.j0 * ROWS_TILE;
+      const double *X = Xo + gr.off;
+      switch (gr.w) {
+      case 16: tile_ties<V16, N16>(X, d.cols, a, ni, nb); break;
+      case 8: tile_ties<V8, N8>(X, d.cols, a, ni, nb); break;
+      case 4: tile_ties<V4, N4>(X, d.cols, a, ni, nb); break;
+      case 2: tile_ties<V2, 1>(X, d.cols, a, ni, nb); break;
+      default: tile_ties_1(X, d.cols, a, ni, nb);
+      }
+      nan |= tile_update<BATCH, LAST, STATUS>(d, gr, nb, Xo, Xn, a, ni, t, cnt);
+    }
+    if (BATCH && nan) {
+      const int p = tile_first_nan(r, Xn, LAST, a, ni);
+      if (p < first) first = p;
+    }
+  }
+  return first;
+}
+
+typedef int (*block_fct)(const rows_run_data &, const double *, double *, int,
+                         int, int, unsigned *, double *);
+
+#define ROWS_SET(suffix, attr, V4, N4, V8, N8, V16, N16)                        \
+  template <bool BATCH, bool LAST, bool STATUS>                                 \
+  attr int block_##suffix(const rows_run_data &r, const double *Xo, double *Xn, \
+                          int i0, int i1, int t, unsigned *cnt, double *tile) { \
+    return block_step<BATCH, LAST, STATUS, v2d, V4, N4, V8, N8, V16, N16>(      \
+        r, Xo, Xn, i0, i1, t, cnt, tile);                                       \
+  }                                                                             \
+  block_fct pick_##suffix(bool batch, bool last, bool status) {                 \
+    if (!status) return block_##suffix<true, true, false>;                      \
+    if (batch) return last ? block_##suffix<true, true, true>                   \
+                           : block_##suffix<true, false, true>;                 \
+    return last ? block_##suffix<false, true, true>                             \
+                : block_##suffix<false, false, true>;                           \
+  }
+
+ROWS_SET(base, , v2d, 2, v2d, 4, v2d, 8)
+#if defined(STEP_X86)
+ROWS_SET(avx2, STEP_AVX2, v4d, 1, v4d, 2, v4d, 4)
+ROWS_SET(avx512, STEP_AVX512, v4d, 1, v8d, 1, v8d, 2)
+#endif
+
+block_fct pick_block(int level, bool batch, bool last, bool status) {
+#if defined(STEP_X86)
+  if (level >= 2) return pick_avx512(batch, last, status);
+  if (level == 1) return pick_avx2(batch, last, status);
+#endif
+  return pick_base(batch, last, status);
+}
+
+// ---- the region ------------------------------------------------------------------
+
+void split(int n, int T, int tid, ptrdiff_t *lo, ptrdiff_t *hi, ptrdiff_t N) {
+  (void) n;
+  const ptrdiff_t q = N / T, rem = N % T;
+  *lo = tid * q + (tid < rem ? tid : rem);
+  *hi = *lo + q + (tid < rem ? 1 : 0);
+}
+
+// L_0: the levels of U (column j at U + j*m) side by side, individuals
+// lo ... hi-1.
+void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
+  const step_data &d = *r.d;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    double *x = X + gr.off;
+    for (ptrdiff_t i = lo; i < hi; i++)
+      for (int l = 0; l < gr.w; l++)
+        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+  }
+}
+
+// V from Nb (the target of the last step), positions lo ... hi-1.
+void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi) {
+  for (ptrdiff_t p = lo; p < hi; p++) {
+    double nu = d.Nb[p];
+    double z = nu + change(d.Ic[p] - nu, d.ra[0], d.ra[1]);
+    d.V[p] = z * d.g;
+  }
+}
+
+// On one thread between the steps: the records of step t before it (the
+// recorded levels and their influence from L_q).
+void records_before(rows_run_data &r, int t, const double *Xo) {
+  const step_data &d = *r.d;
+  for (int c = 0; c < d.L; c++) {
+    const int p = d.rec[c], i = p % d.m, j = p / d.m;
+    d.recU0[t + (ptrdiff_t) c * d.Nt] = level_at(r, Xo, i, j);
+    r.recnb[c] = influence_at(r, Xo, i, j);
+  }
+}
+
+// After step t: the counts of every thread, the records after the step.
+void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
+  const step_data &d = *r.d;
+  const int slot = (t - r.t0) & 1;
+  for (int j = 0; j < d.k; j++) {
+    unsigned c = 0;
+    for (int h = 0; h < r.T; h++) c += r.part[((ptrdiff_t) h * 2 + slot) * d.k + j];
+    d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) c;
+    d.Tot[j] = (int) ((unsigned) d.Tot[j] + c);
+  }
+  if (!r.records) return;
+  for (int c = 0; c < d.L; c++) {
+    const int p = d.rec[c];
+    const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
+    const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
+    d.recU[cur] = last ? d.U[p] : level_at(r, Xn, p % d.m, p / d.m);
+    d.recIc[cur] = d.Ic[p];
+    d.recNb[cur] = r.recnb[c];
+    d.recAnc[cur] = a;
+    d.recSum[cur] = a + d.recSum[cur - 1];
+  }
+}
+
+void rows_body(rows_run_data &r, int tid) {
+  const step_data &d = *r.d;
+  int sense = 0;
+  const int T = r.T;
+  ptrdiff_t lo, hi;
+  unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
+  double *tile = r.tiles + (ptrdiff_t) tid * ROWS_TILE * d.k;
+  split(d.m, T, tid, &lo, &hi, d.m);
+  lay_out(r, layout_of(r, 0), lo, hi);
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  int t = r.t0;
+  bool last = false;
+  for (;; t++) {
+    const int q = t - r.t0;
+    last = t == r.t1;
+    const double *Xo = layout_of(r, q);
+    double *Xn = last ? NULL : layout_of(r, q + 1);
+    if (tid == 0) {
+      // the other counter was last used in the step before, behind a barrier
+      __atomic_store_n(&r.counter[(q + 1) & 1], 0, __ATOMIC_RELAXED);
+      if (r.records) records_before(r, t, Xo);
+    }
+    unsigned *cnt = part + (q & 1) * d.k;
+    for (int j = 0; j < d.k; j++) cnt[j] = 0;
+    block_fct f = pick_block(r.level, r.batch, last, true);
+    int first = INT_MAX;
+    for (;;) {
+      const int b = __atomic_fetch_add(&r.counter[q & 1], 1, __ATOMIC_ACQ_REL);
+      if (b >= r.nblocks) break;
+      const int i0 = b * ROWS_BLOCK, i1 = i0 + ROWS_BLOCK < d.m ? i0 + ROWS_BLOCK : d.m;
+      const int p = f(r, Xo, Xn, i0, i1, t, cnt, tile);
+      if (p < first) first = p;
+    }
+    if (first != INT_MAX && r.stop_nan) {
+      atomic_min(&r.stop_t, t);
+      atomic_min(&r.stop_p, first);
+    }
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    const bool stop = r.stop_nan && ld(&r.stop_t) <= t;
+    if (tid == 0) close_step(r, t, Xn, last);
+    // the status records read S, which the next step writes; a step made
+    // again writes over the layouts the records read
+    if (r.rec_status || (stop && !last)) {
+      if (tid == 0 && r.rec_status)
+        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[i];
+      barrier_wait(&r.bar, r.gt, T, &sense);
+    }
+    if (last || stop) break;
+  }
+  if (!last) {
+    // stopped after step t: U and Nb of step t again from L_q, in V's array
+    const int q = t - r.t0;
+    const double *P = layout_of(r, q);
+    if (P != r.buf[2]) {
+      split(d.m, T, tid, &lo, &hi, d.n);
+      memcpy(r.buf[2] + lo, P + lo, (size_t) (hi - lo) * sizeof(double));
+      barrier_wait(&r.bar, r.gt, T, &sense);
+    }
+    block_fct f = pick_block(r.level, true, true, false);
+    unsigned *cnt = part + ((q + 1) & 1) * d.k;
+    split(d.m, T, tid, &lo, &hi, d.m);
+    f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile);
+  }
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  split(d.m, T, tid, &lo, &hi, d.n);
+  targets(d, lo, hi);
+}
+
+}  // namespace
+
+bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
+  const step_data &d = *x.d;
+  *stop_t = *stop_p = -1;
+  const int nsteps = t1 - t0 + 1;
+  const double work = ((double) d.ties * ROWS_NS_TIE + (double) d.n * ROWS_NS_LEVEL) * nsteps;
+  int want = d.threads;
+  if (!test_lift && work / ROWS_GRAIN_NS < want) want = (int) (work / ROWS_GRAIN_NS);
+  const int T = kl_threads(want < 1 ? 1 : want);
+
+  // value-initialised: every plain member 0
+  rows_run_data *r = new (std::nothrow) rows_run_data();
+  if (r == NULL) return false;
+  r->d = &d;
+  r->batch = x.batch;
+  r->level = x.kern->level;
+  r->records = x.records && d.L > 0;
+  r->rec_status = x.records && d.recS != NULL;
+  r->stop_nan = x.stop_nan;
+  r->t0 = t0;
+  r->t1 = t1;
+  r->T = T;
+  int j = 0;
+  ptrdiff_t off = 0;
+  while (j < d.k) {
+    int w = 16;
+    while (w > d.k - j) w >>= 1;
+    group &gr = r->g[r->ng++];
+    gr.j0 = j;
+    gr.w = w;
+    gr.off = off;
+    off += (ptrdiff_t) w * d.m;
+    j += w;
+  }
+  r->buf[0] = d.U;
+  r->buf[1] = d.Nb;
+  r->buf[2] = d.V;
+  r->nblocks = (d.m + ROWS_BLOCK - 1) / ROWS_BLOCK;
+  r->stop_t = r->stop_p = INT_MAX;
+  r->part = (unsigned *) malloc((size_t) T * 2 * d.k * sizeof(unsigned));
+  r->tiles = (double *) malloc((size_t) T * ROWS_TILE * d.k * sizeof(double));
+  r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
+  const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL;
+  if (ok) {
+    if (T <= 1) {
+      rows_body(*r, 0);
+    } else {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+#endif
+      {
+#ifdef _OPENMP
+        const int tid = omp_get_thread_num();
+        // a nested region may get fewer threads than it asks for
+        if (tid == 0) r->T = omp_get_num_threads();
+#pragma omp barrier
+#else
+        const int tid = 0;
+        r->T = 1;
+#endif
+        rows_body(*r, tid);
+      }
+      if (r->T > 1) count_parallel++;
+    }
+    if (r->stop_t != INT_MAX) {
+      *stop_t = r->stop_t;
+      *stop_p = r->stop_p;
+    }
+  }
+  free(r->part);
+  free(r->tiles);
+  free(r->recnb);
+  delete r;
+  return ok;  // without its scratch, the repetition split runs instead
+}
+
+}  // namespace step
+
+using namespace step;
+
+int step_rows_min_m(int m) {
+  const int old = ROWS_MIN_M;
+  ROWS_MIN_M = m;
+  return old;
+}
