@@ -17,20 +17,6 @@ weight_forms <- function(m, per_col, seed = 1) {
        list = list3)
 }
 
-batch_case <- function(m, k, W, Threads, steps = 6L, t0 = 1L, Rec = integer(0),
-                       S = NULL, Step0 = 0L, seed = 2) {
-  set.seed(seed)
-  Nt <- t0 + steps + 1L
-  a <- step_args(U = rnorm(m * k, 0, 0.5), Ic = rnorm(m * k, 0.3, 0.3), W = W,
-                 S = S, m = m, k = k, Nt = Nt, G = 0.9,
-                 Anc = rnorm((Nt - 1) * m * k, 0.1, 0.2), Thr = 0.45,
-                 Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
-                 Rec = Rec, Threads = Threads)
-  a$RecAncSum[t0, ] <- seq_along(Rec) / 4  # the running sums go on from here
-  a$t <- as.integer(t0)
-  steps_args(a, t0 + steps - 1L, Step0)
-}
-
 expect_batch_as_steps <- function(b, info) {
   want <- steps_by_step(b)
   got <- fresh(b)

@@ -403,7 +403,7 @@ void rows_body(rows_run_data &r, int tid) {
       atomic_min(&r.stop_p, first);
     }
     barrier_wait(&r.bar, r.gt, T, &sense);
-    const bool stop = r.stop_nan && ld(&r.stop_t) <= t;
+    const bool stop = r.stop_nan && load_acquire(&r.stop_t) <= t;
     if (tid == 0) close_step(r, t, Xn, last);
     // the status records read S, which the next step writes; a step made
     // again writes over the layouts the records read

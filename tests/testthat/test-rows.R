@@ -1,0 +1,121 @@
+# Large sparse populations split their individuals over the threads (their
+# levels side by side for the whole batch); every written vector must be bit
+# for bit what the split over repetitions gives. The test library sets from
+# which m on the individuals are split, so that small cases take that road.
+
+# Runs `b` (30 arguments: a batch; 26: one step) on a copy, its individuals
+# split over the threads from m = `rows_from` on (-1: as the plan finds;
+# NA: never).
+run_split <- function(b, rows_from) {
+  on.exit(kt("kt_rows_min_m", -1L))
+  kt("kt_rows_min_m", if (is.na(rows_from)) .Machine$integer.max else as.integer(rows_from))
+  r <- fresh(b)
+  if (length(b) == 30L) steps(r) else step(r)
+  r
+}
+
+# Expects every vector of `b` run with each split identical (`want`: the
+# repetition split's, when already at hand).
+expect_splits_agree <- function(b, info, rows_from = 0L, want = run_split(b, NA)) {
+  got <- run_split(b, rows_from)
+  got$Threads <- want$Threads
+  for (nm in names(want))
+    expect_identical(got[[nm]], want[[nm]], info = paste(info, nm))
+}
+
+# Sparse weights of m individuals, about `per_col` ties each, in the list
+# and the fixed-count forms: some columns empty, a row repeated in column 1.
+rows_forms <- function(m, per_col, seed = 3) {
+  set.seed(seed)
+  W <- matrix(0, m, m)
+  nz <- min(m * m, m * per_col)
+  W[sample.int(m * m, nz)] <- runif(nz, -1, 1) / per_col
+  if (m > 2) W[, c(2L, m %/% 2L + 1L)] <- 0
+  l <- sparse_list(W)
+  if (m > 1) {
+    l[[1]][[1]] <- c(l[[1]][[1]], 0L)
+    l[[2]] <- append(l[[2]], 0.375, after = length(l[[1]][[1]]) - 1L)
+  }
+  list(list = l, fixed = sparse_fixed(W, max(1L, max(colSums(W != 0)))))
+}
+
+test_that("split over individuals: the same values in every form, size and thread count", {
+  # m across tiles and blocks of individuals (not multiples of them), k in
+  # groups of 16, 8, 4, 2 and 1 side by side
+  cases <- expand.grid(m = c(1L, 9L, 1061L), k = c(1L, 7L, 20L), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    m <- cases$m[i]; k <- cases$k[i]
+    forms <- rows_forms(m, 5)
+    S0 <- matrix(1L, m, k)
+    S0[sample.int(length(S0), length(S0) %/% 5)] <- 0L
+    rec <- unique(c(0L, m * k - 1L, (k %/% 2L) * m + m %/% 3L))
+    for (form in names(forms)) for (th in c(1L, 3L, 15L)) {
+      info <- paste(form, "m", m, "k", k, "threads", th)
+      b <- batch_case(m, k, forms[[form]], th, steps = 5L, t0 = 2L, Rec = rec,
+                      S = S0, Step0 = 40L)
+      expect_splits_agree(b, info)
+      expect_splits_agree(b[1:26], paste(info, "one step"))
+    }
+  }
+})
+
+test_that("split over individuals: no status records, one anchor value, shared anchors", {
+  m <- 700L; k <- 5L
+  W <- rows_forms(m, 8)$list
+  b <- batch_case(m, k, W, 3L, steps = 6L, Rec = c(3L, 2L * m + 1L))
+  b$RecS <- integer(0)
+  expect_splits_agree(b, "no RecS")
+  b$Anc <- 0.25
+  expect_splits_agree(b, "one anchor")
+  b$Anc <- rnorm(6L * m, 0.1, 0.2)
+  expect_splits_agree(b, "shared anchors")
+})
+
+test_that("split over individuals: a NaN level stops the batch as the other split does", {
+  m <- 300L; k <- 6L
+  W <- rows_forms(m, 6)$list
+  # the NaN in the first repetition, so that the other split on one thread
+  # stops every repetition at that step too; stops at the first, the second
+  # (the levels then lie in either array) and the last step of the batch
+  for (stop_at in c(2L, 3L, 4L, 7L)) for (th in c(1L, 4L)) {
+    b <- batch_case(m, k, W, 1L, steps = 6L, t0 = 2L, Rec = c(5L, m + 2L))
+    b$checkNA[] <- TRUE
+    b$Anc[(stop_at - 1L) * m * k + c(17L, 4L * m + 2L) + 1L] <- c(NaN, NaN)
+    b$Rc[] <- 1
+    want <- run_split(b, NA)
+    b$Threads <- th
+    got <- run_split(b, 0L)
+    expect_identical(got$Status, c(stop_at, 17L, 0L))
+    got$Threads <- want$Threads
+    for (nm in names(want)) expect_identical(got[[nm]], want[[nm]], info = paste(stop_at, th, nm))
+  }
+})
+
+test_that("a large population: the plan's split gives the values of the repetition split", {
+  skip_on_cran()
+  m <- 200000L
+  set.seed(7)
+  xy <- matrix(runif(2 * m), ncol = 2)
+  r <- sqrt(10 / (pi * m))
+  grid <- order(floor(xy[, 2] / r), floor(xy[, 1] / r))
+  for (ord in c("random", "grid")) {
+    p <- if (ord == "grid") xy[grid, ] else xy
+    set.seed(8)
+    W <- neighbour_weights(p, r, p = 0.2, scale = 10)
+    for (k in c(4L, 20L)) {
+      set.seed(9)
+      a <- step_args(U = rnorm(m * k, 0, 0.1), Ic = rep(rnorm(m, 0.5, 0.3), k), W = W,
+                     m = m, k = k, Nt = 4L, Anc = 0, Thr = 0.305, Ra = c(0.3, 0.1),
+                     Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), Rec = c(0L, m * k - 1L))
+      a$Anc <- 0.3
+      a$RecS <- integer(0)
+      b <- steps_args(a, 3L)
+      want <- run_split(b, NA)
+      for (th in c(1L, 3L, 15L)) {
+        b$Threads <- th
+        expect_splits_agree(b, paste(ord, k, th), rows_from = -1L, want = want)
+      }
+      rm(a, b, want); invisible(gc())
+    }
+  }
+})
