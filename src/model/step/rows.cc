@@ -25,6 +25,7 @@
 // per-thread integer sums, exact in any order.
 #include "kleinkram/nofma.h"
 #include "model/step/internal.h"
+#include "model/step/lanes.h"
 #include "kleinkram/threads.h"
 #include <limits.h>
 #include <stdlib.h>
@@ -74,7 +75,7 @@ struct rows_run_data {
   int nblocks;
   int stop_t, stop_p;
   unsigned *part;   // per thread, 2 x k counts (by parity)
-  double *tiles;    // per thread, ROWS_TILE x k influences
+  double *tiles;    // per thread, 3 x ROWS_TILE x k
   double *recnb;    // the recorded entries' influence in the step
   team_barrier bar;
   gate gt;
@@ -118,8 +119,7 @@ inline __attribute__((always_inline)) void tile_ties(const double *X,
   for (int ii = 0; ii < ni; ii++) {
     const tie_column &c = cols[i0 + ii];
     V acc[NV];
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++)
-      for (int l = 0; l < VL; l++) acc[v][l] = 0.0;
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) acc[v] = V{};
     for (int q = 0; q < c.len; q++) {
       const double *x = X + (ptrdiff_t) c.idx[q] * W;
       const double wq = c.w[q];
@@ -130,7 +130,8 @@ inline __attribute__((always_inline)) void tile_ties(const double *X,
         acc[v] += p;
       }
     }
-    memcpy(out + ii * W, acc, sizeof acc);
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++)
+      for (int l = 0; l < VL; l++) out[(v * VL + l) * ROWS_TILE + ii] = acc[v][l];
   }
 }
 
@@ -149,47 +150,70 @@ inline void tile_ties_1(const double *X, const tie_column *cols, int i0,
 }
 
 // The update of individuals i0 ... i0+ni-1 in the repetitions of one group
-// from their influence (nb, row ii, w wide) and levels in Xo; the new
-// levels go to Xn or, in the last step, to U and Nb in their own order.
-// Adds the switches to cnt (by repetition); returns whether a new level is
-// NaN. STATUS false: levels only (a step that is made again).
-template <bool BATCH, bool LAST, bool STATUS>
+// from their influence (nb) and levels (xo), both a tile's rows by
+// repetition (ROWS_TILE apart, from the group's first); the new levels go
+// to un, the same way, or in the last step to U and Nb in their own order.
+// VL individuals at a time in SIMD lanes, the rest one by one. Adds the
+// switches to cnt (by repetition); returns whether a new level is NaN.
+// STATUS false: levels only (a step that is made again).
+template <int VL, bool BATCH, bool LAST, bool STATUS>
 inline __attribute__((always_inline)) bool tile_update(
-    const step_data &d, const group &gr, const double *nb, const double *Xo,
-    double *Xn, int i0, int ni, int t, unsigned *cnt) {
-  const int m = d.m, w = gr.w;
+    const step_data &d, const group &gr, const double *nb, const double *xo,
+    double *un, int i0, int ni, int t, unsigned *cnt) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef typename lanes_of<VL>::u VU;
+  typedef decltype(VD{} > VD{}) VM;
+  lane_consts<VL> lc;
+  lane_consts_init(lc, d, t);
+  const int m = d.m, nv = ni - ni % VL;
   const int swv = d.step0 + t;
   bool nan = false;
-  for (int l = 0; l < w; l++) {
+  for (int l = 0; l < gr.w; l++) {
     const int j = gr.j0 + l;
     const ptrdiff_t off = (ptrdiff_t) j * m + i0;
     const double *Ic = d.Ic + off;
     const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
-    const double *xo = Xo + gr.off + (ptrdiff_t) i0 * w + l;
-    double *xn = LAST ? d.U + off : Xn + gr.off + (ptrdiff_t) i0 * w + l;
-    double *nbo = d.Nb + off;
+    const double *nbl = nb + l * ROWS_TILE, *xol = xo + l * ROWS_TILE;
+    double *out = LAST ? d.U + off : un + l * ROWS_TILE;
+    if (LAST) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
+    VU count = VU{};
+    VM isnan = VM{};
+    for (int ii = 0; ii < nv; ii += VL) {
+      VD z, u2;
+      VI s2, w;
+      VU inc;
+      VM nn;
+      lanes_block<VL, BATCH, false>(lc, xol, Ic, nbl, anc, S, sw, ii, z, u2, s2, w, inc, nn);
+      memcpy(out + ii, &u2, sizeof u2);
+      if (STATUS) {
+        memcpy(S + ii, &s2, sizeof s2);
+        count += inc;
+        if (BATCH) memcpy(sw + ii, &w, sizeof w);
+      }
+      if (BATCH) isnan |= nn;
+    }
     unsigned c = 0;
     bool any = false;
-    for (int ii = 0; ii < ni; ii++) {
-      double nu = nb[ii * w + l], u = xo[(ptrdiff_t) ii * w], alpha = anc[ii];
+    for (int q = 0; q < VL; q++) {
+      c += count[q];
+      any |= isnan[q] != 0;
+    }
+    for (int ii = nv; ii < ni; ii++) {
+      double nu = nbl[ii], u = xol[ii], alpha = anc[ii];
       double z = nu + change(Ic[ii] - nu, d.ra[0], d.ra[1]);
       z = z * d.g;
       double u1 = u + change(z - u, d.rb[0], d.rb[1]);
       double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
-      if (LAST) {
-        xn[ii] = u2;
-        nbo[ii] = nu;
-      } else {
-        xn[(ptrdiff_t) ii * w] = u2;
-      }
+      out[ii] = u2;
       if (STATUS) {
         int s = S[ii];
         int s2 = (s != 0) & (d.thr > u2);
         S[ii] = s2;
         c += (unsigned) (s ^ s2);
-        if (BATCH) sw[ii] = (s != 0 && s2 == 0) ? swv : sw[ii];
+        if (BATCH && s != 0 && s2 == 0) sw[ii] = swv;
       }
       if (BATCH) any |= u2 != u2;
     }
@@ -197,6 +221,17 @@ inline __attribute__((always_inline)) bool tile_update(
     nan |= any;
   }
   return nan;
+}
+
+// Rows i0 ... i0+ni-1 of a group's layout (w wide) to a tile's rows by
+// repetition, and back.
+inline void rows_to_tile(const double *X, int w, int i0, int ni, double *T) {
+  for (int ii = 0; ii < ni; ii++)
+    for (int l = 0; l < w; l++) T[l * ROWS_TILE + ii] = X[(ptrdiff_t) (i0 + ii) * w + l];
+}
+inline void tile_to_rows(const double *T, int w, int i0, int ni, double *X) {
+  for (int ii = 0; ii < ni; ii++)
+    for (int l = 0; l < w; l++) X[(ptrdiff_t) (i0 + ii) * w + l] = T[l * ROWS_TILE + ii];
 }
 
 // The lowest position in individuals i0 ... i0+ni-1 whose new level (in Xn,
@@ -226,8 +261,8 @@ typedef double v8d __attribute__((vector_size(64)));
 // Individuals i0 ... i1-1 through step t: the influence of a tile in every
 // group (V2 ... V16: the vectors and their count for each width), then its
 // update. Returns the lowest NaN position (INT_MAX none).
-template <bool BATCH, bool LAST, bool STATUS, class V2, class V4, int N4,
-          class V8, int N8, class V16, int N16>
+template <bool BATCH, bool LAST, bool STATUS, int VL, class V2, class V4,
+          int N4, class V8, int N8, class V16, int N16>
 inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
                                                      const double *Xo,
                                                      double *Xn, int i0,
@@ -249,7 +284,9 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
     bool nan = false;
     for (int q = 0; q < r.ng; q++) {
       const group &gr = r.g[q];
-      double *nb = tile + (ptrdiff_t) gr.j0 * ROWS_TILE;
+      const ptrdiff_t o = (ptrdiff_t) gr.j0 * ROWS_TILE;
+      double *nb = tile + o, *xo = tile + (ptrdiff_t) d.k * ROWS_TILE + o,
+             *un = tile + (ptrdiff_t) 2 * d.k * ROWS_TILE + o;
       const double *X = Xo + gr.off;
       switch (gr.w) {
       case 16: tile_ties<V16, N16>(X, d.cols, a, ni, nb); break;
@@ -258,7 +295,9 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       case 2: tile_ties<V2, 1>(X, d.cols, a, ni, nb); break;
       default: tile_ties_1(X, d.cols, a, ni, nb);
       }
-      nan |= tile_update<BATCH, LAST, STATUS>(d, gr, nb, Xo, Xn, a, ni, t, cnt);
+      rows_to_tile(X, gr.w, a, ni, xo);
+      nan |= tile_update<VL, BATCH, LAST, STATUS>(d, gr, nb, xo, un, a, ni, t, cnt);
+      if (!LAST) tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
     }
     if (BATCH && nan) {
       const int p = tile_first_nan(r, Xn, LAST, a, ni);
@@ -271,11 +310,11 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
 typedef int (*block_fct)(const rows_run_data &, const double *, double *, int,
                          int, int, unsigned *, double *);
 
-#define ROWS_SET(suffix, attr, V4, N4, V8, N8, V16, N16)                        \
+#define ROWS_SET(suffix, attr, VL, V4, N4, V8, N8, V16, N16)                    \
   template <bool BATCH, bool LAST, bool STATUS>                                 \
   attr int block_##suffix(const rows_run_data &r, const double *Xo, double *Xn, \
                           int i0, int i1, int t, unsigned *cnt, double *tile) { \
-    return block_step<BATCH, LAST, STATUS, v2d, V4, N4, V8, N8, V16, N16>(      \
+    return block_step<BATCH, LAST, STATUS, VL, v2d, V4, N4, V8, N8, V16, N16>(  \
         r, Xo, Xn, i0, i1, t, cnt, tile);                                       \
   }                                                                             \
   block_fct pick_##suffix(bool batch, bool last, bool status) {                 \
@@ -286,10 +325,10 @@ typedef int (*block_fct)(const rows_run_data &, const double *, double *, int,
                 : block_##suffix<false, false, true>;                           \
   }
 
-ROWS_SET(base, , v2d, 2, v2d, 4, v2d, 8)
+ROWS_SET(base, , 2, v2d, 2, v2d, 4, v2d, 8)
 #if defined(STEP_X86)
-ROWS_SET(avx2, STEP_AVX2, v4d, 1, v4d, 2, v4d, 4)
-ROWS_SET(avx512, STEP_AVX512, v4d, 1, v8d, 1, v8d, 2)
+ROWS_SET(avx2, STEP_AVX2, 4, v4d, 1, v4d, 2, v4d, 4)
+ROWS_SET(avx512, STEP_AVX512, 8, v4d, 1, v8d, 1, v8d, 2)
 #endif
 
 block_fct pick_block(int level, bool batch, bool last, bool status) {
@@ -371,7 +410,7 @@ void rows_body(rows_run_data &r, int tid) {
   const int T = r.T;
   ptrdiff_t lo, hi;
   unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
-  double *tile = r.tiles + (ptrdiff_t) tid * ROWS_TILE * d.k;
+  double *tile = r.tiles + (ptrdiff_t) tid * 3 * ROWS_TILE * d.k;
   split(d.m, T, tid, &lo, &hi, d.m);
   lay_out(r, layout_of(r, 0), lo, hi);
   barrier_wait(&r.bar, r.gt, T, &sense);
@@ -474,7 +513,8 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->nblocks = (d.m + ROWS_BLOCK - 1) / ROWS_BLOCK;
   r->stop_t = r->stop_p = INT_MAX;
   r->part = (unsigned *) malloc((size_t) T * 2 * d.k * sizeof(unsigned));
-  r->tiles = (double *) malloc((size_t) T * ROWS_TILE * d.k * sizeof(double));
+  // per thread: a tile's influences, levels before and after, by repetition
+  r->tiles = (double *) malloc((size_t) T * 3 * ROWS_TILE * d.k * sizeof(double));
   r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
   const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL;
   if (ok) {

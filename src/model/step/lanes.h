@@ -1,0 +1,126 @@
+// The update of VL individuals of one repetition at once, in SIMD lanes:
+// shared by the split over repetitions (update.cc) and the split over
+// individuals (rows.cc). Each lane computes exactly what the scalar update
+// computes. Included by files compiled for one instruction set per function
+// (target attributes), after internal.h.
+#ifndef MODEL_STEP_LANES_H
+#define MODEL_STEP_LANES_H
+
+#include "model/step/internal.h"
+
+namespace __attribute__((visibility("hidden"))) step {
+
+// Vectors of VL doubles, of VL ints and the masks of their comparisons.
+template <int VL> struct lanes_of;
+template <> struct lanes_of<2> {
+  typedef double d __attribute__((vector_size(16)));
+  typedef int i __attribute__((vector_size(8)));
+  typedef unsigned u __attribute__((vector_size(8)));
+};
+#if defined(STEP_X86)
+template <> struct lanes_of<4> {
+  typedef double d __attribute__((vector_size(32)));
+  typedef int i __attribute__((vector_size(16)));
+  typedef unsigned u __attribute__((vector_size(16)));
+};
+template <> struct lanes_of<8> {
+  typedef double d __attribute__((vector_size(64)));
+  typedef int i __attribute__((vector_size(32)));
+  typedef unsigned u __attribute__((vector_size(32)));
+};
+#endif
+
+// The constants of the update, one per lane. A rate that is 0 gives a
+// change of +0.0 whatever the difference: its mask clears the product.
+template <int VL> struct lane_consts {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef decltype(VD{} > VD{}) VM;
+  VD zero, g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
+  VM ma0, ma1, mb0, mb1, mc0, mc1;  // all ones where the rate is not 0
+  VI swv, izero;
+};
+
+// The new values of individuals i ... i+VL-1 of one repetition (its arrays
+// at U, ...), from their values before the step; nothing is stored. Each
+// lane computes exactly what update_tail() computes, selections as bit
+// masks: both products of a difference are formed and the one of the rate
+// its sign selects is kept (the same product, and the multiplication need
+// not wait for the comparison). NZ: no rate is 0, so that no product needs
+// its mask.
+template <int VL, bool BATCH, bool NZ>
+inline __attribute__((always_inline)) void lanes_block(
+    const lane_consts<VL> &c, const double *U, const double *Ic,
+    const double *Nb, const double *anc, const int *S, const int *sw, int i,
+    typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
+    typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
+    typename lanes_of<VL>::u &inc, decltype(typename lanes_of<VL>::d{} >
+                                            typename lanes_of<VL>::d{}) &nan) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef typename lanes_of<VL>::u VU;
+  typedef decltype(VD{} > VD{}) VM;
+  const VD zero = c.zero;
+#define STEP_CHANGE(diff, rp, ro, mp, mo)                                \
+  ({                                                                     \
+    VM pos_ = (diff) > zero;                                             \
+    VM cp_ = (VM) ((diff) * (rp)), co_ = (VM) ((diff) * (ro));           \
+    if (!NZ) {                                                           \
+      cp_ &= (mp);                                                       \
+      co_ &= (mo);                                                       \
+    }                                                                    \
+    (VD) ((cp_ & pos_) | (co_ & ~pos_));                                 \
+  })
+  VD nu, u, alpha, ic;
+  memcpy(&nu, Nb + i, sizeof nu);
+  memcpy(&u, U + i, sizeof u);
+  memcpy(&alpha, anc + i, sizeof alpha);
+  memcpy(&ic, Ic + i, sizeof ic);
+  VD d1 = ic - nu;
+  z = nu + STEP_CHANGE(d1, c.ra0, c.ra1, c.ma0, c.ma1);
+  z = z * c.g;
+  VD d2 = z - u;
+  VD u1 = u + STEP_CHANGE(d2, c.rb0, c.rb1, c.mb0, c.mb1);
+  VD d3 = u1 - alpha;
+  u2 = alpha + STEP_CHANGE(d3, c.rc0, c.rc1, c.mc0, c.mc1);
+#undef STEP_CHANGE
+  VI s;
+  memcpy(&s, S + i, sizeof s);
+  VI below = __builtin_convertvector(c.thr > u2, VI);
+  VI active = s != c.izero;
+  s2 = active & below & 1;
+  inc = (VU) (s ^ s2);
+  if (BATCH) {
+    VI old;
+    memcpy(&old, sw + i, sizeof old);
+    VI now = active & (s2 == c.izero);
+    w = (c.swv & now) | (old & ~now);
+    nan = u2 != u2;
+  }
+}
+
+// The constants for step t of the run d.
+template <int VL>
+inline __attribute__((always_inline)) void lane_consts_init(lane_consts<VL> &c,
+                                                            const step_data &d,
+                                                            int t) {
+  for (int l = 0; l < VL; l++) {
+    c.zero[l] = 0.0; c.g[l] = d.g; c.thr[l] = d.thr;
+    c.ra0[l] = d.ra[0]; c.ra1[l] = d.ra[1]; c.rb0[l] = d.rb[0];
+    c.rb1[l] = d.rb[1]; c.rc0[l] = d.rc[0]; c.rc1[l] = d.rc[1];
+    c.ma0[l] = d.ra[0] != 0 ? -1 : 0; c.ma1[l] = d.ra[1] != 0 ? -1 : 0;
+    c.mb0[l] = d.rb[0] != 0 ? -1 : 0; c.mb1[l] = d.rb[1] != 0 ? -1 : 0;
+    c.mc0[l] = d.rc[0] != 0 ? -1 : 0; c.mc1[l] = d.rc[1] != 0 ? -1 : 0;
+    c.swv[l] = d.step0 + t; c.izero[l] = 0;
+  }
+}
+
+// No rate 0 (a NaN rate is not 0): the changes need no zero-rate mask.
+inline bool rates_nonzero(const step_data &d) {
+  return d.ra[0] != 0 && d.ra[1] != 0 && d.rb[0] != 0 && d.rb[1] != 0 &&
+         d.rc[0] != 0 && d.rc[1] != 0;
+}
+
+}  // namespace step
+
+#endif
