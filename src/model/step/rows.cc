@@ -68,6 +68,8 @@ struct rows_run_data {
   bool batch, records, rec_status, stop_nan;
   int t0, t1, T;
   int level;  // of the instruction set
+  bool ic_shared;  // every repetition has the same Ic: column 0 serves all
+  int ic_differs;  // set by a thread that finds a column different
   int ng;
   group g[ROWS_GROUPS];
   double *buf[3];   // U's, Nb's and V's arrays
@@ -159,7 +161,7 @@ inline void tile_ties_1(const double *X, const tie_column *cols, int i0,
 template <int VL, bool BATCH, bool LAST, bool STATUS>
 inline __attribute__((always_inline)) bool tile_update(
     const step_data &d, const group &gr, const double *nb, const double *xo,
-    double *un, int i0, int ni, int t, unsigned *cnt) {
+    double *un, int i0, int ni, int t, unsigned *cnt, bool ic_shared) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
@@ -172,7 +174,7 @@ inline __attribute__((always_inline)) bool tile_update(
   for (int l = 0; l < gr.w; l++) {
     const int j = gr.j0 + l;
     const ptrdiff_t off = (ptrdiff_t) j * m + i0;
-    const double *Ic = d.Ic + off;
+    const double *Ic = d.Ic + (ic_shared ? i0 : off);
     const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
@@ -186,14 +188,25 @@ inline __attribute__((always_inline)) bool tile_update(
       VI s2, w;
       VU inc;
       VM nn;
-      lanes_block<VL, BATCH, false>(lc, xol, Ic, nbl, anc, S, sw, ii, z, u2, s2, w, inc, nn);
+      lanes_block<VL, false, false>(lc, xol, Ic, nbl, anc, S, sw, ii, z, u2, s2, w, inc, nn);
       memcpy(out + ii, &u2, sizeof u2);
       if (STATUS) {
-        memcpy(S + ii, &s2, sizeof s2);
+        // statuses and switch steps are written only where one changes: most
+        // of their lines are then only read
+        VI s;
+        memcpy(&s, S + ii, sizeof s);
+        const VI changed = s != s2;
+        bool any_change = false;
+        for (int q = 0; q < VL; q++) any_change |= changed[q] != 0;
+        if (any_change) {
+          memcpy(S + ii, &s2, sizeof s2);
+          if (BATCH)
+            for (int q = 0; q < VL; q++)
+              if (s[q] != 0 && s2[q] == 0) sw[ii + q] = swv;
+        }
         count += inc;
-        if (BATCH) memcpy(sw + ii, &w, sizeof w);
       }
-      if (BATCH) isnan |= nn;
+      if (BATCH) isnan |= u2 != u2;
     }
     unsigned c = 0;
     bool any = false;
@@ -296,7 +309,8 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       default: tile_ties_1(X, d.cols, a, ni, nb);
       }
       rows_to_tile(X, gr.w, a, ni, xo);
-      nan |= tile_update<VL, BATCH, LAST, STATUS>(d, gr, nb, xo, un, a, ni, t, cnt);
+      nan |= tile_update<VL, BATCH, LAST, STATUS>(d, gr, nb, xo, un, a, ni, t, cnt,
+                                                  r.ic_shared);
       if (!LAST) tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
     }
     if (BATCH && nan) {
@@ -413,6 +427,20 @@ void rows_body(rows_run_data &r, int tid) {
   double *tile = r.tiles + (ptrdiff_t) tid * 3 * ROWS_TILE * d.k;
   split(d.m, T, tid, &lo, &hi, d.m);
   lay_out(r, layout_of(r, 0), lo, hi);
+  // Ic is read at every step: where its columns are all the same (a driver
+  // that repeats one Ic), column 0 serves, and the step reads m values
+  // instead of m*k
+  if (r.t1 > r.t0 && d.k > 1) {
+    bool same = true;
+    for (int j = 1; j < d.k && same; j++)
+      same = memcmp(d.Ic + lo, d.Ic + (ptrdiff_t) j * d.m + lo,
+                    (size_t) (hi - lo) * sizeof(double)) == 0;
+    if (!same) __atomic_store_n(&r.ic_differs, 1, __ATOMIC_RELAXED);
+  } else if (d.k > 1) {
+    __atomic_store_n(&r.ic_differs, 1, __ATOMIC_RELAXED);
+  }
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  if (tid == 0) r.ic_shared = d.k == 1 || !__atomic_load_n(&r.ic_differs, __ATOMIC_RELAXED);
   barrier_wait(&r.bar, r.gt, T, &sense);
   int t = r.t0;
   bool last = false;
