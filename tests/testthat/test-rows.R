@@ -59,7 +59,7 @@ test_that("split over individuals: the same values in every form, size and threa
   }
 })
 
-test_that("split over individuals: no status records, one anchor value, shared anchors", {
+test_that("split over individuals: no status records, anchors and own levels of every form", {
   m <- 700L; k <- 5L
   W <- rows_forms(m, 8)$list
   b <- batch_case(m, k, W, 3L, steps = 6L, Rec = c(3L, 2L * m + 1L))
@@ -69,6 +69,10 @@ test_that("split over individuals: no status records, one anchor value, shared a
   expect_splits_agree(b, "one anchor")
   b$Anc <- rnorm(6L * m, 0.1, 0.2)
   expect_splits_agree(b, "shared anchors")
+  b$Ic <- b$Ic[seq_len(m)] + 0
+  expect_splits_agree(b, "m own levels")
+  b$Ic <- rep(b$Ic, k)
+  expect_splits_agree(b, "the same own levels in every repetition")
 })
 
 test_that("split over individuals: a NaN level stops the batch as the other split does", {

@@ -174,7 +174,7 @@ inline __attribute__((always_inline)) bool tile_update(
   for (int l = 0; l < gr.w; l++) {
     const int j = gr.j0 + l;
     const ptrdiff_t off = (ptrdiff_t) j * m + i0;
-    const double *Ic = d.Ic + (ic_shared ? i0 : off);
+    const double *Ic = d.Ic + (ic_shared ? i0 : (ptrdiff_t) j * d.ic_rep + i0);
     const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + off : NULL;
@@ -379,7 +379,7 @@ void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
 void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi) {
   for (ptrdiff_t p = lo; p < hi; p++) {
     double nu = d.Nb[p];
-    double z = nu + change(d.Ic[p] - nu, d.ra[0], d.ra[1]);
+    double z = nu + change(d.Ic[(p / d.m) * d.ic_rep + p % d.m] - nu, d.ra[0], d.ra[1]);
     d.V[p] = z * d.g;
   }
 }
@@ -411,7 +411,7 @@ void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
     const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
     const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
     d.recU[cur] = last ? d.U[p] : level_at(r, Xn, p % d.m, p / d.m);
-    d.recIc[cur] = d.Ic[p];
+    d.recIc[cur] = d.Ic[(ptrdiff_t) (p / d.m) * d.ic_rep + p % d.m];
     d.recNb[cur] = r.recnb[c];
     d.recAnc[cur] = a;
     d.recSum[cur] = a + d.recSum[cur - 1];
@@ -429,18 +429,16 @@ void rows_body(rows_run_data &r, int tid) {
   lay_out(r, layout_of(r, 0), lo, hi);
   // Ic is read at every step: where its columns are all the same (a driver
   // that repeats one Ic), column 0 serves, and the step reads m values
-  // instead of m*k
-  if (r.t1 > r.t0 && d.k > 1) {
-    bool same = true;
+  // instead of m*k (as where the caller gives m of them: ic_rep 0)
+  if (d.ic_rep != 0 && d.k > 1) {
+    bool same = r.t1 > r.t0;  // one step would read Ic just once anyway
     for (int j = 1; j < d.k && same; j++)
       same = memcmp(d.Ic + lo, d.Ic + (ptrdiff_t) j * d.m + lo,
                     (size_t) (hi - lo) * sizeof(double)) == 0;
     if (!same) __atomic_store_n(&r.ic_differs, 1, __ATOMIC_RELAXED);
-  } else if (d.k > 1) {
-    __atomic_store_n(&r.ic_differs, 1, __ATOMIC_RELAXED);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
-  if (tid == 0) r.ic_shared = d.k == 1 || !__atomic_load_n(&r.ic_differs, __ATOMIC_RELAXED);
+  if (tid == 0) r.ic_shared = !__atomic_load_n(&r.ic_differs, __ATOMIC_RELAXED);
   barrier_wait(&r.bar, r.gt, T, &sense);
   int t = r.t0;
   bool last = false;
