@@ -193,3 +193,23 @@ test_that("a loss of one's own, the number switched per step, and a coarse start
   expect_identical(g$ranges$parameter, "Rb1")
   expect_true(g$ranges$lower <= 0.35 && 0.35 <= g$ranges$upper)
 })
+
+test_that("a parameter without effect is flat: its range spans the bounds and print flags it", {
+  a <- small_args()
+  # no neighbours and own levels above 0: the target never takes Ra's
+  # second rate
+  a$W <- NULL
+  a$Ic <- abs(a$Ic) + 0.1
+  a$U0 <- matrix(rnorm(150 * 3, 0, 0.1), 150, 3)
+  a$Anc <- matrix(rep(seq(0.3, 1.5, length.out = 12), each = 150), 150, 12)
+  r <- do.call(simulate_population, c(list(threshold = 0.9, steps = 12, progress = FALSE), a))
+  obs <- rowMeans(apply(r$counts, 2L, cumsum)) / 150
+  f <- do.call(fit_population, c(list(obs, start = c(Ra2 = 0.5), lower = c(Ra2 = 0), upper = c(Ra2 = 1),
+                                      threshold = 0.9, profile = 5L), a))
+  expect_identical(f$value, 0)
+  expect_identical(unlist(f$ranges[, c("lower", "upper")], use.names = FALSE), c(0, 1))
+  expect_identical(f$poorly_identified, "Ra2")
+  out <- capture.output(print(f))
+  expect_true(any(grepl("^Ra2 .*poorly identified$", out)))
+  expect_true(any(grepl("poorly identified (the loss is flat over a wide range): Ra2", out, fixed = TRUE)))
+})
