@@ -230,27 +230,39 @@
 # run (`params`).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
                        record, threads, check_na, sparse, progress, cl) {
-  w <- .weights_in(W)
-  r <- .check_args(list(U0, Ic, G, threshold, steps, Anc, record, Ra, Rb, Rc, S0, k, threads,
-                        check_na, sparse, progress, w$W, w$dim))
-  .check_cluster(cl)
-  w <- .weights_out(w, r, sparse)
-  m <- r$m
-  k <- r$k
-  anc_form <- r$anc_form
-  params <- list(m = m, k = k, steps = r$steps, G = r$G, threshold = r$threshold,
-                 Ra = r$Ra, Rb = r$Rb, Rc = r$Rc, weights = w$form,
+  # one compiled call; its answer read by position (a run's checks cost
+  # more than a tiny run's steps: each closure call here counts)
+  w <- if (inherits(W, "Matrix")) .weights_in(W) else list(W = W)
+  r <- .Call(C_checkArgs, list(U0, Ic, G, threshold, steps, Anc, record, Ra, Rb, Rc, S0, k,
+                               threads, check_na, sparse, progress, w$W, w$dim), NULL, NULL)
+  if (is.character(r[[1L]])) stop(.refusal(r), call. = FALSE)
+  if (!is.null(cl)) .check_cluster(cl)
+  m <- r[[1L]]
+  k <- r[[2L]]
+  steps <- r[[3L]]
+  anc_form <- r[[4L]]
+  ind <- r[[5L]]
+  G <- r[[7L]]
+  thr <- r[[8L]]
+  Ra <- r[[9L]]
+  Rb <- r[[10L]]
+  Rc <- r[[11L]]
+  threads <- r[[12L]]
+  check_na <- r[[13L]]
+  w <- .weights_out(w$W, r[[16L]], r[[18L]], m, r[[14L]])
+  params <- list(m = m, k = k, steps = steps, G = G, threshold = thr,
+                 Ra = Ra, Rb = Rb, Rc = Rc, weights = w$form,
                  weight_entries = w$entries,
                  anchors = switch(anc_form, scalar = "a single value",
                                   shared = "m x steps, shared by the repetitions",
                                   array = "m x k x steps, per repetition"),
-                 recorded = length(r$ind), threads = r$threads,
-                 check_na = r$check_na, sparse = r$sparse,
+                 recorded = length(ind), threads = threads,
+                 check_na = check_na, sparse = r[[14L]],
                  workers = if (is.null(cl)) 0L else length(cl))
-  list(m = m, k = k, steps = r$steps, form = w$form, params = params,
-       block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = r$G,
-                    Anc = Anc, anc_form = anc_form, thr = r$threshold,
-                    Ra = r$Ra, Rb = r$Rb, Rc = r$Rc, steps = r$steps,
-                    S = S0, ind = r$ind, rep = r$rep, threads = r$threads,
-                    check_na = r$check_na, progress = r$progress, first_rep = 1L))
+  list(m = m, k = k, steps = steps, form = w$form, params = params,
+       block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = G,
+                    Anc = Anc, anc_form = anc_form, thr = thr,
+                    Ra = Ra, Rb = Rb, Rc = Rc, steps = steps,
+                    S = S0, ind = ind, rep = r[[6L]], threads = threads,
+                    check_na = check_na, progress = r[[15L]], first_rep = 1L))
 }

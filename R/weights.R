@@ -109,38 +109,34 @@ sparse_weights <- function(W, max_share = 1) {
   list(W = .matrix_to_list(W), dim = as.integer(dim(W)), from = "Matrix")
 }
 
-# The weights as the step takes them, from what the check found (`r`: its
-# answer): list(W = , form = , entries = ), the entries being the stored
-# weights (m^2 for a dense matrix). A dense matrix with few weights runs in
-# the list sparse form (with `sparse`); types are converted where needed.
-.weights_out <- function(w, r, sparse) {
-  W <- w$W
-  m <- r$m
-  conv <- isTRUE(r$w_convert)
-  switch(r$w_form,
-    none = list(W = numeric(0), form = "none", entries = 0),
-    matrix = list(W = W, form = "list sparse (from Matrix)", entries = length(W[[2L]])),
-    dense = {
-      if (conv) storage.mode(W) <- "double"
-      if (isTRUE(sparse) && m > 0L) {
-        cnt <- .Call(C_isSparse, W, .sparse_limit(m))
-        if (is.integer(cnt))
-          return(list(W = .Call(C_filled, W, cnt), form = "list sparse (converted)", entries = sum(cnt)))
-        if (isTRUE(cnt))
-          return(list(W = list(rep(list(integer(0)), m), numeric(0)), form = "list sparse (converted)",
-                      entries = 0))
-      }
-      list(W = W, form = "dense", entries = as.double(m) * m)
-    },
-    fixed = {
-      idx <- W[[1L]]
-      if (conv && !is.integer(idx)) storage.mode(idx) <- "integer"
-      list(W = list(idx, if (conv) as.double(W[[2L]]) else W[[2L]]), form = "fixed-count sparse",
-           entries = length(W[[2L]]))
-    },
-    list = list(W = if (conv) list(lapply(W[[1L]], as.integer), as.double(W[[2L]])) else
-                  list(W[[1L]], W[[2L]]),
-                form = "list sparse", entries = length(W[[2L]])))
+# The weights as the step takes them, from what the check found (their
+# form, whether their types need converting): list(W = , form = , entries = ),
+# the entries being the stored weights (m^2 for a dense matrix). A dense
+# matrix with few weights runs in the list sparse form (with `sparse`).
+.weights_out <- function(W, form, conv, m, sparse) {
+  if (form == "list") {
+    if (conv) W <- list(lapply(W[[1L]], as.integer), as.double(W[[2L]]))
+    else W <- list(W[[1L]], W[[2L]])
+    return(list(W = W, form = "list sparse", entries = length(W[[2L]])))
+  }
+  if (form == "none") return(list(W = numeric(0), form = "none", entries = 0))
+  if (form == "matrix") return(list(W = W, form = "list sparse (from Matrix)", entries = length(W[[2L]])))
+  if (form == "fixed") {
+    idx <- W[[1L]]
+    if (conv && !is.integer(idx)) storage.mode(idx) <- "integer"
+    return(list(W = list(idx, if (conv) as.double(W[[2L]]) else W[[2L]]), form = "fixed-count sparse",
+                entries = length(W[[2L]])))
+  }
+  if (conv) storage.mode(W) <- "double"
+  if (isTRUE(sparse) && m > 0L) {
+    cnt <- .Call(C_isSparse, W, .sparse_limit(m))
+    if (is.integer(cnt))
+      return(list(W = .Call(C_filled, W, cnt), form = "list sparse (converted)", entries = sum(cnt)))
+    if (isTRUE(cnt))
+      return(list(W = list(rep(list(integer(0)), m), numeric(0)), form = "list sparse (converted)",
+                  entries = 0))
+  }
+  list(W = W, form = "dense", entries = as.double(m) * m)
 }
 
 # The weights of a population of m, checked and as the step takes them.
@@ -149,5 +145,6 @@ sparse_weights <- function(W, max_share = 1) {
   w <- .weights_in(W)
   a <- .no_args
   a[c("W", "Wdim", "threads")] <- list(w$W, w$dim, threads)
-  .weights_out(w, .check_args(a, .arg_bit[["W"]], .given_sizes(m, 1L)), sparse)
+  r <- .check_args(a, .arg_bit[["W"]], .given_sizes(m, 1L))
+  .weights_out(w$W, r$w_form, r$w_convert, m, sparse)
 }

@@ -121,3 +121,34 @@ tt <- paired_time(small, old_driver, 31L)
 tn <- tt[1L]; to <- tt[2L]
 add_row(sprintf("small population m=%d k=%d T=%d, whole run (target >= 5x)", ms, ks, Ts),
         tn, "per-step .Call loop", to, agree)
+
+# A tiny run, where the driver's own work (the checks of every argument, the
+# layout of the run's vectors) is most of the cost: the whole run against
+# the batch routine called once on vectors laid out by hand.
+mt <- 20L; kt <- 2L; Tt <- 5L
+set.seed(23)
+U0t <- matrix(rnorm(mt * kt, 0, 0.3), mt, kt)
+Ict <- rnorm(mt, 0.5, 0.3)
+Wt <- sparse_weights(goldenberg_weights(dist(matrix(runif(2 * mt), mt)), radius = 0.3, scale = 5))
+tiny <- function()
+  simulate_population(U0t, Ict, W = Wt, Anc = 0.3, threshold = 1, Ra = c(0.3, 0.1),
+                      Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = Tt, record = 1:2,
+                      threads = 1L, progress = FALSE)
+tiny_kernels <- function() {
+  n <- mt * kt; Nt <- Tt + 1L
+  a <- list(U = as.vector(U0t) + 0, Ic = rep(Ict, kt), W = Wt, Nb = numeric(n), G = 1,
+            Anc = 0.3, t = 1L, Thr = 1, S = matrix(1L, mt, kt), Ra = c(0.3, 0.1),
+            Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), V = numeric(n), checkNA = FALSE,
+            Cnt = matrix(0L, Nt, kt), Nt = Nt, Tot = integer(kt), Rec = 0:1,
+            RecU0 = matrix(0, Nt, 2), RecU = matrix(0, Nt, 2), RecIc = matrix(0, Nt, 2),
+            RecNb = matrix(0, Nt, 2), RecAnc = matrix(0, Nt, 2), RecAncSum = matrix(0, Nt, 2),
+            RecS = integer(0), Threads = 1L, T1 = Tt, SwStep = rep(NA_integer_, n),
+            Step0 = 0L, Status = integer(3))
+  do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
+  a
+}
+rt <- tiny(); kt_ <- tiny_kernels()
+agree <- identical(rt$counts, kt_$Cnt[-1, ]) && identical(rt$U, matrix(kt_$U, mt))
+tt <- paired_time(tiny, tiny_kernels, 31L)
+add_row(sprintf("tiny run m=%d k=%d T=%d, whole run (driver overhead %.3f ms)", mt, kt, Tt,
+                1000 * (tt[1L] - tt[2L])), tt[1L], "batch routine, one call", tt[2L], agree)

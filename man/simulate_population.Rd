@@ -40,7 +40,8 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{Anc}{anchor levels: a single value, an \code{m x steps} matrix
     shared by all repetitions, or an \code{m x k x steps} array.}
   \item{threshold}{an active individual switches once its level is no
-    longer below this value.}
+    longer below this value. \code{Inf} never switches anybody,
+    \code{-Inf} switches every active individual in the first step.}
   \item{Ra, Rb, Rc}{rate pairs of the three stages (own level against
     neighbour influence, level towards target, level towards anchor): the
     first rate is used for a strictly positive difference, the second
@@ -65,9 +66,11 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     repetition and dense weights the neighbour sums are spread instead
     over the threads of the utility kit, set by the option \code{cores}
     (see \link{morvelan-options}). The results do not depend on either
-    number.}
+    number. The result keeps the count that ran; where fewer than asked
+    could run, \code{print} says the count was capped.}
   \item{check_na}{scan the levels after each step; a level that has
-    become \code{NA} or \code{NaN} (\code{Inf - Inf}, say) ends the run
+    become \code{NA} or \code{NaN} (a level driven beyond the range of
+    doubles, then \code{Inf - Inf}, say) ends the run
     with an error that names the step, the individual and the repetition.}
   \item{sparse}{convert a dense \code{W} with fewer than 10 \% non-zero
     cells (a count \eqn{c} of non-zero cells with \eqn{10 c < m^2}{10 c < m^2})
@@ -189,10 +192,15 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
 }
 \details{
   Every input is checked before the first step: values that cannot be
-  meant (\code{NA} or \code{NaN} in any level, rate, anchor or weight, a
-  status other than 0 or 1, a count that is not a whole number, row
-  numbers that are not whole) are refused with an error that names the
-  argument and the first offending position.
+  meant (\code{NA}, \code{NaN}, \code{Inf} or \code{-Inf} in any level,
+  rate, anchor or weight, or in \code{G}; a status other than 0 or 1; a
+  count that is not a whole number; row numbers that are not whole) are
+  refused with an error that names the argument and the first offending
+  position. So are a \code{U0} without individuals or of more than two
+  dimensions, more than \eqn{2^{31} - 2}{2^31 - 2} steps, and a stopped
+  cluster; an argument whose size disagrees with the population is named
+  with the sizes and where they came from (\code{U0}'s rows, \code{k}, the
+  columns of \code{Ic}, ...).
 
   Every vector the steps write into is allocated by the function: no
   variable of the caller's is changed. The steps run in batches, each one
@@ -239,7 +247,8 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{params}{the run's parameters, small whatever the data: sizes,
     \code{G}, \code{threshold}, the three rate pairs, the weight form and
     its number of stored weights, the form of the anchors, the number of
-    recorded individuals, the threads (per worker on a cluster), the
+    recorded individuals, the threads that ran (per worker on a cluster;
+    \code{threads_asked}: the count asked for), the
     number of workers (0 without a cluster), \code{check_na} and
     \code{sparse}; \code{print} shows them;}
   \item{call}{the call, in which data given as values (through

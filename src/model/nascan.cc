@@ -28,21 +28,28 @@
 double first_nonfinite(const double *p, ptrdiff_t n, int wanted, bool finite) {
   const ptrdiff_t nb = (n + NASCAN_BLOCK - 1) / NASCAN_BLOCK;
   int64_t first = nb;  // the earliest block with one
+  // a short vector is scanned at once, without even a team of one (a run's
+  // checks scan several small inputs, each in a fraction of a microsecond)
+  if ((double) n <= NASCAN_GRAIN) {
+    const bool any = finite ? block_has_nonfinite(p, n) : block_has_nan(p, n);
+    first = any ? 0 : nb;
+  } else {
 #ifdef _OPENMP
-  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), (double) n, NASCAN_GRAIN)
-      : (double) n > NASCAN_GRAIN ? kl_threads(wanted) : 1;
+    const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), (double) n, NASCAN_GRAIN)
+        : kl_threads(wanted);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #else
-  (void) wanted;  // one thread without OpenMP
+    (void) wanted;  // one thread without OpenMP
 #endif
-  for (ptrdiff_t b = 0; b < nb; b++) {
-    // blocks past one found need no look
-    if (b >= __atomic_load_n(&first, __ATOMIC_RELAXED)) continue;
-    const ptrdiff_t lo = b * NASCAN_BLOCK, len = n - lo < NASCAN_BLOCK ? n - lo : NASCAN_BLOCK;
-    if (finite ? block_has_nonfinite(p + lo, len) : block_has_nan(p + lo, len)) {
-      int64_t old = __atomic_load_n(&first, __ATOMIC_RELAXED);
-      while (b < old && !__atomic_compare_exchange_n(&first, &old, (int64_t) b, false,
-                                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    for (ptrdiff_t b = 0; b < nb; b++) {
+      // blocks past one found need no look
+      if (b >= __atomic_load_n(&first, __ATOMIC_RELAXED)) continue;
+      const ptrdiff_t lo = b * NASCAN_BLOCK, len = n - lo < NASCAN_BLOCK ? n - lo : NASCAN_BLOCK;
+      if (finite ? block_has_nonfinite(p + lo, len) : block_has_nan(p + lo, len)) {
+        int64_t old = __atomic_load_n(&first, __ATOMIC_RELAXED);
+        while (b < old && !__atomic_compare_exchange_n(&first, &old, (int64_t) b, false,
+                                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        }
       }
     }
   }

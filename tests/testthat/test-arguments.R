@@ -242,3 +242,14 @@ test_that("the weight forms come to what the step takes", {
   expect_identical(weights(NULL, 3L, TRUE), list(W = numeric(0), form = "none", entries = 0))
   expect_identical(weights(list(list(), numeric(0)), 0L, TRUE)$form, "list sparse")
 })
+
+test_that("threshold = Inf never switches, -Inf switches every active individual in the first step", {
+  sim <- function(thr) simulate_population(matrix(rnorm(12), 6, 2), 0.5, threshold = thr, Ra = 0.1,
+                                           Rb = 0.1, Rc = 0.1, steps = 3, S0 = c(1, 1, 0, 1, 1, 1),
+                                           progress = FALSE)
+  never <- sim(Inf)
+  expect_identical(unname(never$counts), matrix(0L, 3, 2))
+  at_once <- sim(-Inf)
+  expect_identical(unname(at_once$counts), rbind(c(5L, 5L), 0L, 0L))
+  expect_identical(at_once$S, matrix(0L, 6, 2))
+})
