@@ -58,9 +58,9 @@ measure_busy <- function() {
 }
 
 # The team form of dense weights waits between steps in a barrier of its
-# own (a spin, then the core yielded, then sleep), after chunks handed out by
-# a counter of its own; against the runtime's loop and barrier, paired under
-# the same load at the default thread count, in long and in short steps.
+# own (a spin, then the core yielded, then sleep); against the runtime's
+# barrier, paired under the same load at the default thread count, in long
+# and in short steps.
 ms <- 256L; ks <- 32L; Ts <- 400L
 run_s <- dense_run(ms, ks, Ts)
 measure_waiting <- function() {

@@ -193,9 +193,9 @@ extern bool test_lift, test_hold;
 // Runs of the step, those on more than one thread, chunks handed over.
 extern long long count_runs, count_parallel, count_given;
 
-// The team form's waiting between steps: our own counter and barrier (a
-// spin, then the core yielded, then sleep), or the runtime's loop and
-// barrier (tests and benchmarks compare them).
+// The team form's barrier between steps: our own (a spin, then the core
+// yielded, then sleep), or the runtime's (tests and benchmarks compare
+// them).
 extern bool own_waits;
 
 // ---- the plan (plan.cc) --------------------------------------------------------

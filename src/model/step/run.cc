@@ -243,12 +243,11 @@ void team_chunk(const ctx &x, sched &s, int ch, int t, int *stop) {
 }
 
 // The team form: influence together, updates in chunks, a barrier per step.
-// The influence ends in the barrier of the runtime's loop; then either
-// (own_waits) a counter of our own hands out the chunks and our barrier
-// ends the step, or the runtime's loop and its barrier do. Ours wins in
-// short steps on a busy machine (bench/case-busy.R).
-void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
-               int *stop, int nthreads, int tid) {
+// The influence ends in the barrier of the runtime's loop, the updates are
+// the runtime's dynamic loop, and our barrier ends the step: it wins over
+// the runtime's in short steps on a busy machine (bench/case-busy.R, which
+// selects one or the other through own_waits).
+void team_body(const ctx &x, sched &s, team_barrier *bar, int *stop, int nthreads) {
   const step_data &d = *x.d;
   int sense = 0;
   // With a copy of the levels, the team fills it first; afterwards each
@@ -262,25 +261,18 @@ void team_body(const ctx &x, sched &s, int *counter, team_barrier *bar,
     for (int j = 0; j < d.k; j++) copy_levels(x, j, j + 1);
   }
   for (int t = s.t0; t <= s.t1; t++) {
-    // ends in the barrier of its loop: all of Nb is written
     if (x.Ua != NULL) dense_influence_team(x.Ua, x.ldu, d.W, d.m, d.k, d.Nb);
     else dense_influence_team(d.U, d.m, d.W, d.m, d.k, d.Nb);
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1) nowait
+#endif
+    for (int ch = 0; ch < s.nchunks; ch++) team_chunk(x, s, ch, t, stop);
     if (own_waits) {
-      int *cur = counter + ((t - s.t0) & 1);
-      // the other counter was last used in the step before, behind a barrier
-      if (tid == 0) __atomic_store_n(counter + ((t - s.t0 + 1) & 1), 0, __ATOMIC_RELAXED);
-      for (;;) {
-        const int ch = __atomic_fetch_add(cur, 1, __ATOMIC_ACQ_REL);
-        if (ch >= s.nchunks) break;
-        team_chunk(x, s, ch, t, stop);
-      }
       barrier_wait(bar, *s.g, nthreads, &sense);
     } else {
 #ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1)
+#pragma omp barrier
 #endif
-      for (int ch = 0; ch < s.nchunks; ch++) team_chunk(x, s, ch, t, stop);
-      // the barrier of the loop ends the step
     }
     if (load_acquire(stop)) break;
   }
@@ -409,7 +401,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     return;
   }
 
-  int counter[2] = {0, 0}, stop = 0, team = 1;
+  int stop = 0, team = 1;
   team_barrier bar = {0, 0};
 #ifdef _OPENMP
 #pragma omp parallel num_threads(T)
@@ -421,7 +413,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
     const int tid = 0, nth = 1;
 #endif
     if (tid == 0) team = nth;
-    if (x.p.team) team_body(x, s, counter, &bar, &stop, nth, tid);
+    if (x.p.team) team_body(x, s, &bar, &stop, nth);
     else chunk_body(x, s, scratch ? scratch + (size_t) tid * lane_doubles : NULL, tid,
                     own ? own + (size_t) tid * own_each : NULL);
   }

@@ -104,10 +104,10 @@ int step_simd_level(int level);
 // thread, between steps.
 void step_test_threads(int lift, int hold);
 
-// For tests and benchmarks: own = 1 (as in use), the team form hands out
-// its chunks by a counter of its own and waits between steps in a barrier
-// of its own (spin, yield, sleep); 0, in the runtime's loop and barrier;
-// -1 leaves it. Returns the setting now. Only on R's thread, between steps.
+// For tests and benchmarks: own = 1 (as in use), the team form waits
+// between steps in a barrier of its own (spin, yield, sleep); 0, in the
+// runtime's barrier; -1 leaves it. Returns the setting now. Only on R's
+// thread, between steps.
 int step_test_waiting(int own);
 
 // For tests: since the library was loaded, out[0] runs of the step (each
