@@ -53,8 +53,8 @@ if (!is.na(M) && M > 0L) local({
         two <- function() { b <<- theirs_run(steps, th); te[r] <<- b[[4]] }
         if (r %% 2L) { one(); two() } else { two(); one() }
       }
-      agree <- identical(a$counts, b[[3]]) && identical(a$U, b[[1]]) &&
-        identical(a$S, b[[2]]) && sum(a$counts) > 0
+      agree <- identical(unname(a$counts), b[[3]]) && identical(unname(a$U), b[[1]]) &&
+        identical(unname(a$S), b[[2]]) && sum(a$counts) > 0
       a <- b <- NULL
       ratio <- to / te
       case <- sprintf("large m=%d k=%d, %s order, %d thread%s (per step; %d steps, ratios %.2f-%.2f)",

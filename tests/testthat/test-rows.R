@@ -6,8 +6,9 @@
 # Runs `b` (30 arguments: a batch; 26: one step) on a copy, its individuals
 # split over the threads from m = `rows_from` on (-1: as the plan finds;
 # NA: never).
-run_split <- function(b, rows_from) {
-  on.exit(kt("kt_rows_min_m", -1L))
+run_split <- function(b, rows_from, order = -1L) {
+  on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
+  kt("kt_rows_order", as.integer(order))
   kt("kt_rows_min_m", if (is.na(rows_from)) .Machine$integer.max else as.integer(rows_from))
   r <- fresh(b)
   if (length(b) == 30L) steps(r) else step(r)
@@ -16,8 +17,9 @@ run_split <- function(b, rows_from) {
 
 # Expects every vector of `b` run with each split identical (`want`: the
 # repetition split's, when already at hand).
-expect_splits_agree <- function(b, info, rows_from = 0L, want = run_split(b, NA)) {
-  got <- run_split(b, rows_from)
+expect_splits_agree <- function(b, info, rows_from = 0L, want = run_split(b, NA),
+                                order = -1L) {
+  got <- run_split(b, rows_from, order)
   got$Threads <- want$Threads
   for (nm in names(want))
     expect_identical(got[[nm]], want[[nm]], info = paste(info, nm))
@@ -93,6 +95,44 @@ test_that("split over individuals: a NaN level stops the batch as the other spli
     got$Threads <- want$Threads
     for (nm in names(want)) expect_identical(got[[nm]], want[[nm]], info = paste(stop_at, th, nm))
   }
+})
+
+test_that("split over individuals in an order of its own: the values of the caller's order", {
+  # the run numbers the individuals by a search over the ties where the
+  # own levels and the anchors are shared by the repetitions; every value
+  # comes back in the caller's order
+  for (m in c(9L, 1061L)) for (k in c(1L, 7L, 20L)) {
+    W <- rows_forms(m, 5)$list
+    set.seed(m + k)
+    S0 <- matrix(1L, m, k)
+    S0[sample.int(length(S0), length(S0) %/% 5)] <- 0L
+    b <- batch_case(m, k, W, 1L, steps = 6L, t0 = 2L,
+                    Rec = unique(c(0L, m * k - 1L, (k %/% 2L) * m + m %/% 3L)),
+                    S = S0, Step0 = 40L)
+    b$Ic <- b$Ic[seq_len(m)] + 0
+    for (anc in list(0.25, rnorm(7L * m, 0.1, 0.2))) {
+      b$Anc <- anc
+      b$Threads <- 1L
+      want <- run_split(b, NA)
+      for (th in c(1L, 3L, 15L)) {
+        b$Threads <- th
+        expect_splits_agree(b, paste("order m", m, "k", k, "threads", th, length(anc)),
+                            want = want, order = 1L)
+      }
+    }
+  }
+  # a NaN stop in that order: the lowest position in the caller's order
+  m <- 300L; k <- 6L
+  b <- batch_case(m, k, rows_forms(m, 6)$list, 1L, steps = 6L, t0 = 2L, Rec = c(5L, m + 2L))
+  b$Ic <- b$Ic[seq_len(m)] + 0
+  b$Anc <- rnorm(7L * m, 0.1, 0.2)
+  b$Anc[3L * m + c(200L, 17L) + 1L] <- NaN
+  b$checkNA[] <- TRUE
+  b$Rc[] <- 1
+  want <- run_split(b, NA)
+  expect_identical(want$Status, c(4L, 17L, 0L))
+  b$Threads <- 4L
+  expect_splits_agree(b, "order NaN", want = want, order = 1L)
 })
 
 test_that("a large population: the plan's split gives the values of the repetition split", {

@@ -79,6 +79,16 @@ struct rows_run_data {
   unsigned *part;   // per thread, 2 x k counts (by parity)
   double *tiles;    // per thread, 3 x ROWS_TILE x k
   double *recnb;    // the recorded entries' influence in the step
+  // The run's own order of the individuals (locality), or none: internal
+  // individual i is the caller's perm[i], the caller's i is internal
+  // inv[i]. cols: the ties in the internal order (their row numbers
+  // internal, each column's order and weights the caller's); icp: the own
+  // levels in it; itmp: m ints for moving the statuses.
+  const int *perm, *inv;
+  const tie_column *cols;
+  const double *icp;
+  int *itmp;
+  int *cols_idx;  // the row numbers of cols
   team_barrier bar;
   gate gt;
 };
@@ -90,15 +100,20 @@ inline double *layout_of(const rows_run_data &r, int q) {
   return q == 0 ? r.buf[1] : r.buf[0];
 }
 
+// The caller's number of internal individual i, and the reverse.
+inline int user_of(const rows_run_data &r, int i) { return r.perm != NULL ? r.perm[i] : i; }
+inline int internal_of(const rows_run_data &r, int i) { return r.inv != NULL ? r.inv[i] : i; }
+
 inline double level_at(const rows_run_data &r, const double *X, int i, int j) {
   for (int q = 0; q < r.ng; q++)
     if (j < r.g[q].j0 + r.g[q].w) return X[r.g[q].off + (ptrdiff_t) i * r.g[q].w + (j - r.g[q].j0)];
   return 0.0;
 }
 
-// Nb of individual i in repetition j from the layout X, as the step sums it.
+// Nb of (internal) individual i in repetition j from the layout X, as the
+// step sums it.
 double influence_at(const rows_run_data &r, const double *X, int i, int j) {
-  const tie_column &c = r.d->cols[i];
+  const tie_column &c = r.cols[i];
   double s = 0.0;
   for (int q = 0; q < c.len; q++) {
     double p = level_at(r, X, c.idx[q], j) * c.w[q];
@@ -161,7 +176,8 @@ inline void tile_ties_1(const double *X, const tie_column *cols, int i0,
 template <int VL, bool BATCH, bool LAST, bool STATUS>
 inline __attribute__((always_inline)) bool tile_update(
     const step_data &d, const group &gr, const double *nb, const double *xo,
-    double *un, int i0, int ni, int t, unsigned *cnt, bool ic_shared) {
+    double *un, int i0, int ni, int t, unsigned *cnt, const double *icb,
+    bool ic_shared, const double *anct, const int *pm) {
   typedef typename lanes_of<VL>::d VD;
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
@@ -174,13 +190,18 @@ inline __attribute__((always_inline)) bool tile_update(
   for (int l = 0; l < gr.w; l++) {
     const int j = gr.j0 + l;
     const ptrdiff_t off = (ptrdiff_t) j * m + i0;
-    const double *Ic = d.Ic + (ic_shared ? i0 : (ptrdiff_t) j * d.ic_rep + i0);
-    const double *anc = d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
+    // in the run's own order (pm: the caller's numbers of the tile), the own
+    // levels and anchors come gathered, the statuses are moved for the
+    // run, the switch steps and the last step's levels and influences go
+    // to the caller's positions
+    const double *Ic = icb + (ic_shared ? i0 : (ptrdiff_t) j * d.ic_rep + i0);
+    const double *anc = anct != NULL ? anct
+        : d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
     int *S = d.S + off;
-    int *sw = BATCH ? d.swstep + off : NULL;
+    int *sw = BATCH ? d.swstep + (pm != NULL ? (ptrdiff_t) j * m : off) : NULL;
     const double *nbl = nb + l * ROWS_TILE, *xol = xo + l * ROWS_TILE;
-    double *out = LAST ? d.U + off : un + l * ROWS_TILE;
-    if (LAST) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
+    double *out = LAST && pm == NULL ? d.U + off : un + l * ROWS_TILE;
+    if (LAST && pm == NULL) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
     VU count = VU{};
     VM isnan = VM{};
     for (int ii = 0; ii < nv; ii += VL) {
@@ -202,7 +223,7 @@ inline __attribute__((always_inline)) bool tile_update(
           memcpy(S + ii, &s2, sizeof s2);
           if (BATCH)
             for (int q = 0; q < VL; q++)
-              if (s[q] != 0 && s2[q] == 0) sw[ii + q] = swv;
+              if (s[q] != 0 && s2[q] == 0) sw[pm != NULL ? pm[ii + q] : ii + q] = swv;
         }
         count += inc;
       }
@@ -226,9 +247,16 @@ inline __attribute__((always_inline)) bool tile_update(
         int s2 = (s != 0) & (d.thr > u2);
         S[ii] = s2;
         c += (unsigned) (s ^ s2);
-        if (BATCH && s != 0 && s2 == 0) sw[ii] = swv;
+        if (BATCH && s != 0 && s2 == 0) sw[pm != NULL ? pm[ii] : ii] = swv;
       }
       if (BATCH) any |= u2 != u2;
+    }
+    if (LAST && pm != NULL) {
+      double *U = d.U + (ptrdiff_t) j * m, *Nb = d.Nb + (ptrdiff_t) j * m;
+      for (int ii = 0; ii < ni; ii++) {
+        U[pm[ii]] = out[ii];
+        Nb[pm[ii]] = nbl[ii];
+      }
     }
     cnt[j] += c;
     nan |= any;
@@ -255,11 +283,10 @@ int tile_first_nan(const rows_run_data &r, const double *Xn, bool last,
   int best = INT_MAX;
   for (int j = 0; j < d.k; j++)
     for (int i = i0; i < i0 + ni; i++) {
-      double u = last ? d.U[(ptrdiff_t) j * d.m + i] : level_at(r, Xn, i, j);
+      double u = last ? d.U[(ptrdiff_t) j * d.m + user_of(r, i)] : level_at(r, Xn, i, j);
       if (u != u) {
-        const int p = j * d.m + i;
+        const int p = j * d.m + user_of(r, i);
         if (p < best) best = p;
-        break;
       }
     }
   return best;
@@ -290,9 +317,18 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
     // the row numbers and weights of the next tile, whole (each column's may
     // lie anywhere)
     for (int p = a + ROWS_TILE; fetch && p < a + 2 * ROWS_TILE && p < d.m; p++) {
-      const tie_column &col = d.cols[p];
+      const tie_column &col = r.cols[p];
       for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
       for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
+    }
+    const int *pm = r.perm != NULL ? r.perm + a : NULL;
+    const double *anct = NULL;
+    if (pm != NULL && d.anc_step != 0) {
+      // anchors shared by the repetitions (the run's order has no others)
+      double *g = tile + (ptrdiff_t) 3 * d.k * ROWS_TILE;
+      const double *src = d.Anc + (t - 1) * d.anc_step;
+      for (int ii = 0; ii < ni; ii++) g[ii] = src[pm[ii]];
+      anct = g;
     }
     bool nan = false;
     for (int q = 0; q < r.ng; q++) {
@@ -302,15 +338,16 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
              *un = tile + (ptrdiff_t) 2 * d.k * ROWS_TILE + o;
       const double *X = Xo + gr.off;
       switch (gr.w) {
-      case 16: tile_ties<V16, N16>(X, d.cols, a, ni, nb); break;
-      case 8: tile_ties<V8, N8>(X, d.cols, a, ni, nb); break;
-      case 4: tile_ties<V4, N4>(X, d.cols, a, ni, nb); break;
-      case 2: tile_ties<V2, 1>(X, d.cols, a, ni, nb); break;
-      default: tile_ties_1(X, d.cols, a, ni, nb);
+      case 16: tile_ties<V16, N16>(X, r.cols, a, ni, nb); break;
+      case 8: tile_ties<V8, N8>(X, r.cols, a, ni, nb); break;
+      case 4: tile_ties<V4, N4>(X, r.cols, a, ni, nb); break;
+      case 2: tile_ties<V2, 1>(X, r.cols, a, ni, nb); break;
+      default: tile_ties_1(X, r.cols, a, ni, nb);
       }
       rows_to_tile(X, gr.w, a, ni, xo);
-      nan |= tile_update<VL, BATCH, LAST, STATUS>(d, gr, nb, xo, un, a, ni, t, cnt,
-                                                  r.ic_shared);
+      nan |= tile_update<VL, BATCH, LAST, STATUS>(
+          d, gr, nb, xo, un, a, ni, t, cnt, r.icp != NULL ? r.icp : d.Ic,
+          r.ic_shared, anct, pm);
       if (!LAST) tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
     }
     if (BATCH && nan) {
@@ -371,7 +408,7 @@ void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
     double *x = X + gr.off;
     for (ptrdiff_t i = lo; i < hi; i++)
       for (int l = 0; l < gr.w; l++)
-        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + user_of(r, (int) i)];
   }
 }
 
@@ -389,7 +426,7 @@ void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi) {
 void records_before(rows_run_data &r, int t, const double *Xo) {
   const step_data &d = *r.d;
   for (int c = 0; c < d.L; c++) {
-    const int p = d.rec[c], i = p % d.m, j = p / d.m;
+    const int p = d.rec[c], i = internal_of(r, p % d.m), j = p / d.m;
     d.recU0[t + (ptrdiff_t) c * d.Nt] = level_at(r, Xo, i, j);
     r.recnb[c] = influence_at(r, Xo, i, j);
   }
@@ -410,11 +447,44 @@ void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
     const int p = d.rec[c];
     const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
     const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
-    d.recU[cur] = last ? d.U[p] : level_at(r, Xn, p % d.m, p / d.m);
+    d.recU[cur] = last ? d.U[p] : level_at(r, Xn, internal_of(r, p % d.m), p / d.m);
     d.recIc[cur] = d.Ic[(ptrdiff_t) (p / d.m) * d.ic_rep + p % d.m];
     d.recNb[cur] = r.recnb[c];
     d.recAnc[cur] = a;
     d.recSum[cur] = a + d.recSum[cur - 1];
+  }
+}
+
+// The ties of internal individuals lo ... hi-1 in the run's order (their
+// table entries point to the copy), and their own levels.
+void order_ties(rows_run_data &r, int lo, int hi) {
+  const step_data &d = *r.d;
+  tie_column *cols = (tie_column *) r.cols;
+  double *icp = (double *) r.icp;
+  for (int i = lo; i < hi; i++) {
+    const tie_column &c = d.cols[r.perm[i]];
+    int *idx = (int *) cols[i].idx;
+    for (int q = 0; q < c.len; q++) idx[q] = r.inv[c.idx[q]];
+    cols[i].w = c.w;
+    cols[i].len = c.len;
+    icp[i] = d.Ic[r.perm[i]];
+  }
+}
+
+// The statuses of every repetition into the run's order (`in`) or back,
+// positions lo ... hi-1 of each column by this thread, a column at a time
+// through r.itmp.
+void move_statuses(rows_run_data &r, int lo, int hi, bool in, int *sense,
+                   int tid) {
+  const step_data &d = *r.d;
+  (void) tid;
+  const int *from = in ? r.perm : r.inv;
+  for (int j = 0; j < d.k; j++) {
+    int *S = d.S + (ptrdiff_t) j * d.m;
+    for (int i = lo; i < hi; i++) r.itmp[i] = S[from[i]];
+    barrier_wait(&r.bar, r.gt, r.T, sense);
+    memcpy(S + lo, r.itmp + lo, (size_t) (hi - lo) * sizeof(int));
+    barrier_wait(&r.bar, r.gt, r.T, sense);
   }
 }
 
@@ -424,13 +494,17 @@ void rows_body(rows_run_data &r, int tid) {
   const int T = r.T;
   ptrdiff_t lo, hi;
   unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
-  double *tile = r.tiles + (ptrdiff_t) tid * 3 * ROWS_TILE * d.k;
+  double *tile = r.tiles + (ptrdiff_t) tid * (3 * d.k + 1) * ROWS_TILE;
   split(d.m, T, tid, &lo, &hi, d.m);
   lay_out(r, layout_of(r, 0), lo, hi);
+  if (r.perm != NULL) {
+    order_ties(r, (int) lo, (int) hi);
+    move_statuses(r, (int) lo, (int) hi, true, &sense, tid);
+  }
   // Ic is read at every step: where its columns are all the same (a driver
   // that repeats one Ic), column 0 serves, and the step reads m values
   // instead of m*k (as where the caller gives m of them: ic_rep 0)
-  if (d.ic_rep != 0 && d.k > 1) {
+  if (r.perm == NULL && d.ic_rep != 0 && d.k > 1) {
     bool same = r.t1 > r.t0;  // one step would read Ic just once anyway
     for (int j = 1; j < d.k && same; j++)
       same = memcmp(d.Ic + lo, d.Ic + (ptrdiff_t) j * d.m + lo,
@@ -474,7 +548,7 @@ void rows_body(rows_run_data &r, int tid) {
     // again writes over the layouts the records read
     if (r.rec_status || (stop && !last)) {
       if (tid == 0 && r.rec_status)
-        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[i];
+        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[internal_of(r, i)];
       barrier_wait(&r.bar, r.gt, T, &sense);
     }
     if (last || stop) break;
@@ -494,8 +568,146 @@ void rows_body(rows_run_data &r, int tid) {
     f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
+  if (r.perm != NULL) {
+    split(d.m, T, tid, &lo, &hi, d.m);
+    move_statuses(r, (int) lo, (int) hi, false, &sense, tid);
+  }
   split(d.m, T, tid, &lo, &hi, d.n);
   targets(d, lo, hi);
+}
+
+// ---- the run's own order -----------------------------------------------------------
+//
+// Individuals whose ties lead anywhere in the population read their
+// neighbours' levels from anywhere in memory, nearly every tie a cache miss.
+// Numbered in the order of a breadth-first search over the ties (from an
+// individual at one end of the population: a search from wherever the
+// first one ended), neighbours get nearby numbers. The run then works in
+// that order: the levels laid out in it, the ties' row numbers renumbered
+// (a copy of 4 bytes a tie; each column keeps its order and its weights),
+// the statuses moved into it and back, the own levels and anchors gathered;
+// every value is the one of the caller's order. The order is kept for the
+// next run on the same weights (a sweep or a fit runs many).
+
+// -1: as found below; 0: never; 1: wherever it can (tests).
+int ROWS_ORDER = -1;
+
+struct kept_order {
+  const int *idx0, *idx1;  // the first and last column's row numbers
+  const double *w0;
+  int m;
+  int64_t ties;
+  uint64_t sample;
+  int *perm, *inv;
+};
+kept_order KEPT = {NULL, NULL, NULL, 0, 0, 0, NULL, NULL};
+
+uint64_t sample_of(const step_data &d) {
+  uint64_t h = 1469598103934665603ULL;
+  for (int s = 0; s < 64; s++) {
+    const tie_column &c = d.cols[(int) ((int64_t) d.m * s / 64)];
+    for (int q = 0; q < c.len && q < 4; q++) h = (h ^ (uint64_t) (unsigned) c.idx[q]) * 1099511628211ULL;
+  }
+  return h;
+}
+
+// The order of a breadth-first search from `start` (unreached individuals
+// start searches of their own, in their order) into order[]; seen: m bytes.
+void search(const tie_column *cols, int m, int start, int *order, char *seen) {
+  memset(seen, 0, (size_t) m);
+  int head = 0, tail = 0, unseen = 0;
+  seen[start] = 1;
+  order[tail++] = start;
+  while (tail < m) {
+    if (head == tail) {
+      while (seen[unseen]) unseen++;
+      seen[unseen] = 1;
+      order[tail++] = unseen;
+    }
+    const tie_column &c = cols[order[head++]];
+    for (int q = 0; q < c.len; q++) {
+      const int v = c.idx[q];
+      if (!seen[v]) {
+        seen[v] = 1;
+        order[tail++] = v;
+      }
+    }
+  }
+}
+
+// Whether the ties of a sample of individuals lead far (more than a
+// quarter of them beyond what the caches hold around an individual).
+bool ties_scattered(const step_data &d) {
+  const int64_t window = 262144 / (8 * d.k) > 1024 ? 262144 / (8 * d.k) : 1024;
+  int64_t far = 0, all = 0;
+  const int step = d.m > 4096 ? d.m / 4096 : 1;
+  for (int i = 0; i < d.m; i += step) {
+    const tie_column &c = d.cols[i];
+    for (int q = 0; q < c.len; q++) {
+      const int64_t gap = (int64_t) c.idx[q] - i;
+      far += gap > window || gap < -window;
+    }
+    all += c.len;
+  }
+  return far * 4 > all;
+}
+
+// Sets r.perm and the rest where the run takes its own order; false where
+// its scratch could not be had.
+bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
+  const step_data &d = *x.d;
+  r.perm = r.inv = NULL;
+  // the gathered own levels and anchors need them shared by the repetitions
+  const bool can = x.batch && d.anc_rep == 0 && (d.ic_rep == 0 || d.k == 1) && d.m > 1;
+  if (!can || ROWS_ORDER == 0) return true;
+  if (ROWS_ORDER < 0 && (r.T < 2 || nsteps < 4 || !ties_scattered(d))) return true;
+  const uint64_t sample = sample_of(d);
+  if (KEPT.perm == NULL || KEPT.m != d.m || KEPT.ties != d.ties || KEPT.idx0 != d.cols[0].idx ||
+      KEPT.idx1 != d.cols[d.m - 1].idx || KEPT.w0 != d.cols[0].w || KEPT.sample != sample) {
+    free(KEPT.perm);
+    free(KEPT.inv);
+    KEPT.perm = (int *) malloc((size_t) d.m * sizeof(int));
+    KEPT.inv = (int *) malloc((size_t) d.m * sizeof(int));
+    char *seen = (char *) malloc((size_t) d.m);
+    if (KEPT.perm == NULL || KEPT.inv == NULL || seen == NULL) {
+      free(KEPT.perm);
+      free(KEPT.inv);
+      free(seen);
+      KEPT.perm = KEPT.inv = NULL;
+      return true;  // the caller's order, then
+    }
+    search(d.cols, d.m, 0, KEPT.inv, seen);
+    search(d.cols, d.m, KEPT.inv[d.m - 1], KEPT.perm, seen);
+    free(seen);
+    for (int i = 0; i < d.m; i++) KEPT.inv[KEPT.perm[i]] = i;
+    KEPT.m = d.m;
+    KEPT.ties = d.ties;
+    KEPT.idx0 = d.cols[0].idx;
+    KEPT.idx1 = d.cols[d.m - 1].idx;
+    KEPT.w0 = d.cols[0].w;
+    KEPT.sample = sample;
+  }
+  tie_column *cols = (tie_column *) malloc((size_t) d.m * sizeof(tie_column));
+  int *idx = (int *) malloc((size_t) (d.ties > 0 ? d.ties : 1) * sizeof(int));
+  double *icp = (double *) malloc((size_t) d.m * sizeof(double));
+  int *itmp = (int *) malloc((size_t) d.m * sizeof(int));
+  if (cols == NULL || idx == NULL || icp == NULL || itmp == NULL) {
+    free(cols); free(idx); free(icp); free(itmp);
+    return false;
+  }
+  int64_t at = 0;
+  for (int i = 0; i < d.m; i++) {
+    cols[i].idx = idx + at;
+    at += d.cols[KEPT.perm[i]].len;
+  }
+  r.perm = KEPT.perm;
+  r.inv = KEPT.inv;
+  r.cols = cols;
+  r.cols_idx = idx;
+  r.icp = icp;
+  r.itmp = itmp;
+  r.ic_shared = true;
+  return true;
 }
 
 }  // namespace
@@ -533,6 +745,11 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
     off += (ptrdiff_t) w * d.m;
     j += w;
   }
+  r->cols = d.cols;
+  if (!order_for(*r, x, nsteps)) {
+    delete r;
+    return false;
+  }
   r->buf[0] = d.U;
   r->buf[1] = d.Nb;
   r->buf[2] = d.V;
@@ -540,7 +757,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->stop_t = r->stop_p = INT_MAX;
   r->part = (unsigned *) malloc((size_t) T * 2 * d.k * sizeof(unsigned));
   // per thread: a tile's influences, levels before and after, by repetition
-  r->tiles = (double *) malloc((size_t) T * 3 * ROWS_TILE * d.k * sizeof(double));
+  r->tiles = (double *) malloc((size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
   r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
   const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL;
   if (ok) {
@@ -572,6 +789,12 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   free(r->part);
   free(r->tiles);
   free(r->recnb);
+  if (r->perm != NULL) {
+    free((void *) r->cols);
+    free(r->cols_idx);
+    free((void *) r->icp);
+    free(r->itmp);
+  }
   delete r;
   return ok;  // without its scratch, the repetition split runs instead
 }
@@ -583,5 +806,11 @@ using namespace step;
 int step_rows_min_m(int m) {
   const int old = ROWS_MIN_M;
   ROWS_MIN_M = m;
+  return old;
+}
+
+int step_rows_order(int mode) {
+  const int old = ROWS_ORDER;
+  ROWS_ORDER = mode;
   return old;
 }

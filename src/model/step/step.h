@@ -119,5 +119,9 @@ void step_test_counts(double *out);
 // from m individuals on (-1: as the plan finds; INT_MAX: never). Returns the
 // setting before. Only on R's thread, between steps.
 int step_rows_min_m(int m);
+// For tests: whether a split over individuals runs in an order of its own
+// (-1: where it pays; 0: never; 1: wherever it can). Returns the setting
+// before. Only on R's thread, between steps.
+int step_rows_order(int mode);
 
 #endif

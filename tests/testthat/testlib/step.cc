@@ -34,3 +34,11 @@ int step_rows_min_m(int m);  // exported by the library (model/step/step.h)
 extern "C" SEXP kt_rows_min_m(SEXP m) {
   return Rf_ScalarInteger(step_rows_min_m(Rf_asInteger(m)));
 }
+
+int step_rows_order(int mode);  // exported by the library (model/step/step.h)
+
+// Whether the split over individuals takes an order of its own (-1: where
+// it pays; 0: never; 1: wherever it can); returns the setting before.
+extern "C" SEXP kt_rows_order(SEXP mode) {
+  return Rf_ScalarInteger(step_rows_order(Rf_asInteger(mode)));
+}
