@@ -72,6 +72,7 @@
   indiv_every = "at individual %d (every repetition)",
   indiv_rep = "at individual %d, repetition %d",
   indiv_step_every = "at individual %d, step %d (every repetition)",
+  step_every = "at step %d (every individual and repetition)",
   indiv_rep_step = "at individual %d, repetition %d, step %d",
   cell = function(pv) sprintf("at row %d, column %d (the weight of individual %d on individual %d)",
                               pv[1L], pv[2L], pv[1L], pv[2L]),
@@ -120,8 +121,11 @@
   rates = function(r) .rates_text,
   rates_at = function(r) sprintf("%s; element %d is %s", .rates_text, r$v[1L], r$what),
   anchors = function(r)
-    sprintf("must be a single value, an m x steps = %d x %d matrix or an m x k x steps = %d x %d x %d array%s",
-            r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r$v)),
+    sprintf("must be a single value, one value per step (%d), an m x steps = %d x %d matrix, an m x k x steps = %d x %d x %d array or a function of the step%s",
+            r$v[5L], r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r$v)),
+  anchors_ambiguous = function(r)
+    sprintf("has %d values, as many as steps and as individuals: give one value per step as an m x steps matrix (matrix(Anc, m, steps, byrow = TRUE)) or a function of the step%s",
+            r$v[5L], .sizes_text(r$v)),
   status_type = function(r) "must be 1 (active) or 0 (switched) per individual",
   status_value = function(r)
     sprintf("must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s", .num_text(r$v[1L]), .place(r)),
@@ -254,8 +258,10 @@
                  Ra = Ra, Rb = Rb, Rc = Rc, weights = w$form,
                  weight_entries = w$entries,
                  anchors = switch(anc_form, scalar = "a single value",
+                                  steps = "one value per step",
                                   shared = "m x steps, shared by the repetitions",
-                                  array = "m x k x steps, per repetition"),
+                                  array = "m x k x steps, per repetition",
+                                  "function" = "a function of the step"),
                  recorded = length(ind), threads = threads,
                  check_na = check_na, sparse = r[[14L]],
                  workers = if (is.null(cl)) 0L else length(cl))

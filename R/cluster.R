@@ -12,6 +12,10 @@
   size <- size[size > 0L]
   first <- cumsum(c(0L, size))[seq_along(size)]
   m <- p$m
+  # anchors from a function of the step: every worker calls it for every
+  # step from this process's random number state and keeps its columns, so
+  # each block gets what one process would give it
+  seed <- if (b$anc_form == "function") .current_seed()
   jobs <- lapply(seq_along(size), function(w) {
     cols <- first[w] + seq_len(size[w])
     pick <- function(x) {
@@ -25,6 +29,10 @@
     a$Ic <- pick(b$Ic)
     a$S <- pick(b$S)
     if (b$anc_form == "array") a$Anc <- b$Anc[, cols, , drop = FALSE]
+    if (!is.null(seed)) {
+      a$k_all <- k
+      a$seed <- seed
+    }
     if (!is.null(b$Tot0)) a$Tot0 <- b$Tot0[cols]
     if (!is.null(b$SwStep0)) a$SwStep0 <- b$SwStep0[, cols, drop = FALSE]
     mine <- b$rep %in% cols
@@ -39,6 +47,8 @@
   # be in one process (and not wrapped in the cluster's own message)
   res <- .map_jobs(cl, jobs, .cluster_job, threads = b$threads, default_thr = default_thr)
   .raise_first(Filter(function(x) inherits(x, "error"), res))
+  # and this process goes on from the state one process would end with
+  if (!is.null(seed)) .swap_seed(res[[1L]]$seed)
   L <- length(b$ind)
   records <- c(list(individual = b$ind, repetition = b$rep),
                lapply(stats::setNames(nm = .record_fields), function(f) matrix(0, p$steps, L)))
@@ -68,6 +78,17 @@
     stop(na[[o[1L]]])
   }
   stop(simpleError(conditionMessage(errs[[1L]])))
+}
+
+# The random number state, set up first if there is none yet (the state
+# the first random number would have seeded from the clock).
+.current_seed <- function() {
+  seed <- .swap_seed(NULL, read = TRUE)
+  if (is.null(seed)) {
+    stats::runif(1L)
+    seed <- .swap_seed(NULL, read = TRUE)
+  }
+  seed
 }
 
 # A block of repetitions on a worker.

@@ -207,7 +207,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 .run_block <- function(m, k, U, Ic, W, G, Anc, anc_form, thr, Ra, Rb, Rc,
                        steps, S, ind, rep, threads, check_na, progress,
                        first_rep = 1L, step0 = 0L, Tot0 = NULL,
-                       SwStep0 = NULL, AncSum0 = NULL, work = NULL) {
+                       SwStep0 = NULL, AncSum0 = NULL, work = NULL,
+                       k_all = k, seed = NULL) {
   n <- m * k
   L <- length(ind)
   # work per step: every level, and every weight in every repetition
@@ -216,7 +217,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   rows <- max(.batch_row_values / (k + 6 * L),
               min(16, .anchor_buffer_doubles / (k + 6 * L)))
   room <- switch(anc_form, array = Inf, scalar = rows,
-                 shared = min(rows, .anchor_buffer_doubles / max(m, 1)))
+                 shared = min(rows, .anchor_buffer_doubles / max(m, 1)),
+                 rows)  # a feed keeps its own buffer within bounds
   batch <- as.integer(max(1, min(steps, cap, floor(room))))
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else batch + 1L
@@ -242,11 +244,19 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
                 scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
+  feed <- if (anc_form %in% c("steps", "function")) {
+    # on a worker, the master's random numbers (see .run_cluster())
+    if (!is.null(seed)) {
+      mine <- .swap_seed(seed)
+      on.exit(.swap_seed(mine), add = TRUE)
+    }
+    .anc_feed(Anc, anc_form, m, k, k_all, first_rep, step0)
+  }
   counts <- .zeros(steps, k, "integer")
   dimnames(counts) <- .counts_dimnames
   out <- lapply(.record_fields, function(f) .zeros(steps, L))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
-  if (!is.null(pb)) on.exit(close(pb))
+  if (!is.null(pb)) on.exit(close(pb), add = TRUE)
   # the run's matrices and the batch's, in pairs, copied in one call
   dsts <- c(list(counts), if (L > 0L) out)
   srcs <- c(list(s$Cnt), if (L > 0L) s[.rec_fields])
@@ -259,6 +269,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   while (t0 < steps) {
     len <- min(batch, steps - t0)
     row0 <- if (anc_form == "array") t0 else 0L
+    if (!is.null(feed)) {  # may hold fewer steps than asked for
+      f <- feed(t0, len)
+      buf <- f$buf
+      len <- f$len
+    }
     if (anc_form == "shared")  # step s of the batch reads column t0 + s
       buf <- if (t0 == 0L && len == steps && is.double(Anc)) Anc else
         as.double(Anc[, t0 + seq_len(len), drop = FALSE])
@@ -278,10 +293,77 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     t0 <- t0 + len
   }
   names(out) <- .record_fields
-  list(counts = counts, totals = s$Tot + 0L,
-       records = c(list(individual = ind, repetition = rep), out),
-       U = s$U, S = s$S, switch_step = s$SwStep,
-       threads = .Call(C_grantedThreads, s$threads), threads_asked = s$threads)
+  c(list(counts = counts, totals = s$Tot + 0L,
+         records = c(list(individual = ind, repetition = rep), out),
+         U = s$U, S = s$S, switch_step = s$SwStep,
+         threads = .Call(C_grantedThreads, s$threads), threads_asked = s$threads),
+    # a worker's random number state after the function's last call
+    if (!is.null(seed)) list(seed = .swap_seed(NULL, read = TRUE)))
+}
+
+# Anchors laid out batch by batch, for one value per step (`Anc` a vector
+# of `steps` values) or a function of the step. The function is called once
+# per step, in step order, on R's thread, with the step's number in the
+# whole run (a continued run's first step is start$steps + 1): its random
+# numbers come in that order whatever the batches and the threads. Each
+# value is checked as it comes: one value, m values or m x k_all; a block
+# of repetitions (first_rep ... first_rep + k - 1) takes its columns.
+# feed(t0, len) gives the anchors of steps t0 + 1 ... t0 + len in the
+# narrowest layout that holds them all (one value for a batch of one step,
+# m values a step, or m * k), within the anchor buffer's size: it may give
+# fewer steps, and keeps a value it has asked for for the next batch.
+.anc_feed <- function(Anc, anc_form, m, k, k_all, first_rep, step0) {
+  n <- m * k
+  value <- function(t) {
+    if (anc_form == "steps") return(Anc[[t]])
+    v <- tryCatch(Anc(step0 + t), error = function(e)
+      .bad("Anc", "(a function of the step) failed in step %d: %s", step0 + t, conditionMessage(e)))
+    tryCatch(.check_one("Anc", v, sizes = .given_sizes(m, k_all)), error = function(e)
+      .bad("Anc", "(a function of the step) in step %d %s", step0 + t,
+           sub("^'Anc' ", "", conditionMessage(e))))
+    if (length(v) <= m || k == k_all) return(v)  # one value, m, or all columns
+    v[(first_rep - 1) * m + seq_len(n)]
+  }
+  ahead <- NULL
+  function(t0, len) {
+    vals <- vector("list", len)
+    width <- 1
+    got <- 0L
+    for (i in seq_len(len)) {
+      v <- if (!is.null(ahead)) ahead else value(t0 + i)
+      ahead <<- NULL
+      w <- max(width, if (length(v) == 1L) 1 else if (length(v) == m) m else n)
+      if (i > 1L && max(w, m) * i > .anchor_buffer_doubles) {
+        ahead <<- v  # step t0 + i opens the next batch
+        break
+      }
+      vals[[i]] <- v
+      width <- w
+      got <- i
+    }
+    if (got == 1L) {
+      v <- vals[[1L]]
+      # one value, m values (shared, or k = 1) or m * k: the batch routine
+      # tells them by their length
+      return(list(buf = if (is.double(v) && length(v) == width) v else
+        as.double(rep_len(v, width)), len = 1L))
+    }
+    width <- max(width, m)  # a batch of one value a step: m copies each
+    list(buf = as.double(unlist(lapply(vals[seq_len(got)], rep_len, width))), len = got)
+  }
+}
+
+# Puts `seed` in place as the random number state (NULL: none) and returns
+# the state it replaced; with `read`, only returns the state.
+.swap_seed <- function(seed, read = FALSE) {
+  env <- globalenv()
+  old <- if (exists(".Random.seed", envir = env, inherits = FALSE))
+    get(".Random.seed", envir = env, inherits = FALSE)
+  if (read) return(old)
+  if (is.null(seed)) {
+    if (!is.null(old)) rm(".Random.seed", envir = env)
+  } else assign(".Random.seed", seed, envir = env)
+  old
 }
 
 # The fields of the records, each a steps x L matrix (one column a recorded

@@ -75,7 +75,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   w <- .weights(W, m, ctl$sparse, threads)
   shared <- list(U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
                  record = record, threads = threads, check_na = ctl$check_na,
-                 form = w$form, user_sparse = ctl$sparse)
+                 form = w$form, user_sparse = ctl$sparse,
+                 # anchors from a function of the step: every set draws from
+                 # the state at the sweep's start (the same anchors for all)
+                 seed = if (sh$anc_form == "function") .current_seed())
   sw <- list(base = base, S0 = S0, m = m, k = kk, steps = steps, form = w$form,
              entries = w$entries, shared = shared, cl = .backend(cl),
              default_thr = default_thr, progress = ctl$progress)
@@ -118,6 +121,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # the weights converted once: the weight form and the `sparse` flag of the
 # result are those the call would report.
 .sweep_run <- function(shared, run, threads) {
+  if (!is.null(shared$seed)) {
+    old <- .swap_seed(shared$seed)
+    on.exit(.swap_seed(old))
+  }
   res <- simulate_population(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
                              Anc = shared$Anc, threshold = run$threshold,
                              Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,

@@ -302,23 +302,42 @@ bool derive_sizes(refusal *r, SEXP *a, sizes *s) {
   return true;
 }
 
-// Anchors: one value, an m x steps matrix shared by the repetitions, or an
-// m x k x steps array.
+// Anchors: one value, one value per step (a vector of `steps` values), an
+// m x steps matrix shared by the repetitions, an m x k x steps array, or a
+// function of the step (its values are checked step by step as the run
+// asks for them). A vector of m == steps values is refused: it could as
+// well be meant per individual. Checked without `steps`, the slot holds
+// what such a function returned for one step: one value, m values or
+// m x k (the rule of values given per individual).
 struct at_anchor {
   int m, k;
-  bool shared;
+  char form;  // 't' one per step, 's' shared, 'a' per repetition
   void operator()(refusal *r, R_xlen_t p) const {
     const double i = (double) (p % m) + 1;
-    if (shared) place(r, "indiv_step_every", 2, i, (double) (p / m) + 1);
+    if (form == 't') place(r, "step_every", 1, (double) p + 1);
+    else if (form == 's') place(r, "indiv_step_every", 2, i, (double) (p / m) + 1);
     else place(r, "indiv_rep_step", 3, i, (double) (p / m % k) + 1,
                (double) (p / ((R_xlen_t) m * k)) + 1);
   }
 };
 
 bool anchors(refusal *r, SEXP x, const sizes &s, int steps, int threads, const char **form) {
+  if (steps == 0) return per_indiv(r, A_ANC, x, s, true, threads);
+  if (Rf_isFunction(x)) {
+    *form = "function";
+    return true;
+  }
   if (!is_num(x)) return refuse(r, "not_numeric", A_ANC);
   const int nd = ndims(x);
   if (XLENGTH(x) == 1 && nd == 0) *form = "scalar";
+  else if (nd == 0 && XLENGTH(x) == steps && s.m == steps) {
+    refuse(r, "anchors_ambiguous", A_ANC);
+    with_sizes(r, s);
+    r->v[4] = steps;
+    r->nv = 5;
+    return false;
+  }
+  else if (nd == 0 && XLENGTH(x) == steps) *form = "steps";
   else if (nd == 2 && dim_of(x, 0) == s.m && dim_of(x, 1) == steps) *form = "shared";
   else if (nd == 3 && dim_of(x, 0) == s.m && dim_of(x, 1) == s.k && dim_of(x, 2) == steps)
     *form = "array";
@@ -329,7 +348,8 @@ bool anchors(refusal *r, SEXP x, const sizes &s, int steps, int threads, const c
     r->nv = 5;
     return false;
   }
-  return scan(r, A_ANC, x, true, threads, at_anchor{s.m, s.k, strcmp(*form, "shared") == 0});
+  const char f = strcmp(*form, "steps") == 0 ? 't' : strcmp(*form, "shared") == 0 ? 's' : 'a';
+  return scan(r, A_ANC, x, true, threads, at_anchor{s.m, s.k, f});
 }
 
 // Starting status: 1 (TRUE) active, 0 (FALSE) switched; anything else would
