@@ -37,8 +37,14 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     \code{e * m} weights). Row numbers are whole numbers in
     \code{0 ... m - 1}.}
   \item{G}{the global factor \eqn{g} applied to every target.}
-  \item{Anc}{anchor levels: a single value, an \code{m x steps} matrix
-    shared by all repetitions, or an \code{m x k x steps} array.}
+  \item{Anc}{anchor levels: a single value; one value per step (a vector
+    of \code{steps} values, the anchor of every individual and repetition
+    in that step); an \code{m x steps} matrix shared by all repetitions;
+    an \code{m x k x steps} array; or a function of the step, see
+    \sQuote{Anchors from a function}. A vector is never read as one value
+    per individual: when \code{m == steps} (and both exceed 1) a vector of
+    that length is refused as ambiguous; give an \code{m x steps} matrix
+    or a function instead.}
   \item{threshold}{an active individual switches once its level is no
     longer below this value. \code{Inf} never switches anybody,
     \code{-Inf} switches every active individual in the first step.}
@@ -82,13 +88,15 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{cl}{a cluster of the \pkg{parallel} package (PSOCK, also across
     machines, or FORK). The repetitions are split into contiguous blocks,
     one per worker; the joined result is identical to a run in one
-    process.}
+    process (for anchors from a function, see \sQuote{Anchors from a
+    function}).}
   \item{start}{\code{NULL}, or a result of \code{simulate_population()}
     to continue: the run starts from its final levels \code{U} and
     statuses \code{S}, its totals, switch steps and running anchor sums,
     and numbers its steps on from \code{start$steps}; \code{steps} more
     steps are run, with the anchors \code{Anc} given for these new steps
-    only. \code{U0} and \code{S0} are then left out (they are refused),
+    only (a function of the step is called with the steps' numbers in the
+    whole run, \code{start$steps + 1} on). \code{U0} and \code{S0} are then left out (they are refused),
     \code{record} and \code{k} may be left out and must otherwise be those
     of \code{start}. The result holds the whole history (counts, records,
     \code{status1}) and equals, bit for bit, one run of
@@ -111,6 +119,39 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     every step, an \code{m x k x steps} integer array of
     \code{m * k * steps * 4} bytes (400 MB for \code{m = 1000},
     \code{k = 100}, \code{steps = 1000}).}
+}
+\section{Anchors from a function}{
+  \code{Anc} may be a function of one argument, the step \eqn{t}, that
+  returns that step's anchors: one value (for every individual and
+  repetition), \code{m} values (one per individual, the same in every
+  repetition), or an \code{m x k} matrix (or \code{m * k} values). It is
+  called once per step, in step order, on R's thread and never from the
+  step's threads, just before the batch of steps that needs it; so noisy
+  anchors of their own per repetition take \code{m * k} values a batch
+  (within about \eqn{2^{20}}{2^20} values, and one step's at least)
+  instead of an \code{m x k x steps} array. Steps are numbered over the
+  whole run: a run continued with \code{start} calls it with
+  \code{start$steps + 1}, \dots, and with the same function it equals one
+  longer run, random numbers included. Every value is checked as it comes
+  (shape, numbers, no \code{NA}, \code{NaN} or infinite value); a
+  refusal, or an error of the function, ends the run naming \code{Anc}
+  and the step.
+
+  Random numbers drawn inside the function are drawn in step order from
+  R's generator, whatever the thread count and however the steps are
+  batched: after \code{set.seed()} the run is reproducible, and leaves the
+  generator where the same calls in a loop would. With \code{cl}, every
+  worker calls the function for every step, starting from this process's
+  random number state, and keeps the columns of its own block of
+  repetitions (the state of each worker is put back afterwards, and this
+  process goes on from the state after the last step): the result is that
+  of one process, provided that the function gives the same values in
+  every process. It travels to the workers with its enclosing environment,
+  not with the global one: give it the data it uses (built by a function
+  that \code{force()}s its arguments, or in \code{local()}), or send
+  those to the workers (\code{parallel::clusterExport}), and keep side
+  effects out of it. Every worker computes each step's whole
+  \code{m x k} matrix, so a function is best kept cheap on a cluster.
 }
 \section{The model}{
   Each repetition is simulated on its own; the repetitions share only the
@@ -208,7 +249,9 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   threads; a batch is at most a fraction of a second of work. Anchors
   given per repetition, or shared by the repetitions, are read where they
   are (a run of several batches gives each batch its columns of shared
-  anchors, at most about \eqn{2^{20}}{2^20} values). Batches are timed: where steps run slower than expected (a
+  anchors, at most about \eqn{2^{20}}{2^20} values; one value per step,
+  or a function's values, are laid out batch by batch within the same
+  bound). Batches are timed: where steps run slower than expected (a
   busy machine, a slow processor) they shrink to about half a second each,
   and grow back when steps are quick again. So the progress bar moves as
   the run does and Ctrl-C stops the run between batches, leaving the
@@ -290,6 +333,16 @@ summary(sim)
 plot(sim)
 head(as.data.frame(sim))
 head(as.data.frame(sim, what = "individuals"))
+
+## the same kind of noisy anchors from a function of the step: m x k
+## values at a time instead of the m x k x steps array
+set.seed(2)
+noisy <- function(t) matrix(rnorm(m * k, 1.2 * (t - 1) / (steps - 1), 0.2), m, k)
+sim_f <- simulate_population(U0 = U0, Ic = Ic, W = W, Anc = noisy,
+                             threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                             Rc = c(0.1, 0.05), steps = steps, threads = 2,
+                             progress = FALSE)
+sim_f$params$anchors
 
 ## the same run, ten steps more with the anchors held at 1.2: the levels
 ## and statuses come from `start`, everything else is given as before

@@ -50,7 +50,11 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     for \code{\link{simulate_population}}. \code{threshold}, \code{Ra},
     \code{Rb} and \code{Rc} may be left out where \code{sets} gives them
     fully. The number of repetitions \code{k} is taken from \code{U0},
-    \code{Ic}, \code{Anc} or \code{k}, not from a swept \code{S0}.}
+    \code{Ic}, \code{Anc} or \code{k}, not from a swept \code{S0}.
+    Anchors from a function of the step: every set calls it from the
+    random number state at the sweep's start, so that all sets run on the
+    same anchors, here and on workers alike; the sweep leaves that state
+    as it found it.}
   \item{threads}{threads of each set's run. On a cluster, unless given,
     each worker runs on its share of the processors of its machine.}
   \item{progress}{show a text progress bar over the sets (not on a
