@@ -242,33 +242,25 @@
   if (is.character(r[[1L]])) stop(.refusal(r), call. = FALSE)
   if (!is.null(cl)) .check_cluster(cl)
   m <- r[[1L]]
-  k <- r[[2L]]
-  steps <- r[[3L]]
   anc_form <- r[[4L]]
-  ind <- r[[5L]]
-  G <- r[[7L]]
-  thr <- r[[8L]]
-  Ra <- r[[9L]]
-  Rb <- r[[10L]]
-  Rc <- r[[11L]]
-  threads <- r[[12L]]
-  check_na <- r[[13L]]
   w <- .weights_out(w$W, r[[16L]], r[[18L]], m, r[[14L]])
-  params <- list(m = m, k = k, steps = steps, G = G, threshold = thr,
-                 Ra = Ra, Rb = Rb, Rc = Rc, weights = w$form,
+  # the answer's fields: m, k, steps, anc_form, ind, rep, G, threshold, Ra,
+  # Rb, Rc, threads, check_na, sparse, progress (.derived)
+  params <- list(m = m, k = r[[2L]], steps = r[[3L]], G = r[[7L]], threshold = r[[8L]],
+                 Ra = r[[9L]], Rb = r[[10L]], Rc = r[[11L]], weights = w$form,
                  weight_entries = w$entries,
                  anchors = switch(anc_form, scalar = "a single value",
                                   steps = "one value per step",
                                   shared = "m x steps, shared by the repetitions",
                                   array = "m x k x steps, per repetition",
                                   "function" = "a function of the step"),
-                 recorded = length(ind), threads = threads,
-                 check_na = check_na, sparse = r[[14L]],
+                 recorded = length(r[[5L]]), threads = r[[12L]],
+                 check_na = r[[13L]], sparse = r[[14L]],
                  workers = if (is.null(cl)) 0L else length(cl))
-  list(m = m, k = k, steps = steps, form = w$form, params = params,
-       block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = G,
-                    Anc = Anc, anc_form = anc_form, thr = thr,
-                    Ra = Ra, Rb = Rb, Rc = Rc, steps = steps,
-                    S = S0, ind = ind, rep = r[[6L]], threads = threads,
-                    check_na = check_na, progress = r[[15L]], first_rep = 1L))
+  list(m = m, k = r[[2L]], steps = r[[3L]], form = w$form, params = params,
+       block = list(m = m, k = r[[2L]], U = U0, Ic = Ic, W = w$W, G = r[[7L]],
+                    Anc = Anc, anc_form = anc_form, thr = r[[8L]],
+                    Ra = r[[9L]], Rb = r[[10L]], Rc = r[[11L]], steps = r[[3L]],
+                    S = S0, ind = r[[5L]], rep = r[[6L]], threads = r[[12L]],
+                    check_na = r[[13L]], progress = r[[15L]], first_rep = 1L))
 }

@@ -27,10 +27,12 @@ inline bool rows_in_range(const int *r, int64_t len, int m) {
   return any == 0;
 }
 
-// Four vectors of two lanes at a time (SSE2, which every x86-64 has; other
-// processors get the same from their vector units): the loads are the
-// bound, not the compares.
-inline bool block_has_nan(const double *x, ptrdiff_t n) {
+// Whether x[0 ... n-1] holds an NA or NaN (FINITE: or an Inf or -Inf;
+// x - x is NaN exactly for those). Four vectors of two lanes at a time
+// (SSE2, which every x86-64 has; other processors get the same from their
+// vector units): the loads are the bound, not the compares.
+template <bool FINITE>
+inline bool block_has(const double *x, ptrdiff_t n) {
   typedef double v2d __attribute__((vector_size(16)));
   typedef long long v2l __attribute__((vector_size(16)));
   v2l a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
@@ -41,6 +43,7 @@ inline bool block_has_nan(const double *x, ptrdiff_t n) {
     memcpy(&q, x + i + 2, sizeof q);
     memcpy(&r, x + i + 4, sizeof r);
     memcpy(&s, x + i + 6, sizeof s);
+    if (FINITE) { p -= p; q -= q; r -= r; s -= s; }
     a |= (v2l) (p != p);
     b |= (v2l) (q != q);
     c |= (v2l) (r != r);
@@ -48,33 +51,15 @@ inline bool block_has_nan(const double *x, ptrdiff_t n) {
   }
   v2l any = a | b | c | d;
   bool found = any[0] != 0 || any[1] != 0;
-  for (; i < n; i++) found |= x[i] != x[i];
+  for (; i < n; i++) {
+    const double v = FINITE ? x[i] - x[i] : x[i];
+    found |= v != v;
+  }
   return found;
 }
 
-// The same for NA, NaN, Inf and -Inf: x - x is NaN exactly for those.
-inline bool block_has_nonfinite(const double *x, ptrdiff_t n) {
-  typedef double v2d __attribute__((vector_size(16)));
-  typedef long long v2l __attribute__((vector_size(16)));
-  v2l a = {0, 0}, b = {0, 0}, c = {0, 0}, d = {0, 0};
-  ptrdiff_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    v2d p, q, r, s;
-    memcpy(&p, x + i, sizeof p);
-    memcpy(&q, x + i + 2, sizeof q);
-    memcpy(&r, x + i + 4, sizeof r);
-    memcpy(&s, x + i + 6, sizeof s);
-    p -= p; q -= q; r -= r; s -= s;
-    a |= (v2l) (p != p);
-    b |= (v2l) (q != q);
-    c |= (v2l) (r != r);
-    d |= (v2l) (s != s);
-  }
-  v2l any = a | b | c | d;
-  bool found = any[0] != 0 || any[1] != 0;
-  for (; i < n; i++) found |= (x[i] - x[i]) != (x[i] - x[i]);
-  return found;
-}
+inline bool block_has_nan(const double *x, ptrdiff_t n) { return block_has<false>(x, n); }
+inline bool block_has_nonfinite(const double *x, ptrdiff_t n) { return block_has<true>(x, n); }
 
 // The 1-based position of the first NA or NaN of x[0 ... n-1] (`finite`:
 // or Inf, -Inf), 0 for none; a long x on `threads` threads (0: the default
