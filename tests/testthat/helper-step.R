@@ -95,7 +95,9 @@ steps_by_step <- function(b) {
 # Evaluates `code` with the step's switches of the tests: every thread asked
 # for runs however small the work and, with `hold`, the first chunk of a run
 # of three steps or more is handed over to another thread after its first
-# step. Where the test library cannot be built, `code` runs as it is.
+# step (in a team over dense weights, its first update comes late, after the
+# others have reached the end of the step). Where the test library cannot be
+# built, `code` runs as it is.
 threads_reached <- function(code, hold = TRUE) {
   if (!testlib_possible()) return(code)
   kt("kt_step_threads", TRUE, hold)

@@ -188,7 +188,10 @@ int take_chunk(sched &s, int me);
 
 // test_lift: the plan takes the threads asked for, however little the work;
 // test_hold: the holder of chunk 0 waits after its first step until it is
-// asked for the chunk, so that it hands it over. Set on R's thread only.
+// asked for the chunk, so that it hands it over; in the team form, the
+// thread that updates chunk 0 in the first step of a run of two or more
+// waits 2 ms first, so that the others reach the barrier long before it.
+// Set on R's thread only.
 extern bool test_lift, test_hold;
 // Runs of the step, those on more than one thread, chunks handed over.
 extern long long count_runs, count_parallel, count_given;

@@ -266,7 +266,12 @@ void team_body(const ctx &x, sched &s, team_barrier *bar, int *stop, int nthread
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1) nowait
 #endif
-    for (int ch = 0; ch < s.nchunks; ch++) team_chunk(x, s, ch, t, stop);
+    for (int ch = 0; ch < s.nchunks; ch++) {
+      if (test_hold && ch == 0 && t == s.t0 && t < s.t1)
+        // the others meanwhile reach the end of the step, where they wait
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      team_chunk(x, s, ch, t, stop);
+    }
     if (own_waits) {
       barrier_wait(bar, *s.g, nthreads, &sense);
     } else {

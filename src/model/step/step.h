@@ -100,8 +100,10 @@ int step_simd_level(int level);
 // kl_threads() grants them), however little the work, so that small cases
 // run on several threads; `hold` makes the holder of the first chunk wait
 // after its first step until another thread asks for the chunk, so that a
-// run of three steps or more hands it over. Both 0: as in use. Only on R's
-// thread, between steps.
+// run of three steps or more hands it over (where the team shares dense
+// weights, the update of the first chunk in the first step waits 2 ms, so
+// that the others reach the end of the step long before it). Both 0: as in
+// use. Only on R's thread, between steps.
 void step_test_threads(int lift, int hold);
 
 // For tests and benchmarks: own = 1 (as in use), the team form waits
