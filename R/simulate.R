@@ -270,6 +270,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     len <- min(batch, steps - t0)
     row0 <- if (anc_form == "array") t0 else 0L
     if (!is.null(feed)) {  # may hold fewer steps than asked for
+      buf <- f <- NULL  # the last batch's anchors, garbage from here
       f <- feed(t0, len)
       buf <- f$buf
       len <- f$len
@@ -325,7 +326,16 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     v[(first_rep - 1) * m + seq_len(n)]
   }
   ahead <- NULL
+  # the function's values since the last collection: a large population's
+  # anchors per repetition are collected as they go (a collection of the
+  # young generation, which holds them, costs little), not left to pile up
+  # for several steps before R's next collection
+  young <- 0
   function(t0, len) {
+    if (young >= max(n, .anchor_buffer_doubles)) {
+      gc(verbose = FALSE, full = FALSE)
+      young <<- 0
+    }
     vals <- vector("list", len)
     width <- 1
     got <- 0L
@@ -338,6 +348,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
         break
       }
       vals[[i]] <- v
+      young <<- young + length(v)
       width <- w
       got <- i
     }
