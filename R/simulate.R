@@ -283,7 +283,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     took <- proc.time()[[3L]] - started
     if (took > .batch_seconds) {
       batch <- max(1L, as.integer(len * .batch_seconds / took))
-    } else if (took < .batch_seconds / 4 && batch < longest && len == batch) {
+    } else if (took < .batch_seconds / 2 && batch < longest && len == batch) {
       batch <- min(longest, 2L * batch)
     }
     # rows row0 + 1 ... of the batch's matrices to rows t0 + 1 ... (0-based:

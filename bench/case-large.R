@@ -15,8 +15,8 @@ if (!is.na(M) && M > 0L) local({
   source("bench/lib/expert.R", local = TRUE)
   cores <- parallel::detectCores()
   k <- 16L
-  steps_n <- as.integer(Sys.getenv("MORVELAN_BENCH_LARGE_STEPS", "20"))
-  steps_1 <- max(3L, steps_n %/% 4L)
+  steps_n <- as.integer(Sys.getenv("MORVELAN_BENCH_LARGE_STEPS", "100"))
+  steps_1 <- max(3L, steps_n %/% 5L)
   radius <- sqrt(10 / (pi * M))  # about 10 ties each
   set.seed(41)
   xy <- matrix(runif(2 * M), ncol = 2)

@@ -64,7 +64,7 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     numbers in 1 \dots \code{m} (in the first repetition), or a two-column
     matrix of individual and repetition.}
   \item{threads}{threads of the step, over which the repetitions are
-    spread; by default \code{\link{default_threads}()}: half the
+    spread (the individuals, for large sparse populations: see Details); by default \code{\link{default_threads}()}: half the
     processors the process may run on, within \env{OMP_THREAD_LIMIT} and
     \env{OMP_NUM_THREADS}, and one in a forked process
     (\code{parallel::mclapply}, FORK clusters). The step never takes more
@@ -259,6 +259,20 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   those of one call of the step per time step, bit for bit. Memory grows
   with \code{steps} only by the recorded rows (counts and records), and
   by \code{status1} and \code{status} when kept (\code{keep_status}).
+
+  Large sparse populations: with sparse weights and more individuals than
+  a thread can hold side by side in its caches (\code{m * min(k, 16)}
+  levels over 4 MB), the threads share out the individuals instead of the
+  repetitions, and each step reads every tie once for all repetitions.
+  Where the ties lead all over the population (individuals in an order
+  that scatters neighbours, such as points at random), a batch of four
+  steps or more on several threads, with \code{Ic} and the anchors shared
+  by the repetitions, numbers the individuals in an order of its own: a
+  breadth-first search over the ties, made once for a set of weights
+  (about the time of a step or two; kept for further runs on the same
+  weights, as in a sweep or a fit) and a renumbered copy of the ties' row
+  numbers, 4 bytes a tie, held for the length of a batch. Every result
+  comes back in the caller's order, every value the same to the last bit.
 }
 \value{
   An object of class \code{"morvelan_sim"}, a list with

@@ -191,17 +191,18 @@ inline __attribute__((always_inline)) bool tile_update(
     const int j = gr.j0 + l;
     const ptrdiff_t off = (ptrdiff_t) j * m + i0;
     // in the run's own order (pm: the caller's numbers of the tile), the own
-    // levels and anchors come gathered, the statuses are moved for the
-    // run, the switch steps and the last step's levels and influences go
-    // to the caller's positions
+    // levels and anchors come gathered, the statuses are moved for the run,
+    // and the switch steps go to the caller's positions
     const double *Ic = icb + (ic_shared ? i0 : (ptrdiff_t) j * d.ic_rep + i0);
     const double *anc = anct != NULL ? anct
         : d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
     int *S = d.S + off;
     int *sw = BATCH ? d.swstep + (pm != NULL ? (ptrdiff_t) j * m : off) : NULL;
     const double *nbl = nb + l * ROWS_TILE, *xol = xo + l * ROWS_TILE;
-    double *out = LAST && pm == NULL ? d.U + off : un + l * ROWS_TILE;
-    if (LAST && pm == NULL) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
+    // (the last step in the caller's order only: the run's own order writes
+    // rows throughout)
+    double *out = LAST ? d.U + off : un + l * ROWS_TILE;
+    if (LAST) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
     VU count = VU{};
     VM isnan = VM{};
     for (int ii = 0; ii < nv; ii += VL) {
@@ -250,13 +251,6 @@ inline __attribute__((always_inline)) bool tile_update(
         if (BATCH && s != 0 && s2 == 0) sw[pm != NULL ? pm[ii] : ii] = swv;
       }
       if (BATCH) any |= u2 != u2;
-    }
-    if (LAST && pm != NULL) {
-      double *U = d.U + (ptrdiff_t) j * m, *Nb = d.Nb + (ptrdiff_t) j * m;
-      for (int ii = 0; ii < ni; ii++) {
-        U[pm[ii]] = out[ii];
-        Nb[pm[ii]] = nbl[ii];
-      }
     }
     cnt[j] += c;
     nan |= any;
@@ -308,7 +302,8 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
                                                      double *Xn, int i0,
                                                      int i1, int t,
                                                      unsigned *cnt,
-                                                     double *tile) {
+                                                     double *tile,
+                                                     double *nbrows) {
   const step_data &d = *r.d;
   int first = INT_MAX;
   const bool fetch = d.ties > 32768;
@@ -348,7 +343,10 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       nan |= tile_update<VL, BATCH, LAST, STATUS>(
           d, gr, nb, xo, un, a, ni, t, cnt, r.icp != NULL ? r.icp : d.Ic,
           r.ic_shared, anct, pm);
-      if (!LAST) tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
+      if (!LAST) {
+        tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
+        if (nbrows != NULL) tile_to_rows(nb, gr.w, a, ni, nbrows + gr.off);
+      }
     }
     if (BATCH && nan) {
       const int p = tile_first_nan(r, Xn, LAST, a, ni);
@@ -359,17 +357,19 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
 }
 
 typedef int (*block_fct)(const rows_run_data &, const double *, double *, int,
-                         int, int, unsigned *, double *);
+                         int, int, unsigned *, double *, double *);
 
 #define ROWS_SET(suffix, attr, VL, V4, N4, V8, N8, V16, N16)                    \
   template <bool BATCH, bool LAST, bool STATUS>                                 \
   attr int block_##suffix(const rows_run_data &r, const double *Xo, double *Xn, \
-                          int i0, int i1, int t, unsigned *cnt, double *tile) { \
+                          int i0, int i1, int t, unsigned *cnt, double *tile,   \
+                          double *nbrows) {                                     \
     return block_step<BATCH, LAST, STATUS, VL, v2d, V4, N4, V8, N8, V16, N16>(  \
-        r, Xo, Xn, i0, i1, t, cnt, tile);                                       \
+        r, Xo, Xn, i0, i1, t, cnt, tile, nbrows);                               \
   }                                                                             \
   block_fct pick_##suffix(bool batch, bool last, bool status) {                 \
-    if (!status) return block_##suffix<true, true, false>;                      \
+    if (!status) return last ? block_##suffix<true, true, false>                \
+                             : block_##suffix<true, false, false>;              \
     if (batch) return last ? block_##suffix<true, true, true>                   \
                            : block_##suffix<true, false, true>;                 \
     return last ? block_##suffix<false, true, true>                             \
@@ -408,7 +408,32 @@ void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
     double *x = X + gr.off;
     for (ptrdiff_t i = lo; i < hi; i++)
       for (int l = 0; l < gr.w; l++)
-        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + user_of(r, (int) i)];
+        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+  }
+}
+
+// In the run's own order: rows lo ... hi-1 of X from the rows of the
+// caller's order in R (one row of each group per individual).
+void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int hi) {
+  for (int i = lo; i < hi; i++)
+    for (int q = 0; q < r.ng; q++) {
+      const group &gr = r.g[q];
+      memcpy(X + gr.off + (ptrdiff_t) i * gr.w, R + gr.off + (ptrdiff_t) r.perm[i] * gr.w,
+             (size_t) gr.w * sizeof(double));
+    }
+}
+
+// The caller's individuals lo ... hi-1 of the rows R (in the run's order)
+// into columns (repetition j at C + j*m).
+void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo, int hi) {
+  const int m = r.d->m;
+  for (int i = lo; i < hi; i++) {
+    const ptrdiff_t ri = r.inv[i];
+    for (int q = 0; q < r.ng; q++) {
+      const group &gr = r.g[q];
+      const double *x = R + gr.off + ri * gr.w;
+      for (int l = 0; l < gr.w; l++) C[(ptrdiff_t) (gr.j0 + l) * m + i] = x[l];
+    }
   }
 }
 
@@ -496,8 +521,15 @@ void rows_body(rows_run_data &r, int tid) {
   unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
   double *tile = r.tiles + (ptrdiff_t) tid * (3 * d.k + 1) * ROWS_TILE;
   split(d.m, T, tid, &lo, &hi, d.m);
-  lay_out(r, layout_of(r, 0), lo, hi);
-  if (r.perm != NULL) {
+  if (r.perm == NULL) {
+    lay_out(r, layout_of(r, 0), lo, hi);
+  } else {
+    // side by side in the caller's order in the other free array, then the
+    // rows into the run's order (a row of 8k bytes read per individual)
+    double *R = layout_of(r, 0) == r.buf[1] ? r.buf[2] : r.buf[1];
+    lay_out(r, R, lo, hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    order_rows(r, R, layout_of(r, 0), (int) lo, (int) hi);
     order_ties(r, (int) lo, (int) hi);
     move_statuses(r, (int) lo, (int) hi, true, &sense, tid);
   }
@@ -520,7 +552,12 @@ void rows_body(rows_run_data &r, int tid) {
     const int q = t - r.t0;
     last = t == r.t1;
     const double *Xo = layout_of(r, q);
-    double *Xn = last ? NULL : layout_of(r, q + 1);
+    // in the run's own order the last step too writes rows: the levels to
+    // Nb's array, the influences to U's; they go to the caller's columns
+    // after it
+    const bool rows_last = last && r.perm != NULL;
+    double *Xn = rows_last ? r.buf[1] : last ? NULL : layout_of(r, q + 1);
+    double *nbrows = rows_last ? r.buf[0] : NULL;
     if (tid == 0) {
       // the other counter was last used in the step before, behind a barrier
       __atomic_store_n(&r.counter[(q + 1) & 1], 0, __ATOMIC_RELAXED);
@@ -528,13 +565,13 @@ void rows_body(rows_run_data &r, int tid) {
     }
     unsigned *cnt = part + (q & 1) * d.k;
     for (int j = 0; j < d.k; j++) cnt[j] = 0;
-    block_fct f = pick_block(r.level, r.batch, last, true);
+    block_fct f = pick_block(r.level, r.batch, last && !rows_last, true);
     int first = INT_MAX;
     for (;;) {
       const int b = __atomic_fetch_add(&r.counter[q & 1], 1, __ATOMIC_ACQ_REL);
       if (b >= r.nblocks) break;
       const int i0 = b * ROWS_BLOCK, i1 = i0 + ROWS_BLOCK < d.m ? i0 + ROWS_BLOCK : d.m;
-      const int p = f(r, Xo, Xn, i0, i1, t, cnt, tile);
+      const int p = f(r, Xo, Xn, i0, i1, t, cnt, tile, nbrows);
       if (p < first) first = p;
     }
     if (first != INT_MAX && r.stop_nan) {
@@ -543,10 +580,10 @@ void rows_body(rows_run_data &r, int tid) {
     }
     barrier_wait(&r.bar, r.gt, T, &sense);
     const bool stop = r.stop_nan && load_acquire(&r.stop_t) <= t;
-    if (tid == 0) close_step(r, t, Xn, last);
+    if (tid == 0) close_step(r, t, Xn, last && !rows_last);
     // the status records read S, which the next step writes; a step made
     // again writes over the layouts the records read
-    if (r.rec_status || (stop && !last)) {
+    if (r.rec_status || (stop && !last) || rows_last) {
       if (tid == 0 && r.rec_status)
         for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[internal_of(r, i)];
       barrier_wait(&r.bar, r.gt, T, &sense);
@@ -562,13 +599,24 @@ void rows_body(rows_run_data &r, int tid) {
       memcpy(r.buf[2] + lo, P + lo, (size_t) (hi - lo) * sizeof(double));
       barrier_wait(&r.bar, r.gt, T, &sense);
     }
-    block_fct f = pick_block(r.level, true, true, false);
+    block_fct f = pick_block(r.level, true, r.perm == NULL, false);
     unsigned *cnt = part + ((q + 1) & 1) * d.k;
     split(d.m, T, tid, &lo, &hi, d.m);
-    f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile);
+    if (r.perm == NULL) f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile, NULL);
+    else f(r, r.buf[2], r.buf[1], (int) lo, (int) hi, t, cnt, tile, r.buf[0]);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
   if (r.perm != NULL) {
+    // the levels (rows in Nb's array) to V's array in the caller's columns,
+    // the influences (rows in U's) to Nb's, the levels on to U's
+    split(d.m, T, tid, &lo, &hi, d.m);
+    rows_to_columns(r, r.buf[1], r.buf[2], (int) lo, (int) hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    rows_to_columns(r, r.buf[0], r.buf[1], (int) lo, (int) hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    split(d.m, T, tid, &lo, &hi, d.n);
+    memcpy(r.buf[0] + lo, r.buf[2] + lo, (size_t) (hi - lo) * sizeof(double));
+    barrier_wait(&r.bar, r.gt, T, &sense);
     split(d.m, T, tid, &lo, &hi, d.m);
     move_statuses(r, (int) lo, (int) hi, false, &sense, tid);
   }
