@@ -43,7 +43,7 @@ bare <- function() {
 
 r <- driver()
 b <- bare()
-agree <- identical(r$counts, b$Cnt[-1, ]) && identical(r$U, matrix(b$U, m))
+agree <- identical(unname(r$counts), b$Cnt[-1, ]) && identical(r$U, matrix(b$U, m))
 td <- best_time(driver, 5L)
 tb <- best_time(bare, 5L)
 add_row(sprintf("driver, m=%d k=%d T=%d (overhead %.1f %%)", m, k, steps,
@@ -68,7 +68,7 @@ kernels <- function() {
   a
 }
 kb <- kernels()
-agree <- identical(r$counts, kb$Cnt[-1, ]) && identical(r$U, matrix(kb$U, m)) &&
+agree <- identical(unname(r$counts), kb$Cnt[-1, ]) && identical(r$U, matrix(kb$U, m)) &&
   identical(r$switch_step, matrix(kb$SwStep, m))
 tt <- paired_time(driver, kernels, 31L)
 td <- tt[1L]; tk <- tt[2L]
@@ -116,7 +116,7 @@ old_driver <- function() {
   list(counts = counts, U = matrix(s$U, ms), U_rec = out[[2]])
 }
 rs <- small(); os <- old_driver()
-agree <- identical(rs$counts, os$counts) && identical(rs$U, os$U) && identical(rs$records$U, os$U_rec)
+agree <- identical(unname(rs$counts), os$counts) && identical(rs$U, os$U) && identical(rs$records$U, os$U_rec)
 tt <- paired_time(small, old_driver, 31L)
 tn <- tt[1L]; to <- tt[2L]
 add_row(sprintf("small population m=%d k=%d T=%d, whole run (target >= 5x)", ms, ks, Ts),
@@ -148,7 +148,7 @@ tiny_kernels <- function() {
   a
 }
 rt <- tiny(); kt_ <- tiny_kernels()
-agree <- identical(rt$counts, kt_$Cnt[-1, ]) && identical(rt$U, matrix(kt_$U, mt))
+agree <- identical(unname(rt$counts), kt_$Cnt[-1, ]) && identical(rt$U, matrix(kt_$U, mt))
 tt <- paired_time(tiny, tiny_kernels, 31L)
 add_row(sprintf("tiny run m=%d k=%d T=%d, whole run (driver overhead %.3f ms)", mt, kt, Tt,
                 1000 * (tt[1L] - tt[2L])), tt[1L], "batch routine, one call", tt[2L], agree)
