@@ -15,9 +15,11 @@
 // the two, retires. So a thread that shares its core with another process
 // holds up no one for long, and there is no barrier between steps. Dense
 // weights too large for the caches to be shared run the other way: the team
-// computes each step's influence together (W read once per step), and a
-// barrier of our own separates the steps. Threads that wait spin briefly,
-// then yield their core, then sleep.
+// computes each step's influence together (W read once per step, in the
+// runtime's loops), and a barrier of our own separates the steps. A thread
+// that waits for a chunk it asked for, or at that barrier, spins briefly,
+// then yields its core, then sleeps; at the end of a run the threads wait in
+// the runtime's barrier.
 //
 // The thread count follows the work: about one thread per GRAIN_NS (plan.cc).
 #ifndef MODEL_STEP_INTERNAL_H
