@@ -43,7 +43,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     steps = steps, S0 = S0, k = k, record = record,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl)
-  keep_status <- .keep_status(keep_status)
+  keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
   if (!is.null(cont)) run <- .continue_run(run, cont)
   res <- if (is.null(cl)) do.call(.run_block, run$block) else
     .run_cluster(run, cl, missing(threads))
@@ -244,7 +244,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                 array = if (is.double(Anc)) Anc else as.double(Anc),  # read only
                 scalar = as.double(Anc),  # the batch routine reads one value
                 NULL)
-  feed <- if (anc_form %in% c("steps", "function")) {
+  feed <- if (anc_form == "steps" || anc_form == "function") {
     # on a worker, the master's random numbers (see .run_cluster())
     if (!is.null(seed)) {
       mine <- .swap_seed(seed)
