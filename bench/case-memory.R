@@ -46,7 +46,7 @@ if (!is.na(M) && M > 0L && resettable) local({
     # the switches the run counted
     st <- res$status1
     agree <- identical(as.integer(diff(c(res$switched0[1L], rowSums(st == 0L)))),
-                       res$counts[, 1L]) && sum(res$counts) > 0
+                       unname(res$counts[, 1L])) && sum(res$counts) > 0
     list(added = added, heap = heap, result = as.double(utils::object.size(unclass(res))),
          agree = agree)
   }
