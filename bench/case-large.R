@@ -4,12 +4,12 @@
 # step) against the expert's fused C loop (bench/lib/expert.cc,
 # ex_large_run: levels side by side, threads over blocks of individuals,
 # its steps alone timed), on the user's order and on the same points sorted
-# by grid cell, at 1 thread, all cores and the default count; then what a
-# 100-step run adds to the process's memory.
+# by grid cell, at 1 thread, all cores and the default count. (What such a
+# run adds to the process's memory: bench/case-memory.R.)
 #
 # Sizing (environment): MORVELAN_BENCH_LARGE individuals (1e6; 0 skips the
 # case), MORVELAN_BENCH_LARGE_STEPS steps of the timed runs on several
-# threads (20; a quarter of them, at least 3, on 1 thread).
+# threads (100, as a user's run; a fifth of them, at least 3, on 1 thread).
 M <- as.integer(Sys.getenv("MORVELAN_BENCH_LARGE", "1000000"))
 if (!is.na(M) && M > 0L) local({
   source("bench/lib/expert.R", local = TRUE)
@@ -65,25 +65,4 @@ if (!is.na(M) && M > 0L) local({
     }
     rm(W, U, ri, cp); invisible(gc())
   }
-
-  # Memory: the peak resident set a 100-step run adds (after the peak is
-  # reset to the current size), against the state and work vectors: the
-  # levels U, statuses S, switch steps, a second level vector V and the
-  # influence Nb, 32 bytes per individual and repetition. The peak counts
-  # everything the run touches: the driver's vectors, the step's scratch, the
-  # result (and whatever R allocates meanwhile).
-  set.seed(42)
-  W <- neighbour_weights(xy, radius, p = 0.2, scale = 10)
-  invisible(gc())
-  before <- ex("ex_rss", TRUE)
-  res <- ours_run(W, U0, Ic, 100L, default_threads())
-  after <- ex("ex_rss", FALSE)
-  state <- 32 * as.double(M) * k
-  added <- after[1] - before[2]
-  cat(sprintf(paste0("\nlarge m=%d k=%d, a 100-step run on %d threads: peak resident set ",
-                     "+%.0f MB = %.2f x the state and work vectors (%.0f MB; target <= 1.25); ",
-                     "its result holds %.0f MB\n"),
-              M, k, default_threads(), added / 2^20, added / state, state / 2^20,
-              as.double(utils::object.size(res)) / 2^20))
-  rm(res, W); invisible(gc())
 })

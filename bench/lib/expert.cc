@@ -18,9 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -255,33 +252,5 @@ SEXP ex_large_run(SEXP cp_, SEXP ri_, SEXP w_, SEXP U0_, SEXP Ic_, SEXP anc_,
   return res;
 }
 
-// Peak and current resident set of this process in bytes, after
-// `reset` = TRUE first hands the heap's free memory back to the system and
-// sets the peak to the current size (Linux: 5 into /proc/self/clear_refs);
-// NA where the system does not tell.
-SEXP ex_rss(SEXP reset) {
-  if (Rf_asLogical(reset) == 1) {
-#ifdef __GLIBC__
-    malloc_trim(0);  // freed memory that the heap still holds counts as resident
-#endif
-    FILE *f = fopen("/proc/self/clear_refs", "w");
-    if (f != NULL) { fputs("5", f); fclose(f); }
-  }
-  double hwm = NA_REAL, rss = NA_REAL;
-  FILE *f = fopen("/proc/self/status", "r");
-  if (f != NULL) {
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-      long long v;
-      if (sscanf(line, "VmHWM: %lld kB", &v) == 1) hwm = 1024.0 * v;
-      if (sscanf(line, "VmRSS: %lld kB", &v) == 1) rss = 1024.0 * v;
-    }
-    fclose(f);
-  }
-  SEXP r = PROTECT(Rf_allocVector(REALSXP, 2));
-  REAL(r)[0] = hwm; REAL(r)[1] = rss;
-  UNPROTECT(1);
-  return r;
-}
 
 }
