@@ -9,6 +9,14 @@
 
 .is_num <- function(x) (is.numeric(x) || is.logical(x)) && !is.object(x)
 
+# One of the choices of the caller's argument `arg` (the vector of its
+# default), taken as match.arg() takes it; a refusal names the argument.
+.choice <- function(x, arg) {
+  choices <- eval(formals(sys.function(sys.parent()))[[arg]])
+  tryCatch(match.arg(x, choices), error = function(e)
+    .bad(arg, "must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
+}
+
 .num_text <- function(x) format(x, digits = 15L)
 
 # The first NA or NaN of x: its position and which of the two it is. A

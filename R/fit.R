@@ -102,6 +102,24 @@
   NULL
 }
 
+# Anchors given as simulate_population() takes them from a function of the
+# step (its arguments are not those of a draw, m, k and steps).
+.fit_step_fn <- function(f) {
+  a <- names(formals(args(f)))
+  length(a) >= 1L && !any(c("m", "k", "steps", "...") %in% a)
+}
+
+# Anchors from a function of the step, called once per step in step order
+# as a run would and laid out for all steps (m x steps, or m x k x steps
+# where a step gives every repetition its own), so that every evaluation
+# runs on the same anchors, random numbers included.
+.fit_step_anchors <- function(fn, m, k, steps) {
+  vals <- lapply(seq_len(steps), function(t) .anc_at(fn, t, m, k))
+  width <- if (max(lengths(vals)) <= m) m else m * k
+  A <- as.double(unlist(lapply(vals, rep_len, width)))
+  if (width == m) matrix(A, m, steps) else array(A, c(m, k, steps))
+}
+
 # The fixed inputs with every input given as a function drawn once: the
 # inputs every evaluation runs on.
 .fit_inputs <- function(f, steps, repetitions) {
@@ -114,9 +132,21 @@
   }
   if (length(gen)) {
     m <- .fit_m(f)
-    for (a in gen) f[[a]] <- f[[a]](m = m, k = k, steps = steps)
+    for (a in gen) f[[a]] <- if (a == "Anc" && .fit_step_fn(f$Anc))
+      .fit_step_anchors(f$Anc, m, k, steps) else f[[a]](m = m, k = k, steps = steps)
   }
   f
+}
+
+# An observed share lies in [0, 1], give or take the noise of a
+# measurement; a value far beyond (a number of individuals given as a
+# share, say) is a curve of another kind.
+.fit_observed_range <- function(observed, cumfit) {
+  if (!cumfit) return(invisible())
+  bad <- which(observed < -0.5 | observed > 1.5)
+  if (length(bad))
+    .bad("observed", "is the cumulative share switched (cumfit = TRUE), but step %d is %s, far outside [0, 1] (for the number switched per step, set cumfit = FALSE)",
+         bad[1L], .num_text(observed[bad[1L]]))
 }
 
 # The simulated curve of a run: the mean share switched after each step
@@ -189,10 +219,11 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                            profile = 15L, cumfit = NULL,
                            threads = default_threads(), cl = NULL) {
   opts <- .fit_options()
-  method <- match.arg(method)
+  method <- .choice(method, "method")
   observed <- .fit_observed(observed)
   b <- .fit_bounds(start, lower, upper)
   cumfit <- if (is.null(cumfit)) isTRUE(opts$cumfit) else .flag(cumfit, "cumfit")
+  .fit_observed_range(observed, cumfit)
   if (!is.null(loss) && !is.function(loss))
     .bad("loss", "must be NULL (the sum of squared differences) or a function(observed, fitted)")
   coarse <- .fit_count(coarse, "coarse", min = 0L)

@@ -82,7 +82,7 @@ print.summary.morvelan_sim <- function(x, ...) {
 plot.morvelan_sim <- function(x, what = c("share", "levels", "switch_steps"),
                               col = "steelblue", main = NULL, xlab = NULL,
                               ylab = NULL, ...) {
-  what <- match.arg(what)
+  what <- .choice(what, "what")
   lab <- function(v, d) if (is.null(v)) d else v
   switch(what,
          share = .plot_share(x, col, lab(main, "Switched individuals over time"),
@@ -141,7 +141,7 @@ plot.morvelan_sim <- function(x, what = c("share", "levels", "switch_steps"),
 # the form has), then the values.
 as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
                                        what = c("counts", "individuals", "records", "status"), ...) {
-  what <- match.arg(what)
+  what <- .choice(what, "what")
   m <- x$m; k <- x$k; steps <- x$steps
   switch(what,
     counts = data.frame(repetition = rep(seq_len(k), each = steps),
@@ -237,7 +237,7 @@ print.summary.morvelan_sweep <- function(x, ...) {
 # centre, one cell per set).
 plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_step"),
                                 col = "steelblue", main = NULL, xlab = NULL, ylab = NULL, ...) {
-  outcome <- match.arg(outcome)
+  outcome <- .choice(outcome, "outcome")
   d <- as.data.frame(x)
   vary <- .sweep_varying(x, d)
   if (is.null(by)) {

@@ -17,6 +17,9 @@
 # A column of single numbers: numeric (or, for S0, logical), without NA.
 .sets_numbers <- function(x, col, logical_ok = FALSE) {
   if (identical(class(x), "AsIs")) x <- unclass(x)
+  # a column of nothing but NA is logical, as data.frame() makes it
+  if (is.logical(x) && !logical_ok && length(x) && all(is.na(x)))
+    .sets_bad("column \"%s\" is NA in row 1", col)
   ok <- (is.numeric(x) || (logical_ok && is.logical(x))) && !is.object(x)
   if (!ok) .sets_bad("column \"%s\" must be numeric; it is %s", col, .col_type(x))
   na <- .first_na(x)

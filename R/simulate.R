@@ -302,6 +302,19 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     if (!is.null(seed)) list(seed = .swap_seed(NULL, read = TRUE)))
 }
 
+# The anchors of step t from a function of the step, checked as the run
+# takes them (one value, m values or m x k), a refusal naming the step.
+.anc_at <- function(Anc, t, m, k) {
+  v <- tryCatch(Anc(t), error = function(e) {
+    if (!length(formals(args(Anc))))
+      .bad("Anc", "must be a function of one argument, the step; it takes none")
+    .bad("Anc", "(a function of the step) failed in step %d: %s", t, conditionMessage(e))
+  })
+  tryCatch(.check_one("Anc", v, sizes = .given_sizes(m, k)), error = function(e)
+    .bad("Anc", "(a function of the step) in step %d %s", t, sub("^'Anc' ", "", conditionMessage(e))))
+  v
+}
+
 # Anchors laid out batch by batch, for one value per step (`Anc` a vector
 # of `steps` values) or a function of the step. The function is called once
 # per step, in step order, on R's thread, with the step's number in the
@@ -317,11 +330,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   n <- m * k
   value <- function(t) {
     if (anc_form == "steps") return(Anc[[t]])
-    v <- tryCatch(Anc(step0 + t), error = function(e)
-      .bad("Anc", "(a function of the step) failed in step %d: %s", step0 + t, conditionMessage(e)))
-    tryCatch(.check_one("Anc", v, sizes = .given_sizes(m, k_all)), error = function(e)
-      .bad("Anc", "(a function of the step) in step %d %s", step0 + t,
-           sub("^'Anc' ", "", conditionMessage(e))))
+    v <- .anc_at(Anc, step0 + t, m, k_all)
     if (length(v) <= m || k == k_all) return(v)  # one value, m, or all columns
     v[(first_rep - 1) * m + seq_len(n)]
   }

@@ -36,7 +36,9 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     the number of steps); \code{NA} marks a step not observed. With
     \code{cumfit} (the default) the share of the population switched after
     each step, individuals switched from the start included; otherwise the
-    number switched in each step, per repetition.}
+    number switched in each step, per repetition. A share far outside [0, 1]
+    (below -0.5 or above 1.5, beyond any noise of a measured share) is
+    refused: it is a curve of another kind.}
   \item{start, lower, upper}{named numeric vectors of the parameters to
     fit, with the same names: any of \code{threshold}, \code{G} and the
     single rates \code{Ra1}, \code{Ra2}, \code{Rb1}, \code{Rb2},
@@ -53,7 +55,13 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     \code{U0}, \code{Ic}, \code{Anc} and \code{S0} may also be functions
     \code{function(m, k, steps)} that draw the input: each is called once,
     before the first evaluation, and every evaluation runs on what it drew
-    (set the seed before the call to repeat a fit).}
+    (set the seed before the call to repeat a fit). \code{Anc} may also be
+    a function of the step as \code{simulate_population()} takes it (one
+    argument, not named \code{m}, \code{k} or \code{steps}): it is called
+    once for each step, in step order, before the first evaluation, and
+    the fit runs on these anchors, laid out for all steps
+    (\code{m x steps}, or \code{m x k x steps} where a step gives each
+    repetition its own).}
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
@@ -159,7 +167,11 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   longer than either range, and on a noisy curve the truth can lie on
   that ridge outside both ranges; \code{plot()} shows the profiles, and
   a sweep over both parameters (\code{\link{simulate_sweep}}) maps the
-  ridge.
+  ridge. On that ridge the simplex can also stop short of the optimum, at
+  a loss above the best one, where no profile of one parameter finds a
+  lower point: the example below, from its start alone, ends at a loss of
+  0.009 against 0 at the truth. A \code{coarse} sweep first (a few
+  points per parameter) guards against that.
 }
 \value{
   \code{fit_population()}: an object of class \code{"morvelan_fit"}, a
@@ -202,11 +214,14 @@ run <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps 
                                                   progress = FALSE)))
 observed <- rowMeans(apply(run$counts, 2, cumsum)) / m
 fixed$threads <- NULL
+# from a start 20 % off, first a coarse sweep of 5 x 5 sets: from the start
+# itself the simplex ends on the ridge of threshold and G, at (1.096, 1.154)
+# with loss 0.009 (try coarse = 0)
 fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
                                        lower = c(threshold = 0.5, G = 0.5),
                                        upper = c(threshold = 1.5, G = 1.5),
-                                       profile = 6, threads = 2), fixed))
-fit
+                                       coarse = 5, profile = 6, threads = 2), fixed))
+fit                # threshold 1, G 0.9, loss 0
 coef(fit)
 plot(fit)
 \dontrun{
@@ -214,7 +229,8 @@ plot(fit)
 future::plan(future::multisession, workers = 2)
 fit2 <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
                                         lower = c(threshold = 0.5, G = 0.5),
-                                        upper = c(threshold = 1.5, G = 1.5)), fixed))
+                                        upper = c(threshold = 1.5, G = 1.5),
+                                        coarse = 5, profile = 6), fixed))
 identical(coef(fit2), coef(fit))   # TRUE
 future::plan(future::sequential)
 }

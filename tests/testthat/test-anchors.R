@@ -158,6 +158,7 @@ test_that("a function's values are checked, naming the step", {
     list(function(t) "0", msg(1, "must be numeric")),
     list(function(t) NULL, msg(1, "must be numeric")),
     list(function(t) if (t == 5) stop("no data for this step") else 0,
-         "'Anc' (a function of the step) failed in step 5: no data for this step"))
+         "'Anc' (a function of the step) failed in step 5: no data for this step"),
+    list(function() 0, "'Anc' must be a function of one argument, the step; it takes none"))
   for (cse in cases) expect_error(run(cse[[1]]), cse[[2]], fixed = TRUE, info = cse[[2]])
 })

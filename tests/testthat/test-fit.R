@@ -138,6 +138,31 @@ test_that("inputs given as functions are drawn once, with the options' repetitio
   })
 })
 
+test_that("anchors from a function of the step are drawn once, as a run draws them", {
+  a <- small_args()
+  a$U0 <- matrix(rnorm(150 * 4, 0, 0.1), 150, 4)
+  steps <- 15
+  # per individual, and per individual and repetition
+  fns <- list(shared = function(t) rnorm(150, 0.3 + 0.08 * t, 0.3),
+              own = function(t) matrix(rnorm(600, 0.3 + 0.08 * t, 0.3), 150, 4))
+  for (nm in names(fns)) {
+    fn <- fns[[nm]]
+    set.seed(4)
+    r <- do.call(simulate_population, c(list(Anc = fn, threshold = 0.9, steps = steps, progress = FALSE), a))
+    obs <- rowMeans(apply(r$counts, 2L, cumsum)) / 150
+    set.seed(4)
+    A <- vapply(seq_len(steps), fn, if (nm == "shared") numeric(150) else matrix(0, 150, 4))
+    g <- small_fit(obs, Anc = A, profile = 0L, a = a)
+    set.seed(4)
+    f <- small_fit(obs, Anc = fn, profile = 0L, a = a)
+    expect_identical(coef(f), coef(g), info = nm)
+    expect_identical(f$curve, g$curve, info = nm)
+    expect_lt(f$value, f$start_value / 1000)
+  }
+  expect_error(small_fit(obs, Anc = function(t) rep(0.5, 7), a = a),
+               "'Anc' (a function of the step) in step 1 must have one value per individual (150)", fixed = TRUE)
+})
+
 test_that("bad calls are refused naming the argument", {
   obs <- seq(0, 1, length.out = 10)
   a <- small_args()
@@ -161,7 +186,12 @@ test_that("bad calls are refused naming the argument", {
     list(call = quote(small_fit(obs, a = a[setdiff(names(a), "U0")])), msg = "'U0' is missing"),
     list(call = quote(small_fit(obs, a = a, coarse = 1)), msg = "'coarse' must be 0"),
     list(call = quote(small_fit(obs, a = a, loss = 3)), msg = "'loss' must be NULL"),
-    list(call = quote(small_fit(obs, a = a, loss = function(o, f) NA)), msg = "'loss' must return a single number"))
+    list(call = quote(small_fit(obs, a = a, loss = function(o, f) NA)), msg = "'loss' must return a single number"),
+    # a curve of another kind: numbers of individuals given as shares
+    list(call = quote(small_fit(obs * 20, a = a)),
+         msg = "'observed' is the cumulative share switched (cumfit = TRUE), but step 2 is 2.22222222222222, far outside [0, 1] (for the number switched per step, set cumfit = FALSE)"),
+    list(call = quote(small_fit(-obs, a = a)), msg = "'observed' is the cumulative share switched (cumfit = TRUE), but step 6 is -0.555555555555556"),
+    list(call = quote(small_fit(obs, a = a, method = "BFGS")), msg = "'method' must be one of \"Nelder-Mead\", \"L-BFGS-B\""))
   for (cs in cases) {
     e <- err_text(eval(cs$call))
     expect_true(!is.null(e) && startsWith(e, cs$msg), info = paste(deparse(cs$call), collapse = ""))

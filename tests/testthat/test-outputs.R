@@ -151,4 +151,9 @@ test_that("long forms of the records, and every plot", {
   }
   bare <- sim(cs, U0 = cs$U0)
   expect_error(plot(bare, what = "levels"), "recorded no individuals")
+  # an unknown form or plot names the argument and its choices
+  expect_error(as.data.frame(r, what = "state"),
+               "'what' must be one of \"counts\", \"individuals\", \"records\", \"status\"", fixed = TRUE)
+  expect_error(plot(r, what = "lines"), "'what' must be one of \"share\", \"levels\", \"switch_steps\"", fixed = TRUE)
+  expect_identical(as.data.frame(r, what = "ind"), as.data.frame(r, what = "individuals"))
 })

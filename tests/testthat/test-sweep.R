@@ -91,6 +91,8 @@ test_that("bad tables of sets are refused naming the column and the row", {
     list(data.frame(G = factor(1)), "'sets' column \"G\" must be numeric; it is factor"),
     list(data.frame(threshold = c(1, NA)), "'sets' column \"threshold\" is NA in row 2"),
     list(data.frame(Rb2 = c(0.1, 0.2, NaN)), "'sets' column \"Rb2\" is NaN in row 3"),
+    # a column of nothing but NA, which data.frame() makes logical
+    list(data.frame(Ra1 = NA), "'sets' column \"Ra1\" is NA in row 1"),
     list(data.frame(Ra = 0.1, Ra1 = 0.2), "'sets' has both column \"Ra\" and column \"Ra1\""),
     list(data.frame(Rc = I(list(0.1, 1:3))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
     list(data.frame(Rc = I(list(0.1, NA))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
