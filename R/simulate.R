@@ -176,6 +176,13 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 
 # An nr x nc matrix of zeros, as matrix(0, nr, nc) without its R-level cost
 # (a run lays out over a dozen).
+# The machine's memory in bytes where the system tells it (Inf elsewhere).
+.memory_bytes <- function() {
+  x <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "")
+  v <- suppressWarnings(as.double(sub("^MemTotal: *([0-9]+) kB.*$", "\\1", x)))
+  if (length(v) == 1L && is.finite(v) && v > 0) v * 1024 else Inf
+}
+
 .zeros <- function(nr, nc, type = "double")
   .Call(C_freshVector, 0L, as.double(nr) * nc, type == "integer", c(as.integer(nr), as.integer(nc)))
 
@@ -252,9 +259,24 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     }
     .anc_feed(Anc, anc_form, m, k, k_all, first_rep, step0)
   }
-  counts <- .zeros(steps, k, "integer")
+  # the counts and records keep a row a step: a step count beyond what
+  # memory holds is refused naming it, before the first step (where the
+  # system would let the allocation pass and then end the process as it
+  # fills the rows)
+  rows_bytes <- as.double(steps) * (4 * k + 8 * length(.record_fields) * L)
+  too_many <- function(have = "")
+    .bad("steps", "is %s, more than memory holds: the counts and records of so many steps (a row a step for %d repetitions and %d recorded individuals) take %.1f GB%s",
+         .num_text(steps), k, L, rows_bytes / 2^30, have)
+  if (rows_bytes > 2^30) {
+    mem <- .memory_bytes()
+    if (rows_bytes > mem) too_many(sprintf(", and this machine has %.1f GB", mem / 2^30))
+  }
+  counts <- out <- NULL
+  tryCatch({
+    counts <- .zeros(steps, k, "integer")
+    out <- lapply(.record_fields, function(f) .zeros(steps, L))
+  }, error = function(e) too_many())
   dimnames(counts) <- .counts_dimnames
-  out <- lapply(.record_fields, function(f) .zeros(steps, L))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb), add = TRUE)
   # the run's matrices and the batch's, in pairs, copied in one call

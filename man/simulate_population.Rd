@@ -53,7 +53,10 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     first rate is used for a strictly positive difference, the second
     otherwise. A single number is used for both. See \sQuote{The model}
     for what each rate means.}
-  \item{steps}{the number of time steps, a whole number.}
+  \item{steps}{the number of time steps, a whole number. The result keeps
+    a row a step (4 bytes a repetition and 48 a recorded individual); a
+    count whose rows would take more than the machine's memory is refused
+    before the first step.}
   \item{S0}{starting status per individual (and repetition): 1 (or
     \code{TRUE}) active, 0 (or \code{FALSE}) switched.}
   \item{k}{the number of repetitions, a whole number, when \code{U0} is a

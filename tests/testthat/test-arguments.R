@@ -257,3 +257,13 @@ test_that("threshold = Inf never switches, -Inf switches every active individual
   expect_identical(unname(at_once$counts), rbind(c(5L, 5L), 0L, 0L))
   expect_identical(at_once$S, matrix(0L, 6, 2))
 })
+
+test_that("a step count whose counts memory cannot hold is refused before the first step", {
+  # 8 PB of counts: beyond any machine's memory (where the system would
+  # let the allocation pass and end the process as the rows are filled)
+  e <- err_text(simulate_population(U0 = 0, Ic = 0.5, k = 2^20, Anc = 0, threshold = 1, Ra = 0.1,
+                                    Rb = 0.1, Rc = 0.1, steps = 2^31 - 2, progress = FALSE))
+  expect_true(startsWith(e, paste("'steps' is 2147483646, more than memory holds: the counts and records",
+                                  "of so many steps (a row a step for 1048576 repetitions and 0 recorded",
+                                  "individuals) take 8388608.0 GB")), info = e)
+})
