@@ -102,29 +102,33 @@
   NULL
 }
 
-# Anchors given as simulate_population() takes them from a function of the
-# step (its arguments are not those of a draw, m, k and steps).
-.fit_step_fn <- function(f) {
+# U0, Ic and S0 as functions draw the input once: f(m, k, steps). Anc as a
+# function is what simulate_population() takes, a function of the step;
+# the draw's form is refused there, saying how to draw anchors once.
+.fit_function_form <- function(f, arg) {
   a <- names(formals(args(f)))
-  length(a) >= 1L && !any(c("m", "k", "steps", "...") %in% a)
+  takes <- if (length(a)) sprintf("(%s)", paste(a, collapse = ", ")) else "no argument"
+  drawn <- all(c("m", "k", "steps") %in% a)
+  if (arg != "Anc") {
+    if (!drawn && !"..." %in% a)
+      .bad(arg, "as a function must draw it once, function(m, k, steps) (the numbers of individuals, repetitions and steps); this one takes %s",
+           takes)
+  } else if (!length(a)) {
+    .bad("Anc", "must be a function of one argument, the step; it takes none")
+  } else if (drawn) {
+    .bad("Anc", "as a function is a function of the step, as simulate_population() takes it, called for every step of every evaluation from the same random number state; this one takes %s, as a draw of U0, Ic or S0: draw the anchors beforehand and give the m x steps matrix or the m x k x steps array, or give a function of the step",
+         takes)
+  }
 }
 
-# Anchors from a function of the step, called once per step in step order
-# as a run would and laid out for all steps (m x steps, or m x k x steps
-# where a step gives every repetition its own), so that every evaluation
-# runs on the same anchors, random numbers included.
-.fit_step_anchors <- function(fn, m, k, steps) {
-  vals <- lapply(seq_len(steps), function(t) .anc_at(fn, t, m, k))
-  width <- if (max(lengths(vals)) <= m) m else m * k
-  A <- as.double(unlist(lapply(vals, rep_len, width)))
-  if (width == m) matrix(A, m, steps) else array(A, c(m, k, steps))
-}
-
-# The fixed inputs with every input given as a function drawn once: the
-# inputs every evaluation runs on.
+# The fixed inputs with U0, Ic and S0 given as functions drawn once: the
+# inputs every evaluation runs on. Anchors from a function of the step stay
+# a function: each run calls it, from the same random number state (see
+# .sweep_prepare()).
 .fit_inputs <- function(f, steps, repetitions) {
-  draw <- c("U0", "Ic", "Anc", "S0")
-  gen <- draw[vapply(draw, function(a) is.function(f[[a]]), NA)]
+  fns <- Filter(function(a) is.function(f[[a]]), c("U0", "Ic", "Anc", "S0"))
+  for (a in fns) .fit_function_form(f[[a]], a)
+  gen <- setdiff(fns, "Anc")
   k <- .fit_k(f)
   if (is.null(k)) {
     k <- as.integer(repetitions)
@@ -132,8 +136,7 @@
   }
   if (length(gen)) {
     m <- .fit_m(f)
-    for (a in gen) f[[a]] <- if (a == "Anc" && .fit_step_fn(f$Anc))
-      .fit_step_anchors(f$Anc, m, k, steps) else f[[a]](m = m, k = k, steps = steps)
+    for (a in gen) f[[a]] <- f[[a]](m = m, k = k, steps = steps)
   }
   f
 }
@@ -206,9 +209,17 @@
   here$cl <- NULL
   list(workers = .n_workers(sw$cl), m = sw$m, k = sw$k, curves = function(sets) {
     # a round of one set gains nothing from the workers: it runs here
-    runs <- .sweep_runs(if (nrow(sets) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(sets)))
+    runs <- tryCatch(.sweep_runs(if (nrow(sets) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(sets))),
+                     error = .fit_run_error)
     vapply(runs, identity, numeric(sw$steps))
   })
+}
+
+# A run's error, raised as the run raised it: the sets of a round are the
+# fit's own, and a user knows no set by its number.
+.fit_run_error <- function(e) {
+  if (!is.null(e$set)) e$message <- sub("^set [0-9]+: ", "", conditionMessage(e))
+  stop(e)
 }
 
 .fit_reduce <- function(run, shared) .fit_curve(run, shared$cumfit)

@@ -44,10 +44,18 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl)
   keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
+  .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
+}
+
+# The run of checked inputs (.check_run()), here or over `cl`, continued
+# from `cont`; its result keeps `call` (NULL: none, as a sweep's runs, which
+# then cost no call built only to be dropped).
+.run_checked <- function(run, call, cl = NULL, default_thr = FALSE, cont = NULL,
+                         keep_status = "none") {
   if (!is.null(cont)) run <- .continue_run(run, cont)
   res <- if (is.null(cl)) do.call(.run_block, run$block) else
-    .run_cluster(run, cl, missing(threads))
-  .result(res, run, .compact_call(match.call()), cont, keep_status)
+    .run_cluster(run, cl, default_thr)
+  .result(res, run, call, cont, keep_status)
 }
 
 # What a run continued from `start` takes from it. Levels, statuses and the

@@ -119,23 +119,23 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 # One set's run as a separate simulate_population() call would make it, on
 # the weights converted once: the weight form and the `sparse` flag of the
-# result are those the call would report.
+# result are those the call would report. A set's run keeps no call.
 .sweep_run <- function(shared, run, threads) {
   if (!is.null(shared$seed)) {
     old <- .swap_seed(shared$seed)
     on.exit(.swap_seed(old))
   }
-  res <- simulate_population(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
-                             Anc = shared$Anc, threshold = run$threshold,
-                             Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
-                             steps = shared$steps, S0 = run$S0, k = shared$k,
-                             record = shared$record, threads = threads,
-                             check_na = shared$check_na, sparse = FALSE,
-                             progress = FALSE)
+  checked <- .check_run(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
+                        Anc = shared$Anc, threshold = run$threshold,
+                        Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
+                        steps = shared$steps, S0 = run$S0, k = shared$k,
+                        record = shared$record, threads = threads,
+                        check_na = shared$check_na, sparse = FALSE,
+                        progress = FALSE, cl = NULL)
+  res <- .run_checked(checked, call = NULL)
   res$weights <- shared$form
   res$params$weights <- shared$form
   res$params$sparse <- shared$user_sparse
-  res$call <- NULL
   res
 }
 

@@ -52,16 +52,15 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     \code{Ra}, \code{Rb}, \code{Rc}, \code{S0}, \code{k}, \code{record},
     \code{check_na}, \code{sparse} (\code{steps} is the length of
     \code{observed}). A fitted parameter may not be among them.
-    \code{U0}, \code{Ic}, \code{Anc} and \code{S0} may also be functions
+    \code{U0}, \code{Ic} and \code{S0} may also be functions
     \code{function(m, k, steps)} that draw the input: each is called once,
-    before the first evaluation, and every evaluation runs on what it drew
-    (set the seed before the call to repeat a fit). \code{Anc} may also be
-    a function of the step as \code{simulate_population()} takes it (one
-    argument, not named \code{m}, \code{k} or \code{steps}): it is called
-    once for each step, in step order, before the first evaluation, and
-    the fit runs on these anchors, laid out for all steps
-    (\code{m x steps}, or \code{m x k x steps} where a step gives each
-    repetition its own).}
+    before the first evaluation, with the numbers of individuals,
+    repetitions and steps, and every evaluation runs on what it drew (set
+    the seed before the call to repeat a fit). \code{Anc} is what
+    \code{simulate_population()} takes, a function of the step included;
+    see \emph{Anchors from a function} below. A function of another form is
+    refused: \code{Anc = function(m, k, steps)} says how to give anchors
+    drawn once.}
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
@@ -149,6 +148,28 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   sets; the inputs travel to the workers with each such round, and a
   worker hands back only each run's curve); a round of one set runs in
   this process. The result does not depend on where a set ran.
+
+  \emph{Anchors from a function.} \code{Anc} as a function of the step
+  is called as a run calls it (\code{\link{simulate_population}}): once
+  per step, in step order, on R's thread, in every evaluation. Every
+  evaluation calls it from the same random number state, the state after
+  \code{U0}, \code{Ic} and \code{S0} are drawn, in this process and on
+  every worker alike: random numbers drawn inside it are the same in every
+  evaluation of every round, so that the anchors are drawn once in effect,
+  and the loss stays a fixed function of the parameters. The fit leaves
+  that state as it found it: after \code{set.seed(s)} and a fit, the
+  generator is where \code{set.seed(s)} and the draws of \code{U0},
+  \code{Ic} and \code{S0} leave it. Such a function holds a step's
+  anchors at a time, and every evaluation pays for its calls. Anchors
+  drawn beforehand and given as the \code{m x steps} matrix or the
+  \code{m x k x steps} array cost no calls but the memory of the array;
+  drawn from the same state, they are the same anchors and give the same
+  fit. Measured on 1500 individuals, 40 repetitions and 50 steps on two
+  threads: an evaluation took 19 ms with noise per individual and step in
+  a matrix, 24 ms with a function drawing it (1500 values a step); with
+  noise per repetition too, 18 ms with the array (24 MB) against 220 ms
+  with a function drawing 1500 x 40 values a step. For many evaluations
+  of noise per repetition, give the array.
 
   \emph{Ranges.} After the fit, each parameter is run over
   \code{profile} points from its lower to its upper bound with the others

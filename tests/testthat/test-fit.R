@@ -99,25 +99,29 @@ test_that("inputs given as functions are drawn once, with the options' repetitio
   a <- small_args()
   steps <- 20
   draws <- 0
-  gen <- list(U0 = function(m, k, steps) {
+  U0 <- function(m, k, steps) {
     draws <<- draws + 1
     matrix(rnorm(m * k, 0, 0.1), m, k)
-  }, Anc = function(m, k, steps) array(rep(seq(0.3, 1.5, length.out = steps), each = m * k) +
-                                         rnorm(m * k * steps, 0, 0.3), c(m, k, steps)))
+  }
+  # noisy anchors per repetition from a function of the step
+  Anc <- function(t) matrix(0.3 + 1.2 * (t - 1) / 19 + rnorm(150 * 6, 0, 0.3), 150, 6)
   set.seed(9)
-  U0 <- gen$U0(150, 6, steps)
-  Anc <- gen$Anc(150, 6, steps)
   obs <- {
-    r <- do.call(simulate_population, c(list(U0 = U0, Anc = Anc, threshold = 1, steps = steps,
-                                             progress = FALSE), a))
+    r <- do.call(simulate_population, c(list(U0 = U0(150, 6, steps), Anc = Anc, threshold = 1,
+                                             steps = steps, progress = FALSE), a))
     rowMeans(sweep(apply(r$counts, 2L, cumsum), 2L, r$switched0, `+`) / r$m)
   }
+  set.seed(9)
+  U0(150, 6, steps)
+  after_draw <- runif(1)
   with_restored({
     Corvenkit::ckoptions(morvelan.fit_repetitions = 6L, morvelan.tracefit = 1L)
     draws <- 0
     set.seed(9)
-    out <- capture.output(f <- small_fit(obs, U0 = gen$U0, Anc = gen$Anc, profile = 4L, a = a))
+    out <- capture.output(f <- small_fit(obs, U0 = U0, Anc = Anc, profile = 4L, a = a))
     expect_identical(draws, 1)
+    # the evaluations leave the state where the draw left it
+    expect_identical(runif(1), after_draw)
     expect_identical(f$k, 6L)
     # the same draws as the curve's: the truth is found exactly
     expect_identical(f$value, 0)
@@ -127,40 +131,81 @@ test_that("inputs given as functions are drawn once, with the options' repetitio
     expect_true(any(grepl("^fit: profiles of [0-9]+ evaluations", out)))
     # L-BFGS-B prints optim()'s own trace at that level
     set.seed(9)
-    out <- capture.output(g <- small_fit(obs, U0 = gen$U0, Anc = gen$Anc, profile = 0L,
+    out <- capture.output(g <- small_fit(obs, U0 = U0, Anc = Anc, profile = 0L,
                                          method = "L-BFGS-B", a = a))
     expect_true(any(grepl("final +value", out)))
     expect_identical(g$method, "L-BFGS-B")
     Corvenkit::ckoptions(morvelan.tracefit = 0L)
     set.seed(9)
-    expect_silent(h <- small_fit(obs, U0 = gen$U0, Anc = gen$Anc, profile = 0L, a = a))
+    expect_silent(h <- small_fit(obs, U0 = U0, Anc = Anc, profile = 0L, a = a))
     expect_identical(coef(h), coef(f))
   })
 })
 
-test_that("anchors from a function of the step are drawn once, as a run draws them", {
+test_that("anchors from a function of the step are the same in every evaluation, here and on any workers", {
   a <- small_args()
   a$U0 <- matrix(rnorm(150 * 4, 0, 0.1), 150, 4)
   steps <- 15
   # per individual, and per individual and repetition
-  fns <- list(shared = function(t) rnorm(150, 0.3 + 0.08 * t, 0.3),
-              own = function(t) matrix(rnorm(600, 0.3 + 0.08 * t, 0.3), 150, 4))
+  fns <- list(shared = local(function(t) rnorm(150, 0.3 + 0.08 * t, 0.3)),
+              own = local(function(t) matrix(rnorm(600, 0.3 + 0.08 * t, 0.3), 150, 4)))
+  fit <- function(fn, ...) {
+    set.seed(4)
+    f <- small_fit(obs, Anc = fn, ..., a = a)
+    list(fit = f[c("coefficients", "value", "curve", "ranges", "evaluations")], after = runif(1))
+  }
   for (nm in names(fns)) {
     fn <- fns[[nm]]
     set.seed(4)
     r <- do.call(simulate_population, c(list(Anc = fn, threshold = 0.9, steps = steps, progress = FALSE), a))
     obs <- rowMeans(apply(r$counts, 2L, cumsum)) / 150
+    # the same as the anchors drawn beforehand, from the same state
     set.seed(4)
     A <- vapply(seq_len(steps), fn, if (nm == "shared") numeric(150) else matrix(0, 150, 4))
-    g <- small_fit(obs, Anc = A, profile = 0L, a = a)
-    set.seed(4)
-    f <- small_fit(obs, Anc = fn, profile = 0L, a = a)
-    expect_identical(coef(f), coef(g), info = nm)
-    expect_identical(f$curve, g$curve, info = nm)
-    expect_lt(f$value, f$start_value / 1000)
+    g <- small_fit(obs, Anc = A, profile = 3L, a = a)
+    f <- fit(fn, profile = 3L)
+    expect_identical(f$fit, g[names(f$fit)], info = nm)
+    expect_lt(f$fit$value, g$start_value / 1000)
+    # the fit leaves the state as it found it
+    expect_identical(f$after, { set.seed(4); runif(1) }, info = nm)
+    # a loss that draws random numbers moves no anchor
+    sse <- function(o, f) { runif(1); sum((o - f)^2) }
+    expect_identical(fit(fn, profile = 3L, loss = sse)$fit$coefficients, f$fit$coefficients, info = nm)
   }
-  expect_error(small_fit(obs, Anc = function(t) rep(0.5, 7), a = a),
-               "'Anc' (a function of the step) in step 1 must have one value per individual (150)", fixed = TRUE)
+  # rounds of several sets (coarse sweep, simplex, profiles) at 1 and 8
+  # threads, on a cluster and on a plan
+  one <- fit(fn, coarse = 3L, profile = 3L, threads = 1L)
+  expect_identical(fit(fn, coarse = 3L, profile = 3L, threads = 8L), one)
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(fit(fn, coarse = 3L, profile = 3L, cl = cl), one)
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(fit(fn, coarse = 3L, profile = 3L), one)
+})
+
+test_that("a function of the wrong form is refused, saying which form the input takes", {
+  obs <- seq(0, 1, length.out = 10)
+  a <- small_args()
+  a$U0 <- rnorm(150, 0, 0.1)
+  draw <- function(m, k, steps) matrix(rnorm(m * k * steps), m * k, steps)
+  cases <- list(
+    list(args = list(Anc = draw),
+         msg = "'Anc' as a function is a function of the step, as simulate_population() takes it, called for every step of every evaluation from the same random number state; this one takes (m, k, steps), as a draw of U0, Ic or S0: draw the anchors beforehand and give the m x steps matrix or the m x k x steps array, or give a function of the step"),
+    list(args = list(Anc = function() 0.8), msg = "'Anc' must be a function of one argument, the step; it takes none"),
+    list(args = list(U0 = function(t) 0),
+         msg = "'U0' as a function must draw it once, function(m, k, steps) (the numbers of individuals, repetitions and steps); this one takes (t)"),
+    list(args = list(S0 = function() 1L, Anc = 0.8), msg = "'S0' as a function must draw it once, function(m, k, steps) (the numbers of individuals, repetitions and steps); this one takes no argument"),
+    # the step function's own failure, as the run reports it
+    list(args = list(Anc = function(t) rep(0.5, 7)),
+         msg = "'Anc' (a function of the step) in step 1 must have one value per individual (150)"))
+  for (cs in cases) {
+    e <- err_text(do.call(small_fit, c(list(obs, a = modifyList(a, cs$args)))))
+    expect_true(!is.null(e) && startsWith(e, cs$msg), info = cs$msg)
+  }
 })
 
 test_that("bad calls are refused naming the argument", {
