@@ -268,7 +268,7 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   levels over 4 MB), the threads share out the individuals instead of the
   repetitions, and each step reads every tie once for all repetitions.
   Where the ties lead all over the population (individuals in an order
-  that scatters neighbours, such as points at random), a batch of four
+  that scatters neighbours, such as points at random), a batch of six
   steps or more on several threads, with \code{Ic} and the anchors shared
   by the repetitions, numbers the individuals in an order of its own: a
   breadth-first search over the ties, made once for a set of weights

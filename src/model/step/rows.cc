@@ -89,6 +89,7 @@ struct rows_run_data {
   const double *icp;
   int *itmp;
   int *cols_idx;  // the row numbers of cols
+  int64_t *tie_parts;  // ties of each thread's individuals
   team_barrier bar;
   gate gt;
 };
@@ -481,14 +482,28 @@ void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
 }
 
 // The ties of internal individuals lo ... hi-1 in the run's order (their
-// table entries point to the copy), and their own levels.
-void order_ties(rows_run_data &r, int lo, int hi) {
+// table entries point to the copy), and their own levels. Each thread
+// first counts the ties of its individuals; a barrier later it knows where
+// its part of the copy begins.
+void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
   const step_data &d = *r.d;
   tie_column *cols = (tie_column *) r.cols;
   double *icp = (double *) r.icp;
+  int64_t mine = 0;
+  for (int i = lo; i < hi; i++) {
+    const int len = d.cols[r.perm[i]].len;
+    cols[i].len = len;
+    mine += len;
+  }
+  r.tie_parts[tid] = mine;
+  barrier_wait(&r.bar, r.gt, r.T, sense);
+  int64_t at = 0;
+  for (int h = 0; h < tid; h++) at += r.tie_parts[h];
   for (int i = lo; i < hi; i++) {
     const tie_column &c = d.cols[r.perm[i]];
-    int *idx = (int *) cols[i].idx;
+    int *idx = r.cols_idx + at;
+    at += c.len;
+    cols[i].idx = idx;
     for (int q = 0; q < c.len; q++) idx[q] = r.inv[c.idx[q]];
     cols[i].w = c.w;
     cols[i].len = c.len;
@@ -530,7 +545,7 @@ void rows_body(rows_run_data &r, int tid) {
     lay_out(r, R, lo, hi);
     barrier_wait(&r.bar, r.gt, T, &sense);
     order_rows(r, R, layout_of(r, 0), (int) lo, (int) hi);
-    order_ties(r, (int) lo, (int) hi);
+    order_ties(r, (int) lo, (int) hi, tid, &sense);
     move_statuses(r, (int) lo, (int) hi, true, &sense, tid);
   }
   // Ic is read at every step: where its columns are all the same (a driver
@@ -630,7 +645,8 @@ void rows_body(rows_run_data &r, int tid) {
 // neighbours' levels from anywhere in memory, nearly every tie a cache miss.
 // Numbered in the order of a breadth-first search over the ties (from an
 // individual at one end of the population: a search from wherever the
-// first one ended), neighbours get nearby numbers. The run then works in
+// first one ended), neighbours get nearby numbers (batches of six steps or
+// more on several threads: below that the moves cost more than they save). The run then works in
 // that order: the levels laid out in it, the ties' row numbers renumbered
 // (a copy of 4 bytes a tie; each column keeps its order and its weights),
 // the statuses moved into it and back, the own levels and anchors gathered;
@@ -708,7 +724,9 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // the gathered own levels and anchors need them shared by the repetitions
   const bool can = x.batch && d.anc_rep == 0 && (d.ic_rep == 0 || d.k == 1) && d.m > 1;
   if (!can || ROWS_ORDER == 0) return true;
-  if (ROWS_ORDER < 0 && (r.T < 2 || nsteps < 4 || !ties_scattered(d))) return true;
+  // laying out and putting back in that order costs about two steps in the
+  // caller's order, and each step in it saves about half of one
+  if (ROWS_ORDER < 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
   const uint64_t sample = sample_of(d);
   if (KEPT.perm == NULL || KEPT.m != d.m || KEPT.ties != d.ties || KEPT.idx0 != d.cols[0].idx ||
       KEPT.idx1 != d.cols[d.m - 1].idx || KEPT.w0 != d.cols[0].w || KEPT.sample != sample) {
@@ -739,15 +757,12 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   int *idx = (int *) malloc((size_t) (d.ties > 0 ? d.ties : 1) * sizeof(int));
   double *icp = (double *) malloc((size_t) d.m * sizeof(double));
   int *itmp = (int *) malloc((size_t) d.m * sizeof(int));
-  if (cols == NULL || idx == NULL || icp == NULL || itmp == NULL) {
-    free(cols); free(idx); free(icp); free(itmp);
+  int64_t *parts = (int64_t *) malloc((size_t) r.T * sizeof(int64_t));
+  if (cols == NULL || idx == NULL || icp == NULL || itmp == NULL || parts == NULL) {
+    free(cols); free(idx); free(icp); free(itmp); free(parts);
     return false;
   }
-  int64_t at = 0;
-  for (int i = 0; i < d.m; i++) {
-    cols[i].idx = idx + at;
-    at += d.cols[KEPT.perm[i]].len;
-  }
+  r.tie_parts = parts;
   r.perm = KEPT.perm;
   r.inv = KEPT.inv;
   r.cols = cols;
@@ -842,6 +857,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
     free(r->cols_idx);
     free((void *) r->icp);
     free(r->itmp);
+    free(r->tie_parts);
   }
   delete r;
   return ok;  // without its scratch, the repetition split runs instead
