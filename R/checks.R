@@ -19,6 +19,11 @@
 
 .num_text <- function(x) format(x, digits = 15L)
 
+# A count that is whole but beyond an int.
+.count_limit_text <- function(x)
+  sprintf("is %s, beyond the limit: a count is at most 2^31 - 1 = %d", .num_text(x),
+          .Machine$integer.max)
+
 # The first NA or NaN of x: its position and which of the two it is. A
 # double vector of more than a few values is scanned in compiled code, in
 # SIMD lanes (four times as fast as anyNA()), a long one (a weight matrix)
@@ -65,13 +70,25 @@
 .k_source <- c("the columns of 'U0'", "'k'", "the columns of 'Ic'", "the columns of 'S0'",
                "dimension 2 of 'Anc'", "no argument that gives repetitions", "")
 
-.sizes_text <- function(v) {
+# A continued run takes its levels and statuses from `start`: the sources
+# are then its final levels and statuses (r$start TRUE).
+.m_source_start <- c("the final levels of 'start'", "the final levels of 'start'", "")
+.k_source_start <- replace(.k_source, c(1L, 4L),
+                           c("the final levels of 'start'", "the final statuses of 'start'"))
+
+.sizes_text <- function(r) {
+  v <- r$v
   if (v[3L] >= 2L) return("")
-  sprintf(" (m = %d from %s; k = %d from %s)", v[1L], .m_source[v[3L] + 1L], v[2L],
-          .k_source[v[4L] + 1L])
+  ms <- if (isTRUE(r$start)) .m_source_start else .m_source
+  ks <- if (isTRUE(r$start)) .k_source_start else .k_source
+  sprintf(" (m = %d from %s; k = %d from %s)", v[1L], ms[v[3L] + 1L], v[2L], ks[v[4L] + 1L])
 }
 
-.m_text <- function(v) if (v[3L] >= 2L) "" else sprintf(" (m from %s)", .m_source[v[3L] + 1L])
+.m_text <- function(r) {
+  v <- r$v
+  if (v[3L] >= 2L) return("")
+  sprintf(" (m from %s)", (if (isTRUE(r$start)) .m_source_start else .m_source)[v[3L] + 1L])
+}
 
 .rates_text <- "must be one or two rates (for a positive and for any other difference), without NA, NaN or Inf"
 
@@ -110,6 +127,7 @@
             r$v[1L], r$v[2L], r$v[3L], .Machine$integer.max),
   k_columns = function(r) sprintf("is %d, but 'U0' has %d columns (repetitions)", r$v[1L], r$v[2L]),
   count = function(r) sprintf("must be a whole number of at least %d", r$v[1L]),
+  count_limit = function(r) .count_limit_text(r$v[1L]),
   steps_limit = function(r)
     sprintf("is %s, beyond the limit: a run takes at most 2^31 - 2 = %d steps", .num_text(r$v[1L]), r$v[2L]),
   flag = function(r) "must be TRUE or FALSE",
@@ -117,7 +135,7 @@
   per_indiv = function(r)
     sprintf("must have one value per individual (%d), one per individual and repetition (%d x %d)%s; it has %s%s",
             r$v[1L], r$v[1L], r$v[2L], if (r$v[5L] == 1) " or a single value" else "", r$txt,
-            .sizes_text(r$v)),
+            .sizes_text(r)),
   na_value = function(r) sprintf("may not be NA or NaN; it is %s", r$what),
   na_at = function(r) sprintf("may not contain NA or NaN; it has %s %s", r$what, .place(r)),
   inf_value = function(r) sprintf("may not be Inf or -Inf; it is %s", r$what),
@@ -130,10 +148,10 @@
   rates_at = function(r) sprintf("%s; element %d is %s", .rates_text, r$v[1L], r$what),
   anchors = function(r)
     sprintf("must be a single value, one value per step (%d), an m x steps = %d x %d matrix, an m x k x steps = %d x %d x %d array or a function of the step%s",
-            r$v[5L], r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r$v)),
+            r$v[5L], r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r)),
   anchors_ambiguous = function(r)
     sprintf("has %d values, as many as steps and as individuals: give one value per step as an m x steps matrix (matrix(Anc, m, steps, byrow = TRUE)) or a function of the step%s",
-            r$v[5L], .sizes_text(r$v)),
+            r$v[5L], .sizes_text(r)),
   status_type = function(r) "must be 1 (active) or 0 (switched) per individual",
   status_value = function(r)
     sprintf("must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s", .num_text(r$v[1L]), .place(r)),
@@ -150,13 +168,13 @@
   W_form = function(r) "must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector",
   W_matrix_type = function(r) "must be a numeric matrix",
   W_dims = function(r) sprintf("must be an m x m = %d x %d matrix, not %d x %d%s", r$v[1L], r$v[1L],
-                               r$v[5L], r$v[6L], .m_text(r$v)),
+                               r$v[5L], r$v[6L], .m_text(r)),
   W_values_type = function(r) "has a weight vector (element 2) that is not numeric",
   W_index_type = function(r) "has an index matrix (element 1) that is not numeric",
   W_index_columns = function(r) sprintf("has an index matrix with %d columns; it needs m = %d%s",
-                                        r$v[5L], r$v[1L], .m_text(r$v)),
+                                        r$v[5L], r$v[1L], .m_text(r)),
   W_fixed_count = function(r) sprintf("has %.0f weights; the index matrix asks for %.0f", r$v[1L], r$v[2L]),
-  W_list = function(r) sprintf("needs a list of m = %d index vectors as element 1%s", r$v[1L], .m_text(r$v)),
+  W_list = function(r) sprintf("needs a list of m = %d index vectors as element 1%s", r$v[1L], .m_text(r)),
   W_index_vectors = function(r) "has index vectors that are not numeric",
   W_list_count = function(r) sprintf("has %.0f weights for %.0f row numbers", r$v[1L], r$v[2L]),
   rows_whole = function(r) sprintf("has row numbers that are not whole; it has %s %s", .num_text(r$v[1L]), .place(r)),
@@ -165,7 +183,15 @@
 
 # The message of a refusal; `arg` names the argument where the caller's
 # name differs from the slot's (max_share for a single number, a set's cell).
-.refusal <- function(r, arg = r$arg) sprintf("'%s' %s", arg, .rule_text[[r$rule]](r))
+# `start`: the run continues from `start`, whose final levels and statuses
+# stand in the slots of U0 and S0.
+.refusal <- function(r, arg = r$arg, start = FALSE) {
+  if (start) {
+    r$start <- TRUE
+    arg <- switch(arg, U0 = "start$U", S0 = "start$S", arg)
+  }
+  sprintf("'%s' %s", arg, .rule_text[[r$rule]](r))
+}
 
 # checkArgs() on the list `a` (in the order of .arg_names); `which`: the
 # bits of the arguments to check (NULL: all); `sizes`: NULL, or m, k and
@@ -241,13 +267,13 @@
 # (`block`, the arguments of .run_block()) and what the result keeps of the
 # run (`params`).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl) {
+                       record, threads, check_na, sparse, progress, cl, start = FALSE) {
   # one compiled call; its answer read by position (a run's checks cost
   # more than a tiny run's steps: each closure call here counts)
   w <- if (inherits(W, "Matrix")) .weights_in(W) else list(W = W)
   r <- .Call(C_checkArgs, list(U0, Ic, G, threshold, steps, Anc, record, Ra, Rb, Rc, S0, k,
                                threads, check_na, sparse, progress, w$W, w$dim), NULL, NULL)
-  if (is.character(r[[1L]])) stop(.refusal(r), call. = FALSE)
+  if (is.character(r[[1L]])) stop(.refusal(r, start = start), call. = FALSE)
   if (!is.null(cl)) .check_cluster(cl)
   m <- r[[1L]]
   anc_form <- r[[4L]]

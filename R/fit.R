@@ -13,6 +13,9 @@
 
 # A whole number of at least `min`.
 .fit_count <- function(x, arg, min = 1L) {
+  if (is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
+      x > .Machine$integer.max)
+    .bad(arg, "%s", .count_limit_text(x))
   if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) ||
       x != round(x) || x < min || x > .Machine$integer.max)
     .bad(arg, "must be a whole number of at least %d", min)

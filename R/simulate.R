@@ -42,7 +42,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     threshold = threshold, Ra = Ra, Rb = Rb, Rc = Rc,
                     steps = steps, S0 = S0, k = k, record = record,
                     threads = threads, check_na = check_na, sparse = sparse,
-                    progress = progress, cl = cl)
+                    progress = progress, cl = cl, start = !is.null(cont))
   keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
   .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
 }

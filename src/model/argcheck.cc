@@ -209,6 +209,12 @@ bool single(refusal *r, int arg, SEXP x, bool finite, double *v) {
 // A count: a whole number in min ... INT_MAX, never TRUE or FALSE.
 bool count(refusal *r, int arg, SEXP x, int min, int *v) {
   const double d = is_number(x) && XLENGTH(x) == 1 ? value_at(x, 0) : NA_REAL;
+  // a whole number too large for an int is no wrong kind of number
+  if (R_FINITE(d) && d == floor(d) && d > INT_MAX) {
+    refuse(r, "count_limit", arg);
+    nums(r, 2, d, INT_MAX);
+    return false;
+  }
   if (ISNAN(d) || d != floor(d) || d < min || d > INT_MAX) {
     refuse(r, "count", arg);
     nums(r, 1, min);

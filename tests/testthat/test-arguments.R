@@ -39,6 +39,9 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(U0 = numeric(50000), k = 50000)), "'k' gives m * k = 50000 * 50000 = 2500000000 levels, beyond the integer range: one run holds at most 2^31 - 1 = 2147483647"),
     list(quote(sim(threads = 0)), "'threads' must be a whole number of at least 1"),
     list(quote(sim(threads = TRUE)), "'threads' must be a whole number of at least 1"),
+    # whole, but beyond an int: said so, with the limit
+    list(quote(sim(threads = 1e10)), "'threads' is 1e+10, beyond the limit: a count is at most 2^31 - 1 = 2147483647"),
+    list(quote(sim(U0 = U0[, 1], k = 2^31)), "'k' is 2147483648, beyond the limit: a count is at most 2^31 - 1 = 2147483647"),
     list(quote(sim(check_na = NA)), "'check_na' must be TRUE or FALSE"),
     list(quote(sim(cl = 1)), "'cl' must be NULL or a cluster of the parallel package"),
     list(quote(sim(cl = stopped)), "'cl' is a stopped cluster (node 1 has no open connection); start a new one with parallel::makeCluster()"),

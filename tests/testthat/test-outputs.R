@@ -121,8 +121,17 @@ test_that("a continued run refuses what it takes from its start", {
     list(args = list(start = first, record = 1:2), msg = "'record' must name the individuals 'start' records"))
   for (cse in cases)
     expect_error(do.call(sim, c(list(cs, 3, 0.2), cse$args)), cse$msg, fixed = TRUE, info = cse$msg)
-  expect_error(simulate_population(Ic = rnorm(7), threshold = 1, Ra = 0.1, Rb = 0.1, Rc = 0.1,
-                                   steps = 2, start = first), "'Ic'")  # m no longer fits
+  # a size that disagrees, or a tampered start, names 'start' (the caller gave no U0, S0)
+  cont <- function(start, ...) simulate_population(Ic = 0.5, threshold = 1, Ra = 0.1, Rb = 0.1,
+                                                   Rc = 0.1, steps = 2, start = start, ...)
+  put <- function(x, f, v) { x[[f]] <- v; x }
+  sizes <- sprintf("(m = %d from the final levels of 'start'; k = 5 from the final levels of 'start')", cs$m)
+  bad <- list(
+    list(quote(cont(first, Ic = rnorm(7))), sprintf("'Ic' must have one value per individual (%d), one per individual and repetition (%d x 5) or a single value; it has 7 values %s", cs$m, cs$m, sizes)),
+    list(quote(cont(first, W = matrix(0, 2, 2))), sprintf("'W' must be an m x m = %d x %d matrix, not 2 x 2 (m from the final levels of 'start')", cs$m, cs$m)),
+    list(quote(cont(put(first, "U", replace(first$U, 3, NaN)))), "'start$U' may not contain NA or NaN; it has NaN at individual 3, repetition 1"),
+    list(quote(cont(put(first, "S", first$S[-1, ]))), sprintf("'start$S' must have one value per individual (%d), one per individual and repetition (%d x 5) or a single value; it has %d x 5 %s", cs$m, cs$m, cs$m - 1L, sizes)))
+  for (cse in bad) expect_error(eval(cse[[1L]]), cse[[2L]], fixed = TRUE, info = cse[[2L]])
   expect_identical(sim(cs, 3, 0.2, start = first, record = cs$rec)$steps, 8L)
 })
 
