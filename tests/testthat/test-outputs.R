@@ -122,8 +122,8 @@ test_that("a continued run refuses what it takes from its start", {
   for (cse in cases)
     expect_error(do.call(sim, c(list(cs, 3, 0.2), cse$args)), cse$msg, fixed = TRUE, info = cse$msg)
   # a size that disagrees, or a tampered start, names 'start' (the caller gave no U0, S0)
-  cont <- function(start, ...) simulate_population(Ic = 0.5, threshold = 1, Ra = 0.1, Rb = 0.1,
-                                                   Rc = 0.1, steps = 2, start = start, ...)
+  cont <- function(start, Ic = 0.5, ...) simulate_population(Ic = Ic, threshold = 1, Ra = 0.1, Rb = 0.1,
+                                                             Rc = 0.1, steps = 2, start = start, ...)
   put <- function(x, f, v) { x[[f]] <- v; x }
   sizes <- sprintf("(m = %d from the final levels of 'start'; k = 5 from the final levels of 'start')", cs$m)
   bad <- list(
