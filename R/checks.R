@@ -290,7 +290,8 @@
                                   "function" = "a function of the step"),
                  recorded = length(r[[5L]]), threads = r[[12L]],
                  check_na = r[[13L]], sparse = r[[14L]],
-                 workers = if (is.null(cl)) 0L else length(cl))
+                 # the workers that run: one block of repetitions each
+                 workers = if (is.null(cl)) 0L else min(length(cl), r[[2L]]))
   list(m = m, k = r[[2L]], steps = r[[3L]], form = w$form, params = params,
        block = list(m = m, k = r[[2L]], U = U0, Ic = Ic, W = w$W, G = r[[7L]],
                     Anc = Anc, anc_form = anc_form, thr = r[[8L]],

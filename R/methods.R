@@ -240,12 +240,13 @@ plot.morvelan_sweep <- function(x, by = NULL, outcome = c("final_share", "half_s
   outcome <- .choice(outcome, "outcome")
   d <- as.data.frame(x)
   vary <- .sweep_varying(x, d)
-  if (is.null(by)) {
-    by <- if (length(vary) >= 1L) vary[seq_len(min(2L, length(vary)))] else x$swept[1L]
-    if (length(vary) > 2L) by <- by[1L]
-  }
-  if (!is.character(by) || !(length(by) %in% 1:2) || anyNA(by) || !all(by %in% x$swept))
-    .bad("by", "must name one or two of the swept parameters: %s", paste(x$swept, collapse = ", "))
+  # only a parameter that varies between the sets is swept: against a
+  # constant one every set would stand at one place
+  if (!length(vary))
+    .bad("x", "has no parameter that varies between its sets (they agree): there is nothing to plot against")
+  if (is.null(by)) by <- vary[seq_len(if (length(vary) == 2L) 2L else 1L)]
+  if (!is.character(by) || !(length(by) %in% 1:2) || anyNA(by) || !all(by %in% vary))
+    .bad("by", "must name one or two of the swept parameters: %s", paste(vary, collapse = ", "))
   lab <- c(final_share = "final share switched", half_step = "step at which half had switched")
   lo <- d[[if (outcome == "final_share") "final_lo" else "half_lo"]]
   hi <- d[[if (outcome == "final_share") "final_hi" else "half_hi"]]

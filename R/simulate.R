@@ -338,7 +338,12 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   v <- tryCatch(Anc(t), error = function(e) {
     if (!length(formals(args(Anc))))
       .bad("Anc", "must be a function of one argument, the step; it takes none")
-    .bad("Anc", "(a function of the step) failed in step %d: %s", t, conditionMessage(e))
+    where <- .job_place$where
+    if (!nzchar(where))
+      .bad("Anc", "(a function of the step) failed in step %d: %s", t, conditionMessage(e))
+    # a worker has only what the function carries in its environment
+    .bad("Anc", "(a function of the step) failed in step %d on %s: %s (the function travels with its enclosing environment only, not with the global one)",
+         t, where, conditionMessage(e))
   })
   tryCatch(.check_one("Anc", v, sizes = .given_sizes(m, k)), error = function(e)
     .bad("Anc", "(a function of the step) in step %d %s", t, sub("^'Anc' ", "", conditionMessage(e))))

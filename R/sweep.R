@@ -37,7 +37,8 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   structure(list(sets = table, outcome = as.data.frame(outcome),
                  runs = if (keep) runs else NULL, swept = names(table),
                  m = sw$m, k = sw$k, steps = sw$steps, weights = sw$form,
-                 weight_entries = sw$entries, workers = .n_workers(sw$cl),
+                 weight_entries = sw$entries,
+                 workers = min(.n_workers(sw$cl), length(sw$vals)),  # those that ran a set
                  call = .compact_call(match.call())),
             class = "morvelan_sweep")
 }

@@ -68,8 +68,20 @@
   invisible(NULL)
 }
 
+# Where a job runs, for the messages of what fails there (an anchor
+# function that reads the global environment of this process): "" here.
+.job_place <- new.env(parent = emptyenv())
+.job_place$where <- ""
+
+.on_worker <- function(where, expr) {
+  .job_place$where <- where
+  on.exit(.job_place$where <- "")
+  expr
+}
+
 .worker_job <- function(job, fun)
-  tryCatch(fun(job, .worker_state$shared, .worker_state$threads), error = function(e) e)
+  .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
+                                          error = function(e) e))
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan
@@ -106,5 +118,5 @@
 
 .future_job <- function(job, fun, shared, threads, per_host, default_thr) {
   if (default_thr) threads <- max(1L, default_threads() %/% per_host)
-  tryCatch(fun(job, shared, threads), error = function(e) e)
+  .on_worker("a worker of the future plan", tryCatch(fun(job, shared, threads), error = function(e) e))
 }

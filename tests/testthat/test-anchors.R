@@ -139,6 +139,15 @@ test_that("over a cluster and in a sweep, a function gives what one process give
   }
   expect_identical(here$after, { set.seed(6); runif(1) })
   expect_identical(sweep(cl = cl), here)
+  # a function that reads this process's global environment fails there,
+  # the refusal naming the step and the worker
+  assign("anc_global_level", 0.3, envir = globalenv())
+  on.exit(rm("anc_global_level", envir = globalenv()), add = TRUE)
+  glob <- function(t) anc_global_level
+  environment(glob) <- globalenv()
+  expect_error(anc_run(cs, glob, U0 = cs$U0, cl = cl),
+               "'Anc' (a function of the step) failed in step 1 on a cluster worker: object 'anc_global_level' not found",
+               fixed = TRUE)
 })
 
 test_that("a function's values are checked, naming the step", {

@@ -156,6 +156,11 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       expect_identical(two$params[keep], one$params[keep], info = kind$name)
       expect_identical(two$params$workers, 2L, info = kind$name)
     }
+    # one repetition runs on one of the two workers: the result says one
+    lone <- run(sim_case(k = 1), NULL, cl = cl)
+    expect_identical(lone$params$workers, 1L, info = kind$name)
+    expect_match(capture.output(print(lone)), "; 1 worker, threads per worker", fixed = TRUE,
+                 all = FALSE, info = kind$name)
     if (isTRUE(kind$fork))
       expect_identical(unlist(parallel::clusterCall(cl, default_threads)), c(1L, 1L))
     e <- tryCatch(run(bad, NULL, check_na = TRUE, cl = cl), error = function(e) e)

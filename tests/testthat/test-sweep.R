@@ -75,6 +75,10 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   check(sweep_of(cs, cl = cl), "two workers")
+  # a single set runs on one of them
+  one_set <- cs
+  one_set$sets <- cs$sets[1, , drop = FALSE]
+  expect_identical(sweep_of(one_set, cl = cl)$workers, 1L)
   e <- tryCatch(sweep_of(bad, check_na = TRUE, cl = cl), error = function(e) e)
   expect_identical(conditionMessage(e), msg)
   # the workers keep nothing of a sweep once it is done
@@ -123,8 +127,14 @@ test_that("a sweep plots against one or two parameters", {
   expect_invisible(plot(sw, outcome = "half_step"))
   expect_error(plot(sw, by = "Ra1"), "'by' must name one or two of the swept parameters: threshold, G",
                fixed = TRUE)
-  sw$sets$G <- 1  # two sets in each cell of the image
+  sw$sets$G <- c(0.9, 1, 1, 0.9, 1, 1)  # two sets in a cell of the image
   expect_error(plot(sw, by = c("threshold", "G")), "several sets share a pair", fixed = TRUE)
+  # a constant column is not swept; nor is anything when the sets agree
+  sw$sets$G <- 1
+  expect_error(plot(sw, by = "G"), "'by' must name one or two of the swept parameters: threshold",
+               fixed = TRUE)
+  sw$sets$threshold <- 0.9
+  expect_error(plot(sw), "'x' has no parameter that varies between its sets", fixed = TRUE)
 })
 
 # Only Rb1, G and Ra1 vary: threshold is a constant column, Ra2 and Rb2 come
