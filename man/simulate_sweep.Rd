@@ -70,9 +70,10 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{x, object}{a \code{"morvelan_sweep"} object.}
   \item{n}{the number of sets \code{print} shows.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
-  \item{by}{one or two names of swept parameters (columns of
-    \code{as.data.frame(x)}, such as \code{"threshold"} or \code{"Ra1"}).
-    By default the parameters that vary: one or two of them, the first if
+  \item{by}{one or two names of swept parameters, those whose value
+    differs between the sets (columns of \code{as.data.frame(x)}, such as
+    \code{"threshold"} or \code{"Ra1"}; a column that holds one value in
+    every set is not swept). By default one or two of them, the first if
     more.}
   \item{outcome}{\code{"final_share"}, the share switched at the end, or
     \code{"half_step"}, the step at which half had switched.}
