@@ -14,16 +14,47 @@
 .batch_row_values <- 2^17
 
 # A batch is also capped at about this many units of work per thread (a
-# level updated or a weight applied, in one repetition): a fraction of a
-# second, so that the progress bar moves and an interrupt is seen between
-# batches.
-.batch_units <- 1e9
+# level updated or a weight applied, in one repetition): a few seconds at
+# the slowest, a bound only where the times below mislead.
+.batch_units <- 1e10
 
-# Where the steps run slower than that (a busy machine, a slow processor, a
-# build with checks compiled in), batches shrink until they take about this
-# many seconds, and grow back when they are quick again; batch boundaries
-# change no value.
+# The first batch does at most about this many units per thread, a fraction
+# of a second: the steps' real speed is seen before more is risked in one
+# call.
+.batch_first_units <- 2.5e8
+
+# From then on the times of the last batches (a fixed cost per call and a
+# cost per step) set the next one: a batch takes about this many seconds,
+# so that the progress bar moves and an interrupt is seen between batches,
+# and up to .batch_stretch times as long where the fixed cost would
+# otherwise be more than a tenth of it (large populations, whose calls lay
+# out and check their weights and levels). Batch boundaries change no value.
 .batch_seconds <- 0.5
+.batch_stretch <- 4
+
+# The next batch's length from the lengths n and times t of the last
+# batches, t = a + b * n: a from a fit where the lengths differ (the last
+# fit's a, 0 before any, where they do not), b from the last batch. While
+# no fit has been made and a batch took little, the next is twice as long,
+# so that the fit sees two lengths. At most four times the last length, at
+# least 1, at most `longest`; gives the length and a.
+.next_batch <- function(n, t, longest, a = NA) {
+  len <- n[length(n)]
+  took <- t[length(t)]
+  fitted <- !is.na(a) || length(unique(n)) > 1L
+  if (is.na(a)) a <- 0
+  if (length(unique(n)) > 1L) {
+    a <- stats::cov(n, t) / stats::var(n)  # the slope, then the intercept
+    a <- mean(t) - a * mean(n)
+    a <- if (is.finite(a)) min(max(a, 0), 0.9 * min(t)) else 0
+  }
+  b <- (took - a) / len
+  want <- min(.batch_seconds * .batch_stretch, max(.batch_seconds, 10 * a))
+  next_len <- if (b > 0) floor((want - a) / b) else Inf
+  if (!fitted && 2 * took <= want)
+    next_len <- max(next_len, 2 * len)
+  list(len = as.integer(max(1, min(longest, 4 * len, next_len))), a = a)
+}
 
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                                 threshold, Ra, Rb, Rc, steps, S0 = 1L,
@@ -291,10 +322,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   dsts <- c(list(counts), if (L > 0L) out)
   srcs <- c(list(s$Cnt), if (L > 0L) s[.rec_fields])
   longest <- batch  # what the batch's matrices hold
-  # a long batch by the cost model starts short: the steps' real speed is
-  # seen before most of a second of them is risked in one call
-  if (as.double(batch) * work / max(1L, threads) > .batch_units / 4)
-    batch <- max(1L, batch %/% 8L)
+  # the first batch short by the cost model (see .batch_first_units)
+  if (as.double(batch) * work / max(1L, threads) > .batch_first_units)
+    batch <- as.integer(max(1, floor(.batch_first_units * max(1L, threads) / max(work, 1))))
+  lens <- took_s <- numeric(0)  # the last batches' lengths and times
+  sized <- list(a = NA)
   t0 <- 0L
   while (t0 < steps) {
     len <- min(batch, steps - t0)
@@ -311,11 +343,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     started <- proc.time()[[3L]]
     .step_batch(s, buf, row0, len, t0)
     took <- proc.time()[[3L]] - started
-    if (took > .batch_seconds) {
-      batch <- max(1L, as.integer(len * .batch_seconds / took))
-    } else if (took < .batch_seconds / 2 && batch < longest && len == batch) {
-      batch <- min(longest, 2L * batch)
-    }
+    lens <- c(utils::tail(lens, 3L), len)
+    took_s <- c(utils::tail(took_s, 3L), took)
+    sized <- .next_batch(lens, took_s, longest, sized$a)
+    batch <- sized$len
     # rows row0 + 1 ... of the batch's matrices to rows t0 + 1 ... (0-based:
     # row0 + 1 and t0), in place, so that no batch leaves garbage behind
     .rows(dsts, t0, srcs, row0 + 1L, len)
