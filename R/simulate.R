@@ -34,14 +34,14 @@
 
 # The next batch's length from the lengths n and times t of the last
 # batches, t = a + b * n: a from a fit where the lengths differ (the last
-# fit's a, 0 before any, where they do not), b from the last batch. While
-# no fit has been made and a batch took little, the next is twice as long,
-# so that the fit sees two lengths. At most four times the last length, at
+# fit's a, 0 before any, where they do not), b from the last batch. Until
+# a fit has seen three lengths (two are too few on a busy machine), the
+# next is at least twice as long where that stays within the longest time. At most four times the last length, at
 # least 1, at most `longest`; gives the length and a.
 .next_batch <- function(n, t, longest, a = NA) {
   len <- n[length(n)]
   took <- t[length(t)]
-  fitted <- !is.na(a) || length(unique(n)) > 1L
+  fitted <- !is.na(a) || length(unique(n)) > 2L
   if (is.na(a)) a <- 0
   if (length(unique(n)) > 1L) {
     a <- stats::cov(n, t) / stats::var(n)  # the slope, then the intercept
@@ -51,9 +51,10 @@
   b <- (took - a) / len
   want <- min(.batch_seconds * .batch_stretch, max(.batch_seconds, 10 * a))
   next_len <- if (b > 0) floor((want - a) / b) else Inf
-  if (!fitted && 2 * took <= want)
+  if (!fitted && 2 * took <= .batch_seconds * .batch_stretch)
     next_len <- max(next_len, 2 * len)
-  list(len = as.integer(max(1, min(longest, 4 * len, next_len))), a = a)
+  list(len = as.integer(max(1, min(longest, 4 * len, next_len))),
+       a = if (fitted) a else NA)
 }
 
 simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,

@@ -86,6 +86,48 @@ test_that("batches that shrink when steps are slow change no value", {
   }
 })
 
+test_that("batches that start at one step and grow by their times change no value", {
+  cs <- sim_case(steps = 40)
+  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
+  rec <- cbind(c(1, 5, 40), c(1, 3, 6))
+  forms <- list(array = cs$Anc, shared = matrix(cs$Anc[, 1, ], cs$m), scalar = 0.4)
+  ref <- lapply(forms, function(A) { cs$Anc <- A; run(cs, W, record = rec, threads = 2L) })
+  old <- morvelan:::.batch_first_units
+  on.exit(assignInNamespace(".batch_first_units", old, "morvelan"))
+  assignInNamespace(".batch_first_units", 1e-9, "morvelan")  # a first batch of one step
+  for (f in names(forms)) {
+    cs$Anc <- forms[[f]]
+    r <- run(cs, W, record = rec, threads = 2L)
+    r$call <- ref[[f]]$call
+    expect_identical(r, ref[[f]], info = f)
+  }
+})
+
+test_that("the next batch's length follows the fixed cost and the cost per step", {
+  nb <- function(n, t, longest = 1000L, a = NA) morvelan:::.next_batch(n, t, longest, a)
+  # lengths, times (s), the most steps, the length wanted
+  cases <- list(
+    list(1, 0.01, 1000L, 4L),          # no fit yet, quick: at most 4 times as long
+    list(1, 0.4, 1000L, 2L),           # no fit yet: twice as long, two lengths
+    list(1, 1.5, 1000L, 1L),           # ... unless that takes too long
+    list(c(1, 2), c(0.1, 0.11), 1000L, 8L),  # cheap steps: at most 4 times as long
+    list(c(4, 8), c(0.12, 0.14), 1000L, 32L),
+    list(c(1, 2), c(0.3, 0.5), 1000L, 4L),   # a = 0.1, b = 0.2: about 1 s
+    list(c(1, 2, 4), c(0.25, 0.5, 1), 1000L, 2L),  # no fixed cost: half a second
+    list(c(4, 8), c(1.1, 2.1), 1000L, 3L),   # a = 0.1, b = 0.25: shorter
+    list(c(1, 2), c(0.001, 0.002), 5L, 5L),  # the batch's matrices bound it
+    list(c(2, 2), c(3, 3), 1000L, 1L),       # slow: one step
+    list(1, 0, 1000L, 4L))                   # too quick to time
+  for (cs in cases) {
+    got <- nb(cs[[1]], cs[[2]], cs[[3]])$len
+    expect_identical(got, as.integer(cs[[4]]), info = paste(cs[[1]], cs[[2]], collapse = " "))
+  }
+  # a fixed cost from an earlier fit holds while the lengths are equal
+  # (a = 1/8: 1.25 s, 9 steps; without it half a second, 3 steps)
+  expect_identical(nb(c(8, 8), c(1.125, 1.125), a = 0.125)$len, 9L)
+  expect_identical(nb(c(8, 8), c(1.125, 1.125))$len, 3L)
+})
+
 test_that("every weight form gives the same counts", {
   cs <- sim_case(m = 30, k = 4)
   set.seed(8)
