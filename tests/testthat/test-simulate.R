@@ -63,43 +63,30 @@ test_that("the driver equals a bare loop of steps, bit for bit, also in batches"
   expect_identical(r$S, a$S)
 })
 
-test_that("batches that shrink when steps are slow change no value", {
-  cs <- sim_case(steps = 15)
+test_that("batches that shrink when steps are slow, or start at one step and grow, change no value", {
+  cs <- sim_case(steps = 40)
   W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
   rec <- cbind(c(1, 5, 40), c(1, 3, 6))
   shared <- matrix(cs$Anc[, 1, ], cs$m)  # anchors laid out per batch
   forms <- list(array = cs$Anc, shared = shared, scalar = 0.4)
   ref <- lapply(forms, function(A) { cs$Anc <- A; run(cs, W, record = rec, threads = 2L) })
-  # a first batch of 4 steps, then (every batch "too slow") batches of one
-  old_u <- morvelan:::.batch_units; old_s <- morvelan:::.batch_seconds
-  on.exit({
-    assignInNamespace(".batch_units", old_u, "morvelan")
-    assignInNamespace(".batch_seconds", old_s, "morvelan")
-  })
-  assignInNamespace(".batch_units", 4 * cs$k * (cs$m + cs$m^2) / 2, "morvelan")
-  assignInNamespace(".batch_seconds", 1e-12, "morvelan")
-  for (f in names(forms)) {
-    cs$Anc <- forms[[f]]
-    r <- run(cs, W, record = rec, threads = 2L)
-    r$call <- ref[[f]]$call
-    expect_identical(r, ref[[f]], info = f)
-  }
-})
-
-test_that("batches that start at one step and grow by their times change no value", {
-  cs <- sim_case(steps = 40)
-  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
-  rec <- cbind(c(1, 5, 40), c(1, 3, 6))
-  forms <- list(array = cs$Anc, shared = matrix(cs$Anc[, 1, ], cs$m), scalar = 0.4)
-  ref <- lapply(forms, function(A) { cs$Anc <- A; run(cs, W, record = rec, threads = 2L) })
-  old <- morvelan:::.batch_first_units
-  on.exit(assignInNamespace(".batch_first_units", old, "morvelan"))
-  assignInNamespace(".batch_first_units", 1e-9, "morvelan")  # a first batch of one step
-  for (f in names(forms)) {
-    cs$Anc <- forms[[f]]
-    r <- run(cs, W, record = rec, threads = 2L)
-    r$call <- ref[[f]]$call
-    expect_identical(r, ref[[f]], info = f)
+  settings <- list(
+    # a first batch of 4 steps, then (every batch "too slow") batches of one
+    slow = list(.batch_units = 4 * cs$k * (cs$m + cs$m^2) / 2, .batch_seconds = 1e-12),
+    # a first batch of one step, then longer ones as their times say
+    grow = list(.batch_first_units = 1e-9))
+  old <- mget(unique(unlist(lapply(settings, names))), envir = asNamespace("morvelan"))
+  put <- function(vals) for (v in names(vals)) assignInNamespace(v, vals[[v]], "morvelan")
+  on.exit(put(old))
+  for (nm in names(settings)) {
+    put(old)
+    put(settings[[nm]])
+    for (f in names(forms)) {
+      cs$Anc <- forms[[f]]
+      r <- run(cs, W, record = rec, threads = 2L)
+      r$call <- ref[[f]]$call
+      expect_identical(r, ref[[f]], info = paste(nm, f))
+    }
   }
 })
 
