@@ -163,3 +163,34 @@ test_that("a large population: the plan's split gives the values of the repetiti
     }
   }
 })
+
+test_that("split over individuals: every instruction set, rates of 0, statuses other than 0 and 1", {
+  # k = 23: groups of 16, 4, 2 and 1; a rate of 0 takes the masked changes;
+  # statuses of 2 and -1 count by their exclusive or, which the split over
+  # repetitions does (this one leaves such a run to it)
+  m <- 1061L; k <- 23L
+  W <- rows_forms(m, 6)$list
+  widest <- kt("kt_simd_level", -1L)
+  on.exit(kt("kt_simd_level", -1L))
+  S0 <- matrix(1L, m, k)
+  S0[sample.int(length(S0), length(S0) %/% 4)] <- 0L
+  odd <- S0
+  odd[c(5L, 3L * m + 8L)] <- c(2L, -1L)
+  cases <- list(list(what = "plain"), list(what = "rate 0", Ra = c(0, 0.1), Rc = c(0.1, 0)),
+                list(what = "odd statuses", S = odd))
+  for (level in 0:widest) {
+    kt("kt_simd_level", level)
+    for (cs in cases) for (order in c(0L, 1L)) {
+      b <- batch_case(m, k, W, 3L, steps = 5L, t0 = 2L, Rec = c(4L, 20L * m + 9L),
+                      S = if (is.null(cs$S)) S0 else cs$S, Step0 = 7L)
+      if (!is.null(cs$Ra)) b$Ra[] <- cs$Ra
+      if (!is.null(cs$Rc)) b$Rc[] <- cs$Rc
+      if (order == 1L) {
+        b$Ic <- b$Ic[seq_len(m)] + 0
+        b$Anc <- 0.2
+      }
+      expect_splits_agree(b, sprintf("level %d, %s, order %d", level, cs$what, order),
+                          order = order)
+    }
+  }
+})

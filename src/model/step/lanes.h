@@ -41,24 +41,19 @@ template <int VL> struct lane_consts {
   VI swv, izero;
 };
 
-// The new values of individuals i ... i+VL-1 of one repetition (its arrays
-// at U, ...), from their values before the step; nothing is stored. Each
-// lane computes exactly what update_tail() computes, selections as bit
-// masks: both products of a difference are formed and the one of the rate
-// its sign selects is kept (the same product, and the multiplication need
-// not wait for the comparison). NZ: no rate is 0, so that no product needs
-// its mask.
-template <int VL, bool BATCH, bool NZ>
-inline __attribute__((always_inline)) void lanes_block(
-    const lane_consts<VL> &c, const double *U, const double *Ic,
-    const double *Nb, const double *anc, const int *S, const int *sw, int i,
-    typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
-    typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
-    typename lanes_of<VL>::u &inc, decltype(typename lanes_of<VL>::d{} >
-                                            typename lanes_of<VL>::d{}) &nan) {
+// The target z and the new level of VL levels (in SIMD lanes) from their
+// influence nu, level u, anchor alpha and own level ic. Each lane computes
+// exactly what update_tail() computes, selections as bit masks: both
+// products of a difference are formed and the one of the rate its sign
+// selects is kept (the same product, and the multiplication need not wait
+// for the comparison). NZ: no rate is 0, so that no product needs its mask.
+template <int VL, bool NZ>
+inline __attribute__((always_inline)) void lanes_level(
+    const lane_consts<VL> &c, const typename lanes_of<VL>::d &nu,
+    const typename lanes_of<VL>::d &u, const typename lanes_of<VL>::d &alpha,
+    const typename lanes_of<VL>::d &ic, typename lanes_of<VL>::d &z,
+    typename lanes_of<VL>::d &u2) {
   typedef typename lanes_of<VL>::d VD;
-  typedef typename lanes_of<VL>::i VI;
-  typedef typename lanes_of<VL>::u VU;
   typedef decltype(VD{} > VD{}) VM;
   const VD zero = c.zero;
 #define STEP_CHANGE(diff, rp, ro, mp, mo)                                \
@@ -71,11 +66,6 @@ inline __attribute__((always_inline)) void lanes_block(
     }                                                                    \
     (VD) ((cp_ & pos_) | (co_ & ~pos_));                                 \
   })
-  VD nu, u, alpha, ic;
-  memcpy(&nu, Nb + i, sizeof nu);
-  memcpy(&u, U + i, sizeof u);
-  memcpy(&alpha, anc + i, sizeof alpha);
-  memcpy(&ic, Ic + i, sizeof ic);
   VD d1 = ic - nu;
   z = nu + STEP_CHANGE(d1, c.ra0, c.ra1, c.ma0, c.ma1);
   z = z * c.g;
@@ -84,6 +74,27 @@ inline __attribute__((always_inline)) void lanes_block(
   VD d3 = u1 - alpha;
   u2 = alpha + STEP_CHANGE(d3, c.rc0, c.rc1, c.mc0, c.mc1);
 #undef STEP_CHANGE
+}
+
+// The new values of individuals i ... i+VL-1 of one repetition (its arrays
+// at U, ...), from their values before the step; nothing is stored.
+template <int VL, bool BATCH, bool NZ>
+inline __attribute__((always_inline)) void lanes_block(
+    const lane_consts<VL> &c, const double *U, const double *Ic,
+    const double *Nb, const double *anc, const int *S, const int *sw, int i,
+    typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
+    typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
+    typename lanes_of<VL>::u &inc, decltype(typename lanes_of<VL>::d{} >
+                                            typename lanes_of<VL>::d{}) &nan) {
+  typedef typename lanes_of<VL>::d VD;
+  typedef typename lanes_of<VL>::i VI;
+  typedef typename lanes_of<VL>::u VU;
+  VD nu, u, alpha, ic;
+  memcpy(&nu, Nb + i, sizeof nu);
+  memcpy(&u, U + i, sizeof u);
+  memcpy(&alpha, anc + i, sizeof alpha);
+  memcpy(&ic, Ic + i, sizeof ic);
+  lanes_level<VL, NZ>(c, nu, u, alpha, ic, z, u2);
   VI s;
   memcpy(&s, S + i, sizeof s);
   VI below = __builtin_convertvector(c.thr > u2, VI);
@@ -97,6 +108,26 @@ inline __attribute__((always_inline)) void lanes_block(
     w = (c.swv & now) | (old & ~now);
     nan = u2 != u2;
   }
+}
+
+// The lanes of a comparison's mask as bits, lane l at bit l (on x86 two
+// lanes at a time, whatever the instruction set of the caller).
+#if defined(STEP_X86)
+typedef decltype(lanes_of<2>::d{} > lanes_of<2>::d{}) lanes_mask2;
+#endif
+template <class VM>
+inline __attribute__((always_inline)) unsigned lane_bits(VM m) {
+  unsigned b = 0;
+#if defined(STEP_X86)
+  for (int h = 0; h < (int) (sizeof(VM) / sizeof(lanes_mask2)); h++) {
+    lanes_mask2 p;
+    memcpy(&p, (const char *) &m + h * sizeof p, sizeof p);
+    b |= (unsigned) __builtin_ia32_movmskpd((lanes_of<2>::d) p) << (2 * h);
+  }
+#else
+  for (int l = 0; l < (int) (sizeof(VM) / sizeof(m[0])); l++) b |= (unsigned) (m[l] != 0) << l;
+#endif
+  return b;
 }
 
 // The constants for step t of the run d.

@@ -69,6 +69,7 @@ struct rows_run_data {
   int t0, t1, T;
   int level;  // of the instruction set
   bool ic_shared;  // every repetition has the same Ic: column 0 serves all
+  bool nz;         // no rate is 0
   int ic_differs;  // set by a thread that finds a column different
   int ng;
   group g[ROWS_GROUPS];
@@ -83,11 +84,15 @@ struct rows_run_data {
   // individual i is the caller's perm[i], the caller's i is internal
   // inv[i]. cols: the ties in the internal order (their row numbers
   // internal, each column's order and weights the caller's); icp: the own
-  // levels in it; itmp: m ints for moving the statuses.
+  // levels in it.
   const int *perm, *inv;
   const tie_column *cols;
   const double *icp;
-  int *itmp;
+  // The statuses as bits, group q's at sbits + q*m by internal individual
+  // (bit l: not 0 in repetition j0 + l); odd: set by a thread that finds a
+  // status other than 0 and 1, which this split leaves to the other one.
+  uint16_t *sbits;
+  int odd;
   int *cols_idx;  // the row numbers of cols
   int64_t *tie_parts;  // ties of each thread's individuals
   team_barrier bar;
@@ -124,150 +129,183 @@ double influence_at(const rows_run_data &r, const double *X, int i, int j) {
 }
 
 // ---- the kernels ----------------------------------------------------------------
+//
+// A tile of ROWS_TILE individuals goes through each group in turn: for each
+// individual, its influence in the group's repetitions (the sums kept in
+// registers), then at once its update, lanes across the repetitions (its
+// row of levels, its own level and anchor the same in every lane where the
+// repetitions share them). The statuses are read from the run's bits
+// (r.sbits: bit l of an individual's word in a group is its status in
+// repetition j0 + l); S and the switch steps, in the caller's order, are
+// written only at a switch, which happens at most once per level in a run.
 
-// The influence of individuals i0 ... i0+ni-1 in the NV * |V| repetitions
-// of one group (rows of X that wide): row ii of out holds them. The unroll
-// keeps the sums in registers.
+// The influence of internal individual i in NV vectors of V (a row of X
+// that wide), each sum from 0.0 in the order of the ties.
 template <class V, int NV>
-inline __attribute__((always_inline)) void tile_ties(const double *X,
-                                                     const tie_column *cols,
-                                                     int i0, int ni,
-                                                     double *out) {
+inline __attribute__((always_inline)) void ties_row(const double *X,
+                                                    const tie_column &c,
+                                                    V *acc) {
   const int VL = (int) (sizeof(V) / sizeof(double)), W = VL * NV;
-  for (int ii = 0; ii < ni; ii++) {
-    const tie_column &c = cols[i0 + ii];
-    V acc[NV];
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) acc[v] = V{};
-    for (int q = 0; q < c.len; q++) {
-      const double *x = X + (ptrdiff_t) c.idx[q] * W;
-      const double wq = c.w[q];
-      _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-        V xv;
-        memcpy(&xv, x + v * VL, sizeof xv);
-        V p = xv * wq;
-        acc[v] += p;
-      }
+  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) acc[v] = V{};
+  for (int q = 0; q < c.len; q++) {
+    const double *x = X + (ptrdiff_t) c.idx[q] * W;
+    const double wq = c.w[q];
+    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
+      V xv;
+      memcpy(&xv, x + v * VL, sizeof xv);
+      V p = xv * wq;
+      acc[v] += p;
     }
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++)
-      for (int l = 0; l < VL; l++) out[(v * VL + l) * ROWS_TILE + ii] = acc[v][l];
   }
 }
 
-// One repetition: plain sums.
-inline void tile_ties_1(const double *X, const tie_column *cols, int i0,
-                        int ni, double *out) {
+// Individuals a ... a+ni-1 (internal) through step t in the repetitions of
+// group gr (NV vectors of V; sb: the group's status bits). The new levels
+// go to their rows of Xn or, in the last step in the caller's order, to U
+// and Nb through the tile (influences at tile, levels at tile + 2*k*TILE,
+// a repetition's ROWS_TILE values side by side); the influences also to
+// nbrows where it is given. anct: the tile's anchors, gathered (or null).
+// Adds the switches to cnt (by repetition); returns whether a new level is
+// NaN. STATUS false: levels only (a step that is made again).
+template <class V, int NV, bool BATCH, bool LAST, bool STATUS, bool NZ>
+inline __attribute__((always_inline)) bool group_tile(
+    const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
+    double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
+    double *nbrows, const double *anct) {
+  enum { VW = (int) (sizeof(V) / sizeof(double)), W = VW * NV };
+  typedef decltype(V{} > V{}) VM;
+  const step_data &d = *r.d;
+  lane_consts<VW> lc;
+  lane_consts_init(lc, d, t);
+  const int m = d.m, j0 = gr.j0, swv = d.step0 + t;
+  const double *X = Xo + gr.off;
+  double *Y = LAST ? NULL : Xn + gr.off;
+  double *NR = nbrows != NULL ? nbrows + gr.off : NULL;
+  double *tnb = tile + (ptrdiff_t) j0 * ROWS_TILE,
+         *tu = tile + (ptrdiff_t) (2 * d.k + j0) * ROWS_TILE;
+  const double *ancb = d.Anc + (ptrdiff_t) (t - 1) * d.anc_step;
+  const double *icb = r.icp != NULL ? r.icp : d.Ic;
+  VM isnan = VM{};
   for (int ii = 0; ii < ni; ii++) {
-    const tie_column &c = cols[i0 + ii];
-    double s = 0.0;
+    const int i = a + ii;
+    V acc[NV], ic[NV], al[NV], u2[NV];
+    ties_row<V, NV>(X, r.cols[i], acc);
+    if (r.ic_shared) {
+      const double v = icb[i];
+      _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) ic[q] = V{} + v;
+    } else {
+      for (int q = 0; q < NV; q++)
+        for (int l = 0; l < VW; l++) ic[q][l] = d.Ic[(ptrdiff_t) (j0 + q * VW + l) * d.ic_rep + i];
+    }
+    if (anct != NULL || d.anc_rep == 0) {
+      const double v = anct != NULL ? anct[ii] : ancb[i];
+      _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) al[q] = V{} + v;
+    } else {
+      for (int q = 0; q < NV; q++)
+        for (int l = 0; l < VW; l++) al[q][l] = ancb[(ptrdiff_t) (j0 + q * VW + l) * d.anc_rep + i];
+    }
+    const double *x0 = X + (ptrdiff_t) i * W;
+    _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) {
+      V u, z;
+      memcpy(&u, x0 + q * VW, sizeof u);
+      lanes_level<VW, NZ>(lc, acc[q], u, al[q], ic[q], z, u2[q]);
+      if (BATCH) isnan |= u2[q] != u2[q];
+    }
+    if (LAST) {
+      for (int q = 0; q < NV; q++)
+        for (int l = 0; l < VW; l++) {
+          tu[(q * VW + l) * ROWS_TILE + ii] = u2[q][l];
+          tnb[(q * VW + l) * ROWS_TILE + ii] = acc[q][l];
+        }
+    } else {
+      _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++)
+        memcpy(Y + (ptrdiff_t) i * W + q * VW, &u2[q], sizeof(V));
+    }
+    if (NR != NULL)
+      for (int q = 0; q < NV; q++) memcpy(NR + (ptrdiff_t) i * W + q * VW, &acc[q], sizeof(V));
+    if (STATUS) {
+      const unsigned bits = sb[i];
+      if (bits != 0) {
+        unsigned stay = 0;
+        _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++)
+          stay |= lane_bits(lc.thr > u2[q]) << (q * VW);
+        unsigned gone = bits & ~stay;
+        if (gone != 0) {
+          sb[i] = (uint16_t) (bits & stay);
+          const int iu = r.perm != NULL ? r.perm[i] : i;
+          for (; gone != 0; gone &= gone - 1) {
+            const int j = j0 + __builtin_ctz(gone);
+            const ptrdiff_t p = (ptrdiff_t) j * m + iu;
+            d.S[p] = 0;
+            if (BATCH) d.swstep[p] = swv;
+            cnt[j]++;
+          }
+        }
+      }
+    }
+  }
+  if (LAST)
+    for (int l = 0; l < W; l++) {
+      const ptrdiff_t o = (ptrdiff_t) (j0 + l) * m + a;
+      memcpy(d.U + o, tu + l * ROWS_TILE, (size_t) ni * sizeof(double));
+      memcpy(d.Nb + o, tnb + l * ROWS_TILE, (size_t) ni * sizeof(double));
+    }
+  bool any = false;
+  for (int l = 0; l < VW; l++) any |= isnan[l] != 0;
+  return any;
+}
+
+// The same for a group of one repetition, in plain doubles.
+template <bool BATCH, bool LAST, bool STATUS>
+inline __attribute__((always_inline)) bool group_tile_1(
+    const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
+    double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
+    double *nbrows, const double *anct) {
+  const step_data &d = *r.d;
+  const int m = d.m, j = gr.j0, swv = d.step0 + t;
+  const double *X = Xo + gr.off;
+  double *Y = LAST ? NULL : Xn + gr.off;
+  double *NR = nbrows != NULL ? nbrows + gr.off : NULL;
+  double *tnb = tile + (ptrdiff_t) j * ROWS_TILE,
+         *tu = tile + (ptrdiff_t) (2 * d.k + j) * ROWS_TILE;
+  const double *ancb = d.Anc + (ptrdiff_t) (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
+  const double *icb = r.icp != NULL ? r.icp : r.ic_shared ? d.Ic : d.Ic + (ptrdiff_t) j * d.ic_rep;
+  bool any = false;
+  for (int ii = 0; ii < ni; ii++) {
+    const int i = a + ii;
+    const tie_column &c = r.cols[i];
+    double nu = 0.0;
     for (int q = 0; q < c.len; q++) {
       double p = X[c.idx[q]] * c.w[q];
-      s += p;
+      nu += p;
     }
-    out[ii] = s;
+    const double u = X[i], alpha = anct != NULL ? anct[ii] : ancb[i];
+    double z = nu + change(icb[i] - nu, d.ra[0], d.ra[1]);
+    z = z * d.g;
+    double u1 = u + change(z - u, d.rb[0], d.rb[1]);
+    double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
+    if (LAST) {
+      tu[ii] = u2;
+      tnb[ii] = nu;
+    } else {
+      Y[i] = u2;
+    }
+    if (NR != NULL) NR[i] = nu;
+    if (BATCH) any |= u2 != u2;
+    if (STATUS && sb[i] != 0 && !(d.thr > u2)) {
+      sb[i] = 0;
+      const ptrdiff_t p = (ptrdiff_t) j * m + (r.perm != NULL ? r.perm[i] : i);
+      d.S[p] = 0;
+      if (BATCH) d.swstep[p] = swv;
+      cnt[j]++;
+    }
   }
-}
-
-// The update of individuals i0 ... i0+ni-1 in the repetitions of one group
-// from their influence (nb) and levels (xo), both a tile's rows by
-// repetition (ROWS_TILE apart, from the group's first); the new levels go
-// to un, the same way, or in the last step to U and Nb in their own order.
-// VL individuals at a time in SIMD lanes, the rest one by one. Adds the
-// switches to cnt (by repetition); returns whether a new level is NaN.
-// STATUS false: levels only (a step that is made again).
-template <int VL, bool BATCH, bool LAST, bool STATUS>
-inline __attribute__((always_inline)) bool tile_update(
-    const step_data &d, const group &gr, const double *nb, const double *xo,
-    double *un, int i0, int ni, int t, unsigned *cnt, const double *icb,
-    bool ic_shared, const double *anct, const int *pm) {
-  typedef typename lanes_of<VL>::d VD;
-  typedef typename lanes_of<VL>::i VI;
-  typedef typename lanes_of<VL>::u VU;
-  typedef decltype(VD{} > VD{}) VM;
-  lane_consts<VL> lc;
-  lane_consts_init(lc, d, t);
-  const int m = d.m, nv = ni - ni % VL;
-  const int swv = d.step0 + t;
-  bool nan = false;
-  for (int l = 0; l < gr.w; l++) {
-    const int j = gr.j0 + l;
-    const ptrdiff_t off = (ptrdiff_t) j * m + i0;
-    // in the run's own order (pm: the caller's numbers of the tile), the own
-    // levels and anchors come gathered, the statuses are moved for the run,
-    // and the switch steps go to the caller's positions
-    const double *Ic = icb + (ic_shared ? i0 : (ptrdiff_t) j * d.ic_rep + i0);
-    const double *anc = anct != NULL ? anct
-        : d.Anc + (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep + i0;
-    int *S = d.S + off;
-    int *sw = BATCH ? d.swstep + (pm != NULL ? (ptrdiff_t) j * m : off) : NULL;
-    const double *nbl = nb + l * ROWS_TILE, *xol = xo + l * ROWS_TILE;
-    // (the last step in the caller's order only: the run's own order writes
-    // rows throughout)
-    double *out = LAST ? d.U + off : un + l * ROWS_TILE;
-    if (LAST) memcpy(d.Nb + off, nbl, (size_t) ni * sizeof(double));
-    VU count = VU{};
-    VM isnan = VM{};
-    for (int ii = 0; ii < nv; ii += VL) {
-      VD z, u2;
-      VI s2, w;
-      VU inc;
-      VM nn;
-      lanes_block<VL, false, false>(lc, xol, Ic, nbl, anc, S, sw, ii, z, u2, s2, w, inc, nn);
-      memcpy(out + ii, &u2, sizeof u2);
-      if (STATUS) {
-        // statuses and switch steps are written only where one changes: most
-        // of their lines are then only read
-        VI s;
-        memcpy(&s, S + ii, sizeof s);
-        const VI changed = s != s2;
-        bool any_change = false;
-        for (int q = 0; q < VL; q++) any_change |= changed[q] != 0;
-        if (any_change) {
-          memcpy(S + ii, &s2, sizeof s2);
-          if (BATCH)
-            for (int q = 0; q < VL; q++)
-              if (s[q] != 0 && s2[q] == 0) sw[pm != NULL ? pm[ii + q] : ii + q] = swv;
-        }
-        count += inc;
-      }
-      if (BATCH) isnan |= u2 != u2;
-    }
-    unsigned c = 0;
-    bool any = false;
-    for (int q = 0; q < VL; q++) {
-      c += count[q];
-      any |= isnan[q] != 0;
-    }
-    for (int ii = nv; ii < ni; ii++) {
-      double nu = nbl[ii], u = xol[ii], alpha = anc[ii];
-      double z = nu + change(Ic[ii] - nu, d.ra[0], d.ra[1]);
-      z = z * d.g;
-      double u1 = u + change(z - u, d.rb[0], d.rb[1]);
-      double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
-      out[ii] = u2;
-      if (STATUS) {
-        int s = S[ii];
-        int s2 = (s != 0) & (d.thr > u2);
-        S[ii] = s2;
-        c += (unsigned) (s ^ s2);
-        if (BATCH && s != 0 && s2 == 0) sw[pm != NULL ? pm[ii] : ii] = swv;
-      }
-      if (BATCH) any |= u2 != u2;
-    }
-    cnt[j] += c;
-    nan |= any;
+  if (LAST) {
+    const ptrdiff_t o = (ptrdiff_t) j * m + a;
+    memcpy(d.U + o, tu, (size_t) ni * sizeof(double));
+    memcpy(d.Nb + o, tnb, (size_t) ni * sizeof(double));
   }
-  return nan;
-}
-
-// Rows i0 ... i0+ni-1 of a group's layout (w wide) to a tile's rows by
-// repetition, and back.
-inline void rows_to_tile(const double *X, int w, int i0, int ni, double *T) {
-  for (int ii = 0; ii < ni; ii++)
-    for (int l = 0; l < w; l++) T[l * ROWS_TILE + ii] = X[(ptrdiff_t) (i0 + ii) * w + l];
-}
-inline void tile_to_rows(const double *T, int w, int i0, int ni, double *X) {
-  for (int ii = 0; ii < ni; ii++)
-    for (int l = 0; l < w; l++) X[(ptrdiff_t) (i0 + ii) * w + l] = T[l * ROWS_TILE + ii];
+  return any;
 }
 
 // The lowest position in individuals i0 ... i0+ni-1 whose new level (in Xn,
@@ -293,10 +331,10 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 #endif
 
-// Individuals i0 ... i1-1 through step t: the influence of a tile in every
-// group (V2 ... V16: the vectors and their count for each width), then its
-// update. Returns the lowest NaN position (INT_MAX none).
-template <bool BATCH, bool LAST, bool STATUS, int VL, class V2, class V4,
+// Individuals i0 ... i1-1 through step t, a tile at a time through every
+// group (V2 ... V16: the vectors and their count for each width). Returns
+// the lowest NaN position (INT_MAX none).
+template <bool BATCH, bool LAST, bool STATUS, bool NZ, class V2, class V4,
           int N4, class V8, int N8, class V16, int N16>
 inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
                                                      const double *Xo,
@@ -317,37 +355,28 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
       for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
     }
-    const int *pm = r.perm != NULL ? r.perm + a : NULL;
     const double *anct = NULL;
-    if (pm != NULL && d.anc_step != 0) {
+    if (r.perm != NULL && d.anc_step != 0) {
       // anchors shared by the repetitions (the run's order has no others)
       double *g = tile + (ptrdiff_t) 3 * d.k * ROWS_TILE;
       const double *src = d.Anc + (t - 1) * d.anc_step;
+      const int *pm = r.perm + a;
       for (int ii = 0; ii < ni; ii++) g[ii] = src[pm[ii]];
       anct = g;
     }
     bool nan = false;
     for (int q = 0; q < r.ng; q++) {
       const group &gr = r.g[q];
-      const ptrdiff_t o = (ptrdiff_t) gr.j0 * ROWS_TILE;
-      double *nb = tile + o, *xo = tile + (ptrdiff_t) d.k * ROWS_TILE + o,
-             *un = tile + (ptrdiff_t) 2 * d.k * ROWS_TILE + o;
-      const double *X = Xo + gr.off;
+      uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
+#define GROUP_ARGS r, gr, sb, Xo, Xn, a, ni, t, cnt, tile, nbrows, anct
       switch (gr.w) {
-      case 16: tile_ties<V16, N16>(X, r.cols, a, ni, nb); break;
-      case 8: tile_ties<V8, N8>(X, r.cols, a, ni, nb); break;
-      case 4: tile_ties<V4, N4>(X, r.cols, a, ni, nb); break;
-      case 2: tile_ties<V2, 1>(X, r.cols, a, ni, nb); break;
-      default: tile_ties_1(X, r.cols, a, ni, nb);
+      case 16: nan |= group_tile<V16, N16, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
+      case 8: nan |= group_tile<V8, N8, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
+      case 4: nan |= group_tile<V4, N4, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
+      case 2: nan |= group_tile<V2, 1, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
+      default: nan |= group_tile_1<BATCH, LAST, STATUS>(GROUP_ARGS);
       }
-      rows_to_tile(X, gr.w, a, ni, xo);
-      nan |= tile_update<VL, BATCH, LAST, STATUS>(
-          d, gr, nb, xo, un, a, ni, t, cnt, r.icp != NULL ? r.icp : d.Ic,
-          r.ic_shared, anct, pm);
-      if (!LAST) {
-        tile_to_rows(un, gr.w, a, ni, Xn + gr.off);
-        if (nbrows != NULL) tile_to_rows(nb, gr.w, a, ni, nbrows + gr.off);
-      }
+#undef GROUP_ARGS
     }
     if (BATCH && nan) {
       const int p = tile_first_nan(r, Xn, LAST, a, ni);
@@ -360,35 +389,40 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
 typedef int (*block_fct)(const rows_run_data &, const double *, double *, int,
                          int, int, unsigned *, double *, double *);
 
-#define ROWS_SET(suffix, attr, VL, V4, N4, V8, N8, V16, N16)                    \
-  template <bool BATCH, bool LAST, bool STATUS>                                 \
+#define ROWS_SET(suffix, attr, V4, N4, V8, N8, V16, N16)                        \
+  template <bool BATCH, bool LAST, bool STATUS, bool NZ>                        \
   attr int block_##suffix(const rows_run_data &r, const double *Xo, double *Xn, \
                           int i0, int i1, int t, unsigned *cnt, double *tile,   \
                           double *nbrows) {                                     \
-    return block_step<BATCH, LAST, STATUS, VL, v2d, V4, N4, V8, N8, V16, N16>(  \
+    return block_step<BATCH, LAST, STATUS, NZ, v2d, V4, N4, V8, N8, V16, N16>(  \
         r, Xo, Xn, i0, i1, t, cnt, tile, nbrows);                               \
   }                                                                             \
-  block_fct pick_##suffix(bool batch, bool last, bool status) {                 \
-    if (!status) return last ? block_##suffix<true, true, false>                \
-                             : block_##suffix<true, false, false>;              \
-    if (batch) return last ? block_##suffix<true, true, true>                   \
-                           : block_##suffix<true, false, true>;                 \
-    return last ? block_##suffix<false, true, true>                             \
-                : block_##suffix<false, false, true>;                           \
+  template <bool NZ>                                                            \
+  block_fct pick_nz_##suffix(bool batch, bool last, bool status) {              \
+    if (!status) return last ? block_##suffix<true, true, false, NZ>            \
+                             : block_##suffix<true, false, false, NZ>;          \
+    if (batch) return last ? block_##suffix<true, true, true, NZ>               \
+                           : block_##suffix<true, false, true, NZ>;             \
+    return last ? block_##suffix<false, true, true, NZ>                         \
+                : block_##suffix<false, false, true, NZ>;                       \
+  }                                                                             \
+  block_fct pick_##suffix(bool batch, bool last, bool status, bool nz) {        \
+    return nz ? pick_nz_##suffix<true>(batch, last, status)                     \
+              : pick_nz_##suffix<false>(batch, last, status);                   \
   }
 
-ROWS_SET(base, , 2, v2d, 2, v2d, 4, v2d, 8)
+ROWS_SET(base, , v2d, 2, v2d, 4, v2d, 8)
 #if defined(STEP_X86)
-ROWS_SET(avx2, STEP_AVX2, 4, v4d, 1, v4d, 2, v4d, 4)
-ROWS_SET(avx512, STEP_AVX512, 8, v4d, 1, v8d, 1, v8d, 2)
+ROWS_SET(avx2, STEP_AVX2, v4d, 1, v4d, 2, v4d, 4)
+ROWS_SET(avx512, STEP_AVX512, v4d, 1, v8d, 1, v8d, 2)
 #endif
 
-block_fct pick_block(int level, bool batch, bool last, bool status) {
+block_fct pick_block(int level, bool batch, bool last, bool status, bool nz) {
 #if defined(STEP_X86)
-  if (level >= 2) return pick_avx512(batch, last, status);
-  if (level == 1) return pick_avx2(batch, last, status);
+  if (level >= 2) return pick_avx512(batch, last, status, nz);
+  if (level == 1) return pick_avx2(batch, last, status, nz);
 #endif
-  return pick_base(batch, last, status);
+  return pick_base(batch, last, status, nz);
 }
 
 // ---- the region ------------------------------------------------------------------
@@ -511,21 +545,25 @@ void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
   }
 }
 
-// The statuses of every repetition into the run's order (`in`) or back,
-// positions lo ... hi-1 of each column by this thread, a column at a time
-// through r.itmp.
-void move_statuses(rows_run_data &r, int lo, int hi, bool in, int *sense,
-                   int tid) {
+// The status bits of the caller's individuals lo ... hi-1 (see sbits).
+void status_bits(rows_run_data &r, ptrdiff_t lo, ptrdiff_t hi) {
   const step_data &d = *r.d;
-  (void) tid;
-  const int *from = in ? r.perm : r.inv;
-  for (int j = 0; j < d.k; j++) {
-    int *S = d.S + (ptrdiff_t) j * d.m;
-    for (int i = lo; i < hi; i++) r.itmp[i] = S[from[i]];
-    barrier_wait(&r.bar, r.gt, r.T, sense);
-    memcpy(S + lo, r.itmp + lo, (size_t) (hi - lo) * sizeof(int));
-    barrier_wait(&r.bar, r.gt, r.T, sense);
+  unsigned odd = 0;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
+    const int *S = d.S + (ptrdiff_t) gr.j0 * d.m;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      unsigned b = 0;
+      for (int l = 0; l < gr.w; l++) {
+        const int s = S[(ptrdiff_t) l * d.m + i];
+        odd |= (unsigned) s > 1u;
+        b |= (unsigned) (s != 0) << l;
+      }
+      sb[internal_of(r, (int) i)] = (uint16_t) b;
+    }
   }
+  if (odd) __atomic_store_n(&r.odd, 1, __ATOMIC_RELAXED);
 }
 
 void rows_body(rows_run_data &r, int tid) {
@@ -536,6 +574,11 @@ void rows_body(rows_run_data &r, int tid) {
   unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
   double *tile = r.tiles + (ptrdiff_t) tid * (3 * d.k + 1) * ROWS_TILE;
   split(d.m, T, tid, &lo, &hi, d.m);
+  // the statuses as bits first: one other than 0 and 1 leaves the run to
+  // the split over repetitions, before anything is written
+  status_bits(r, lo, hi);
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  if (__atomic_load_n(&r.odd, __ATOMIC_RELAXED)) return;
   if (r.perm == NULL) {
     lay_out(r, layout_of(r, 0), lo, hi);
   } else {
@@ -546,7 +589,6 @@ void rows_body(rows_run_data &r, int tid) {
     barrier_wait(&r.bar, r.gt, T, &sense);
     order_rows(r, R, layout_of(r, 0), (int) lo, (int) hi);
     order_ties(r, (int) lo, (int) hi, tid, &sense);
-    move_statuses(r, (int) lo, (int) hi, true, &sense, tid);
   }
   // Ic is read at every step: where its columns are all the same (a driver
   // that repeats one Ic), column 0 serves, and the step reads m values
@@ -580,7 +622,7 @@ void rows_body(rows_run_data &r, int tid) {
     }
     unsigned *cnt = part + (q & 1) * d.k;
     for (int j = 0; j < d.k; j++) cnt[j] = 0;
-    block_fct f = pick_block(r.level, r.batch, last && !rows_last, true);
+    block_fct f = pick_block(r.level, r.batch, last && !rows_last, true, r.nz);
     int first = INT_MAX;
     for (;;) {
       const int b = __atomic_fetch_add(&r.counter[q & 1], 1, __ATOMIC_ACQ_REL);
@@ -600,7 +642,7 @@ void rows_body(rows_run_data &r, int tid) {
     // again writes over the layouts the records read
     if (r.rec_status || (stop && !last) || rows_last) {
       if (tid == 0 && r.rec_status)
-        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[internal_of(r, i)];
+        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[i];
       barrier_wait(&r.bar, r.gt, T, &sense);
     }
     if (last || stop) break;
@@ -614,7 +656,7 @@ void rows_body(rows_run_data &r, int tid) {
       memcpy(r.buf[2] + lo, P + lo, (size_t) (hi - lo) * sizeof(double));
       barrier_wait(&r.bar, r.gt, T, &sense);
     }
-    block_fct f = pick_block(r.level, true, r.perm == NULL, false);
+    block_fct f = pick_block(r.level, true, r.perm == NULL, false, r.nz);
     unsigned *cnt = part + ((q + 1) & 1) * d.k;
     split(d.m, T, tid, &lo, &hi, d.m);
     if (r.perm == NULL) f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile, NULL);
@@ -631,9 +673,6 @@ void rows_body(rows_run_data &r, int tid) {
     barrier_wait(&r.bar, r.gt, T, &sense);
     split(d.m, T, tid, &lo, &hi, d.n);
     memcpy(r.buf[0] + lo, r.buf[2] + lo, (size_t) (hi - lo) * sizeof(double));
-    barrier_wait(&r.bar, r.gt, T, &sense);
-    split(d.m, T, tid, &lo, &hi, d.m);
-    move_statuses(r, (int) lo, (int) hi, false, &sense, tid);
   }
   split(d.m, T, tid, &lo, &hi, d.n);
   targets(d, lo, hi);
@@ -756,10 +795,9 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   tie_column *cols = (tie_column *) malloc((size_t) d.m * sizeof(tie_column));
   int *idx = (int *) malloc((size_t) (d.ties > 0 ? d.ties : 1) * sizeof(int));
   double *icp = (double *) malloc((size_t) d.m * sizeof(double));
-  int *itmp = (int *) malloc((size_t) d.m * sizeof(int));
   int64_t *parts = (int64_t *) malloc((size_t) r.T * sizeof(int64_t));
-  if (cols == NULL || idx == NULL || icp == NULL || itmp == NULL || parts == NULL) {
-    free(cols); free(idx); free(icp); free(itmp); free(parts);
+  if (cols == NULL || idx == NULL || icp == NULL || parts == NULL) {
+    free(cols); free(idx); free(icp); free(parts);
     return false;
   }
   r.tie_parts = parts;
@@ -768,7 +806,6 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   r.cols = cols;
   r.cols_idx = idx;
   r.icp = icp;
-  r.itmp = itmp;
   r.ic_shared = true;
   return true;
 }
@@ -822,7 +859,9 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   // per thread: a tile's influences, levels before and after, by repetition
   r->tiles = (double *) malloc((size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
   r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
-  const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL;
+  r->sbits = (uint16_t *) malloc((size_t) r->ng * d.m * sizeof(uint16_t));
+  r->nz = rates_nonzero(d);
+  const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL && r->sbits != NULL;
   if (ok) {
     if (T <= 1) {
       rows_body(*r, 0);
@@ -852,15 +891,18 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   free(r->part);
   free(r->tiles);
   free(r->recnb);
+  free(r->sbits);
   if (r->perm != NULL) {
     free((void *) r->cols);
     free(r->cols_idx);
     free((void *) r->icp);
-    free(r->itmp);
     free(r->tie_parts);
   }
+  const bool odd = r->odd != 0;
   delete r;
-  return ok;  // without its scratch, the repetition split runs instead
+  // without its scratch, or with statuses other than 0 and 1, the
+  // repetition split runs instead
+  return ok && !odd;
 }
 
 }  // namespace step
