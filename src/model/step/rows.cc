@@ -7,7 +7,10 @@
 // repetitions lie side by side for the whole run of steps (laid out when it
 // begins, put back when it ends), and each step goes over blocks of
 // individuals, every repetition at once: each tie is read once per step, and
-// the update of a block follows its influence while both are in the caches.
+// an individual's update follows its influence while the sums are still in
+// registers. The statuses are kept as bits for the run (2 bytes an
+// individual and group of repetitions); S and the switch steps stay in the
+// caller's order and are written only where a level switches.
 //
 // Layout. The repetitions fall in groups of 16, 8, 4, 2 and 1 (16s first,
 // then the binary digits of the rest), so that group g of width w holds the
@@ -688,7 +691,7 @@ void rows_body(rows_run_data &r, int tid) {
 // more on several threads: below that the moves cost more than they save). The run then works in
 // that order: the levels laid out in it, the ties' row numbers renumbered
 // (a copy of 4 bytes a tie; each column keeps its order and its weights),
-// the statuses moved into it and back, the own levels and anchors gathered;
+// the status bits kept in it, the own levels and anchors gathered;
 // every value is the one of the caller's order. The order is kept for the
 // next run on the same weights (a sweep or a fit runs many).
 
