@@ -210,9 +210,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 # The vectors one block of repetitions steps on, of `type` "double" or
 # "integer". The step writes into them in place, so each is a vector of its
 # own, never one of the caller's; those the result keeps are matrices from
-# the start (no copy of them at the end).
-.fresh <- function(x, n, type = "double", dim = NULL)
-  .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim))
+# the start (no copy of them at the end). A large one is filled by up to
+# `threads` threads; x = NULL leaves it unfilled.
+.fresh <- function(x, n, type = "double", dim = NULL, threads = 1L)
+  .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim),
+        as.integer(threads))
 
 # An nr x nc matrix of zeros, as matrix(0, nr, nc) without its R-level cost
 # (a run lays out over a dozen).
@@ -223,17 +225,39 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   if (length(v) == 1L && is.finite(v) && v > 0) v * 1024 else Inf
 }
 
-.zeros <- function(nr, nc, type = "double")
-  .Call(C_freshVector, 0L, as.double(nr) * nc, type == "integer", c(as.integer(nr), as.integer(nc)))
+.zeros <- function(nr, nc, type = "double", threads = 1L)
+  .Call(C_freshVector, 0L, as.double(nr) * nc, type == "integer", c(as.integer(nr), as.integer(nc)),
+        as.integer(threads))
 
-# Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len.
-# With check_na, a level that has become NA or NaN ends the run, naming
-# the step, the individual and the repetition.
-.step_batch <- function(s, anc, row0, len, t0) {
-  .Call(C_morvelanSteps, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
+# A run's vectors are checked once, when it is opened with the first
+# batch's anchors and steps (as morvelanSteps would check them, with the
+# same refusals); each batch then brings only its anchors and steps. TRUE:
+# every batch is one morvelanSteps call that checks everything again (the
+# tests compare the two).
+.batch_reopen <- FALSE
+
+# The run of the vectors `s` (an external pointer; NULL with .batch_reopen).
+.open_run <- function(s, anc, row0, len, t0) {
+  if (.batch_reopen) return(NULL)
+  .Call(C_morvelanOpen, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
         s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
         s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
         s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+}
+
+# Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len,
+# on the run s$run (.open_run()). With check_na, a level that has become
+# NA or NaN ends the run, naming the step, the individual and the
+# repetition.
+.step_batch <- function(s, anc, row0, len, t0) {
+  if (is.null(s$run)) {
+    .Call(C_morvelanSteps, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
+          s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
+          s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
+          s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+  } else {
+    .Call(C_morvelanBatch, s$run, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
+  }
   if (!is.na(s$Status[1L]))
     .na_level(s, s$step0 + t0 + s$Status[1L] - row0, s$Status[2L] + 1L)
 }
@@ -272,18 +296,32 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   # own levels are only read: m of them (one per individual, or a single
   # value) serve every repetition, and doubles are read where they are
   nic <- if (length(Ic) == n) n else m
-  Ic <- if (is.double(Ic) && length(Ic) == nic) Ic else .fresh(Ic, nic)
-  s <- list(m = m, U = .fresh(U, n, dim = c(m, k)), Ic = Ic, W = W,
-            Nb = numeric(n), G = as.double(G), thr = as.double(thr),
-            S = .fresh(S, n, "integer", c(m, k)), Ra = Ra, Rb = Rb, Rc = Rc,
-            V = numeric(n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
+  thr_fill <- as.integer(threads)
+  Ic <- if (is.double(Ic) && length(Ic) == nic) Ic else .fresh(Ic, nic, threads = thr_fill)
+  # The influences Nb and the targets V are not filled: the step writes
+  # every element of them before it reads one, in every run of steps. The
+  # split over repetitions computes the influences of a chunk (from dense
+  # or sparse weights, or zeros without any) before its update reads them,
+  # and the update writes every target; the split over individuals lays
+  # its levels out in Nb's and V's memory (every element written) before a
+  # step reads them, and ends with the last step's influences and targets;
+  # a NaN stop (check_na) comes after a step that every repetition has
+  # made, and only the level is read then; m = 0 or k = 0 leave nothing
+  # to write. The records take a step's influence once it is computed, and
+  # the result keeps neither vector. (The step promises this in
+  # src/model/step/step.h.)
+  s <- list(m = m, U = .fresh(U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = W,
+            Nb = .fresh(NULL, n), G = as.double(G), thr = as.double(thr),
+            S = .fresh(S, n, "integer", c(m, k), thr_fill), Ra = Ra, Rb = Rb, Rc = Rc,
+            V = .fresh(NULL, n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(Tot0)) integer(k) else as.integer(Tot0) + 0L,
             Rec = as.integer((rep - 1L) * m + (ind - 1L)),
             RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
             RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
             RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
             RecS = integer(0), threads = as.integer(threads),  # no status records
-            SwStep = .fresh(if (is.null(SwStep0)) NA_integer_ else SwStep0, n, "integer", c(m, k)),
+            SwStep = .fresh(if (is.null(SwStep0)) NA_integer_ else SwStep0, n, "integer",
+                            c(m, k), thr_fill),
             step0 = as.integer(step0), Status = integer(3),
             check_na = check_na, first_rep = as.integer(first_rep))
   if (L > 0L && !is.null(AncSum0)) s$RecAncSum[1L, ] <- AncSum0
@@ -313,8 +351,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   }
   counts <- out <- NULL
   tryCatch({
-    counts <- .zeros(steps, k, "integer")
-    out <- lapply(.record_fields, function(f) .zeros(steps, L))
+    counts <- .zeros(steps, k, "integer", thr_fill)
+    out <- lapply(.record_fields, function(f) .zeros(steps, L, threads = thr_fill))
   }, error = function(e) too_many())
   dimnames(counts) <- .counts_dimnames
   pb <- if (progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
@@ -341,6 +379,12 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     if (anc_form == "shared")  # step s of the batch reads column t0 + s
       buf <- if (t0 == 0L && len == steps && is.double(Anc)) Anc else
         as.double(Anc[, t0 + seq_len(len), drop = FALSE])
+    if (t0 == 0L) {
+      # checked once, before the first batch (the time of a batch is that
+      # of its steps); freed as the block ends, or by the collector
+      s$run <- .open_run(s, buf, row0, len, t0)
+      if (!is.null(s$run)) on.exit(.Call(C_morvelanClose, s$run), add = TRUE)
+    }
     started <- proc.time()[[3L]]
     .step_batch(s, buf, row0, len, t0)
     took <- proc.time()[[3L]] - started

@@ -13,6 +13,11 @@ SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                    SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanBatch(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanClose(SEXP);
 SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
 SEXP VarDistance(SEXP, SEXP, SEXP);
 SEXP filled(SEXP, SEXP);
@@ -20,7 +25,7 @@ SEXP isSparse(SEXP, SEXP);
 SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP freshVector(SEXP, SEXP, SEXP, SEXP);
+SEXP freshVector(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP statusRows(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
 SEXP checkArgs(SEXP, SEXP, SEXP);
@@ -46,6 +51,9 @@ static const R_CMethodDef cMethods[] = {
 static const R_CallMethodDef callMethods[] = {
   {"morvelan", (DL_FUNC) &morvelan, 26},
   {"morvelanSteps", (DL_FUNC) &morvelanSteps, 30},
+  {"morvelanOpen", (DL_FUNC) &morvelanOpen, 30},
+  {"morvelanBatch", (DL_FUNC) &morvelanBatch, 5},
+  {"morvelanClose", (DL_FUNC) &morvelanClose, 1},
   {"GoldenbergDistance", (DL_FUNC) &GoldenbergDistance, 4},
   {"VarDistance", (DL_FUNC) &VarDistance, 3},
   {"filled", (DL_FUNC) &filled, 2},
@@ -53,7 +61,7 @@ static const R_CallMethodDef callMethods[] = {
   {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
   {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
   {"copyRows", (DL_FUNC) &copyRows, 5},
-  {"freshVector", (DL_FUNC) &freshVector, 4},
+  {"freshVector", (DL_FUNC) &freshVector, 5},
   {"statusRows", (DL_FUNC) &statusRows, 4},
   {"firstNaN", (DL_FUNC) &firstNaN, 2},
   {"checkArgs", (DL_FUNC) &checkArgs, 3},

@@ -4,6 +4,7 @@
 // batch's size; the driver gathers them into the run's matrices. Done in R,
 // every batch would leave a copy of its rows behind for the collector.
 #include "kleinkram/messages.h"
+#include "kleinkram/threads.h"
 #include <limits.h>
 #include <string.h>
 
@@ -63,6 +64,15 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
 // by the caller) recycled into it, with the dimensions dim (or none). The
 // step writes into it in place, so it is never one of the caller's vectors.
 // R's own `v[] <- x` does the same at several times the cost.
+//
+// A large vector is filled by up to `threads` threads (as the thread policy
+// grants them), each its own part, so that the first touch of its fresh
+// pages (most of the cost) is shared too; a small one by R's thread alone,
+// which opens no team. Every element gets the value R's thread would give
+// it. x = NULL leaves the values as the allocation has them: for the
+// vectors the step only writes before it reads them (the influences and
+// targets, see .run_block() in R/simulate.R), whose first touch then
+// happens in the step's own threads.
 static double int_to_double(int v) { return v == NA_INTEGER ? NA_REAL : (double) v; }
 static double same_double(double v) { return v; }
 static int same_int(int v) { return v; }
@@ -70,28 +80,67 @@ static int double_to_int(double v) {
   return ISNAN(v) || v >= 2147483648.0 || v <= -2147483649.0 ? NA_INTEGER : (int) v;
 }
 
+// Elements from which a fill takes the threads it is given (2 MB of
+// doubles: about a millisecond on one thread, most of it page faults).
+#define FILL_TEAM 262144
+
+// d[i] = conv(s[i % ns]) for lo <= i < hi.
 template <typename D, typename S, D (*conv)(S)>
-static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns) {
+static void recycle_part(D *d, R_xlen_t lo, R_xlen_t hi, const S *s, R_xlen_t ns) {
   if (ns == 1) {
     const D v = conv(s[0]);
-    for (R_xlen_t i = 0; i < n; i++) d[i] = v;
+    for (R_xlen_t i = lo; i < hi; i++) d[i] = v;
     return;
   }
-  for (R_xlen_t i = 0; i < n; i += ns) {
-    const R_xlen_t len = n - i < ns ? n - i : ns;
-    for (R_xlen_t q = 0; q < len; q++) d[i + q] = conv(s[q]);
+  R_xlen_t q = lo % ns;
+  for (R_xlen_t i = lo; i < hi;) {
+    const R_xlen_t len = hi - i < ns - q ? hi - i : ns - q;
+    for (R_xlen_t e = 0; e < len; e++) d[i + e] = conv(s[q + e]);
+    i += len;
+    q = 0;
   }
 }
 
-extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim) {
+// The whole fill; the parts of the threads begin on 4096-byte boundaries
+// (pages and cache lines are each one thread's).
+template <typename D, typename S, D (*conv)(S)>
+static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
+  const int T = n >= FILL_TEAM ? kl_threads(threads) : 1;
+  if (T <= 1) {
+    recycle_part<D, S, conv>(d, 0, n, s, ns);
+    return;
+  }
+  const R_xlen_t unit = 4096 / (R_xlen_t) sizeof(D);
+  const R_xlen_t units = (n + unit - 1) / unit;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+#endif
+  {
+#ifdef _OPENMP
+    const R_xlen_t tau = omp_get_thread_num(), nth = omp_get_num_threads();
+#else
+    const R_xlen_t tau = 0, nth = 1;
+#endif
+    const R_xlen_t lo = units * tau / nth * unit;
+    R_xlen_t hi = units * (tau + 1) / nth * unit;
+    if (hi > n) hi = n;
+    if (lo < hi) recycle_part<D, S, conv>(d, lo, hi, s, ns);
+  }
+}
+
+extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
+                            SEXP threads_) {
   const int tx = TYPEOF(x);
-  if (tx != REALSXP && tx != INTSXP && tx != LGLSXP)
-    located_error("freshVector: 'x' must be numbers or logicals");
+  if (tx != REALSXP && tx != INTSXP && tx != LGLSXP && tx != NILSXP)
+    located_error("freshVector: 'x' must be numbers, logicals or NULL");
   const double nd = Rf_asReal(n_);
   if (ISNAN(nd) || nd < 0 || nd > (double) R_XLEN_T_MAX)
     located_error("freshVector: 'n' must be a count");
-  const R_xlen_t n = (R_xlen_t) nd, ns = XLENGTH(x);
+  const R_xlen_t n = (R_xlen_t) nd, ns = tx == NILSXP ? 1 : XLENGTH(x);
   if (n > 0 && ns == 0) located_error("freshVector: 'x' is empty");
+  const int tw = TYPEOF(threads_) == INTSXP && XLENGTH(threads_) == 1 ? INTEGER_RO(threads_)[0] : 0;
+  if (tw == NA_INTEGER || tw < 1)
+    located_error("freshVector: 'threads' must be one integer, at least 1");
   const bool as_int = Rf_asLogical(integer_) == TRUE;
   if (dim != R_NilValue) {
     double cells = 1;
@@ -101,14 +150,16 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim) {
       located_error("freshVector: 'dim' must be NULL or integers whose product is 'n'");
   }
   SEXP v = PROTECT(Rf_allocVector(as_int ? INTSXP : REALSXP, n));
-  if (as_int) {
+  if (tx == NILSXP) {
+    // left as allocated
+  } else if (as_int) {
     int *d = INTEGER(v);
-    if (tx == REALSXP) recycle<int, double, double_to_int>(d, n, REAL_RO(x), ns);
-    else recycle<int, int, same_int>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns);
+    if (tx == REALSXP) recycle<int, double, double_to_int>(d, n, REAL_RO(x), ns, tw);
+    else recycle<int, int, same_int>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
   } else {
     double *d = REAL(v);
-    if (tx == REALSXP) recycle<double, double, same_double>(d, n, REAL_RO(x), ns);
-    else recycle<double, int, int_to_double>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns);
+    if (tx == REALSXP) recycle<double, double, same_double>(d, n, REAL_RO(x), ns, tw);
+    else recycle<double, int, int_to_double>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
   }
   if (dim != R_NilValue) Rf_setAttrib(v, R_DimSymbol, dim);
   UNPROTECT(1);

@@ -1,12 +1,16 @@
-// morvelan() and morvelanSteps(): R's side of the simulation step.
+// morvelan(), morvelanSteps() and a run's morvelanOpen(), morvelanBatch()
+// and morvelanClose(): R's side of the simulation step.
 //
 // Everything that touches R happens here, on R's thread: the arguments are
 // checked, their data pointers taken and handed in a step_data to the step
 // (model/step/), which runs the parallel region on plain pointers and knows nothing of R.
-// Every message of the two routines is in the table below.
+// Every message of the routines is in the table below. A run's routines
+// check as morvelanSteps() does and name it in their refusals: the driver
+// calls them in its place, and a refusal reads the same either way.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
 #include "model/rules.h"
+#include "model/run.h"
 #include "model/scans.h"
 #include "model/step/step.h"
 #include "sibling/services.h"
@@ -60,6 +64,9 @@
                        "m - 1 = %d"
 #define MSG_W_LIST_LEN "element 2 must hold at least %lld weights (one per " \
                        "row number), not %lld"
+#define MSG_ALLOC "cannot allocate %.0f bytes"
+#define MSG_RUN_FOREIGN "%s: 'run' must be a run opened by morvelanOpen(), not %s"
+#define MSG_RUN_CLOSED "%s: the run has been closed (or was saved and read back)"
 
 // ---- the arguments -------------------------------------------------------------
 // One row per argument, in the order of the call: its name, the host type
@@ -155,7 +162,7 @@ static void *kept_block(int which, size_t bytes) {
     free(kept_ptr[which]);
     kept_ptr[which] = malloc(bytes);
     kept_size[which] = kept_ptr[which] != NULL ? bytes : 0;
-    if (kept_ptr[which] == NULL) located_errorf("cannot allocate %.0f bytes", (double) bytes);
+    if (kept_ptr[which] == NULL) located_errorf(MSG_ALLOC, (double) bytes);
   }
   return kept_ptr[which];
 }
@@ -176,9 +183,60 @@ static void check_timed(const call &c, int a, int Nt, int cols,
             Rf_nrows(x));
 }
 
+// A run (morvelanOpen, morvelanBatch) has blocks of its own: `own` is its
+// object, or NULL for the kept blocks of morvelanSteps and morvelan. Its
+// copies of a single anchor value, grown as needed.
+static double *own_copies(run_object *own, size_t bytes) {
+  if (bytes > own->anc_size) {
+    free(own->anc_copies);
+    own->anc_copies = (double *) malloc(bytes);
+    own->anc_size = own->anc_copies != NULL ? bytes : 0;
+    if (own->anc_copies == NULL) located_errorf(MSG_ALLOC, (double) bytes);
+  }
+  return own->anc_copies;
+}
+
+// The anchors' layouts: slices of m*k values, one value for every level and
+// step, or T1 slices of m values that every repetition reads (the last two
+// in batches only).
+enum { ANC_FULL, ANC_ONE, ANC_SHARED };
+
+// Refuses anchors that fit no layout for steps up to `last`.
+static void check_anchor(const call &c, bool batch, int m, int k, int last,
+                         int *form) {
+  const int64_t n = (int64_t) m * k;
+  const int64_t nanc = (int64_t) XLENGTH(c.arg[A_ANC]);
+  const bool anc_one = batch && nanc == 1;
+  const bool anc_shared = batch && !anc_one && k > 1 && nanc == (int64_t) last * m;
+  if (!anc_one && !anc_shared && nanc < (int64_t) last * n) {
+    if (batch)
+      bad_arg(c, A_ANC, MSG_ANC_T1, (long long) last * n, (long long) last * m,
+              (long long) nanc);
+    bad_arg(c, A_ANC, MSG_ANC, (long long) last * n, (long long) nanc);
+  }
+  *form = anc_one ? ANC_ONE : anc_shared ? ANC_SHARED : ANC_FULL;
+}
+
+// d's anchor pointer and strides for the checked layout.
+static void set_anchor(const call &c, step_data *d, int form, run_object *own) {
+  const int m = d->m;
+  d->Anc = REAL_RO(c.arg[A_ANC]);
+  d->anc_step = form == ANC_ONE ? 0 : form == ANC_SHARED ? m : d->n;
+  d->anc_rep = form == ANC_FULL ? m : 0;
+  if (form == ANC_ONE && m > 1) {
+    // m copies of that value, read by every repetition at every step
+    const size_t bytes = (size_t) m * sizeof(double);
+    double *a = own != NULL ? own_copies(own, bytes)
+                            : (double *) kept_block(KEPT_ANC, bytes);
+    for (int i = 0; i < m; i++) a[i] = d->Anc[0];
+    d->Anc = a;
+  }
+}
+
 // Host types, sizes and ranges; fills the sizes, scalars and data pointers
 // of d (not the weights) and the steps t0 ... t1 of the call.
-static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
+static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
+                            run_object *own) {
   SEXP *arg = c.arg;
   for (int a = 0; a < c.nargs; a++) {
     if (a == A_W) continue;
@@ -212,17 +270,8 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
     if (last == NA_INTEGER || last < t || last >= Nt)
       bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
   }
-  // a batch also takes a single anchor value for every level and step, or
-  // exactly T1 slices of m values that every repetition reads
-  const int64_t nanc = (int64_t) XLENGTH(arg[A_ANC]);
-  const bool anc_one = batch && nanc == 1;
-  const bool anc_shared = batch && !anc_one && k > 1 && nanc == (int64_t) last * m;
-  if (!anc_one && !anc_shared && nanc < (int64_t) last * n) {
-    if (batch)
-      bad_arg(c, A_ANC, MSG_ANC_T1, (long long) last * n, (long long) last * m,
-              (long long) nanc);
-    bad_arg(c, A_ANC, MSG_ANC, (long long) last * n, (long long) nanc);
-  }
+  int anc_form;
+  check_anchor(c, batch, m, k, last, &anc_form);
   check_timed(c, A_CNT, Nt, k, "k");
   check_length(c, A_TOT, k, "k");
   const int *rec = INTEGER_RO(arg[A_REC]);
@@ -251,15 +300,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1) {
   d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
   d->ic_rep = ic_shared ? 0 : m;
   d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
-  d->Anc = REAL_RO(arg[A_ANC]);
-  d->anc_step = anc_one ? 0 : anc_shared ? m : n;
-  d->anc_rep = anc_one || anc_shared ? 0 : m;
-  if (anc_one && m > 1) {
-    // m copies of that value, read by every repetition at every step
-    double *a = (double *) kept_block(KEPT_ANC, (size_t) m * sizeof(double));
-    for (int i = 0; i < m; i++) a[i] = d->Anc[0];
-    d->Anc = a;
-  }
+  set_anchor(c, d, anc_form, own);
   d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);
   d->Tot = INTEGER(arg[A_TOT]);
   d->g = REAL_RO(arg[A_G])[0]; d->thr = REAL_RO(arg[A_THR])[0];
@@ -339,12 +380,18 @@ static void note_overlap(overlap *o, SEXP x, int where, long long nr) {
 // variables share one vector (Nb <- V <- ...), and the step would then
 // overwrite what it still has to read. Runs after read_weights(), whose
 // table gives the index vectors without asking R again.
+static void start_overlap(const call &c, overlap *o) {
+  memset(o, 0, sizeof *o);
+  o->wq = -1;
+  for (int q = 0; q < c.nargs; q++)
+    if (ARGS[q].written && is_plain(c.arg[q])) o->w[q] = span_of(c.arg[q]);
+}
+
+static void report_overlap(const call &c, const overlap &o);
+
 static void check_standalone(const call &c, const step_data &d) {
   overlap o;
-  memset(&o, 0, sizeof o);
-  o.wq = -1;
-  for (int q = 0; q < c.nargs; q++)
-    if (ARGS[q].written && is_plain(c.arg[q])) o.w[q] = span_of(c.arg[q]);
+  start_overlap(c, &o);
   for (int a = 0; a < c.nargs; a++) note_overlap(&o, c.arg[a], IN_ARG, a);
   if (d.form == FORM_FIXED || d.form == FORM_LIST) {
     SEXP W = c.arg[A_W];
@@ -361,6 +408,11 @@ static void check_standalone(const call &c, const step_data &d) {
       }
     }
   }
+  report_overlap(c, o);
+}
+
+// Refuses the overlap found, if any.
+static void report_overlap(const call &c, const overlap &o) {
   if (o.wq < 0) return;
   char what[120];
   switch (o.where) {
@@ -376,7 +428,7 @@ static void check_standalone(const call &c, const step_data &d) {
 
 // ---- the weight form ---------------------------------------------------------------
 
-static void read_weights(const call &c, step_data *d) {
+static void read_weights(const call &c, step_data *d, run_object *own) {
   SEXP W = c.arg[A_W];
   const int m = d->m;
   if (Rf_length(W) == 0) {
@@ -399,7 +451,17 @@ static void read_weights(const call &c, step_data *d) {
     bad_arg(c, A_W, MSG_W_VALUES, Rf_type2char(TYPEOF(val)));
   const int64_t nval = XLENGTH(val);
   // both sparse forms reach the step as a table of m columns
-  tie_column *cols = (tie_column *) kept_block(KEPT_COLS, (size_t) (m > 0 ? m : 1) * sizeof(tie_column));
+  const size_t col_bytes = (size_t) (m > 0 ? m : 1) * sizeof(tie_column);
+  tie_column *cols;
+  if (own != NULL) {
+    // freed with the object, also when a check below refuses the weights
+    free(own->cols);
+    own->cols = (tie_column *) malloc(col_bytes);
+    if (own->cols == NULL) located_errorf(MSG_ALLOC, (double) col_bytes);
+    cols = own->cols;
+  } else {
+    cols = (tie_column *) kept_block(KEPT_COLS, col_bytes);
+  }
   if (Rf_isMatrix(idx)) {
     d->form = FORM_FIXED;
     if (TYPEOF(idx) != INTSXP)
@@ -476,12 +538,14 @@ static void na_scan(const step_data &d, const char *msg) {
 
 // ---- the routines ----------------------------------------------------------------
 
-// What both routines do before their first step, in this order: the
+// What the routines do before their first step, in this order: the
 // arguments, the weight form, the written vectors standing alone, the own
 // level of -1, and (with checkNA set) the scan for NA. Returns the flag.
-static bool open_call(const call &c, step_data *d, int *t, int *t1) {
-  check_arguments(c, d, t, t1);
-  read_weights(c, d);
+// own: the object of a run opened, NULL for the kept blocks.
+static bool open_call(const call &c, step_data *d, int *t, int *t1,
+                      run_object *own = NULL) {
+  check_arguments(c, d, t, t1, own);
+  read_weights(c, d, own);
   check_standalone(c, *d);
   const bool scan = LOGICAL_RO(c.arg[A_CHECKNA])[0] != 0;
   refuse_own_level(*d);
@@ -551,5 +615,156 @@ extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
   st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
   st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
   st[2] = 0;
+  return R_NilValue;
+}
+
+// ---- a run, batch by batch -------------------------------------------------------
+//
+// morvelanOpen() takes the 30 arguments of morvelanSteps() and checks them
+// as it does (the same refusals, in the same order, naming morvelanSteps),
+// scans for NA with checkNA set, and returns the run: an external pointer
+// to a run_object (run.h) whose protected value is the list of the
+// arguments. It makes no step. morvelanBatch(run, Anc, t, T1, Step0) then
+// makes steps t ... T1 as morvelanSteps() with these four and the open's
+// other 26 would, writing Status as it does; it checks only what it brings,
+// since the run's own vectors are those the open checked. So a later batch
+// neither reads the weights again (for a million individuals, a million
+// list elements and ten million row numbers) nor looks for overlaps among
+// the run's vectors; the written ones are compared with the four new
+// arguments alone.
+//
+// Nor does a later batch scan for NA: with checkNA set, a step that leaves
+// a level NaN or NA ends the run (Status), so no level is NA when a batch
+// begins; the own levels are only read.
+//
+// morvelanClose(run) frees the object before the collector would; a closed
+// run is refused by morvelanBatch and closed again without effect.
+
+static SEXP run_tag(void) {
+  static SEXP tag = NULL;
+  if (tag == NULL) tag = Rf_install("morvelan_run");
+  return tag;
+}
+
+// Frees the object of a run (at most once: the pointer is cleared).
+static void run_free(SEXP run) {
+  run_object *r = (run_object *) R_ExternalPtrAddr(run);
+  if (r != NULL) {
+    r->magic = 0;
+    free(r->cols);
+    free(r->anc_copies);
+    free(r);
+  }
+  R_ClearExternalPtr(run);
+  R_SetExternalPtrProtected(run, R_NilValue);
+}
+
+static const char *r_type_text(SEXP x) {
+  return TYPEOF(x) == EXTPTRSXP ? "another external pointer" : Rf_type2char(TYPEOF(x));
+}
+
+// The run behind `run`, refused unless it is one morvelanOpen() made; NULL
+// for a closed one where `closed_ok`.
+static run_object *run_of(SEXP run, const char *routine, bool closed_ok) {
+  if (TYPEOF(run) != EXTPTRSXP || R_ExternalPtrTag(run) != run_tag())
+    located_errorf(MSG_RUN_FOREIGN, routine, r_type_text(run));
+  run_object *r = (run_object *) R_ExternalPtrAddr(run);
+  SEXP kept = R_ExternalPtrProtected(run);
+  if (r == NULL || TYPEOF(kept) != VECSXP || XLENGTH(kept) != N_ARGS) {
+    if (closed_ok) return NULL;
+    located_errorf(MSG_RUN_CLOSED, routine);
+  }
+  if (r->magic != RUN_MAGIC) located_errorf(MSG_RUN_FOREIGN, routine, r_type_text(run));
+  return r;
+}
+
+extern "C" SEXP morvelanOpen(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
+                             SEXP Anc, SEXP t_, SEXP Thr, SEXP S, SEXP Ra,
+                             SEXP Rb, SEXP Rc, SEXP V, SEXP checkNA, SEXP Cnt,
+                             SEXP Nt_, SEXP Tot, SEXP Rec, SEXP RecU0,
+                             SEXP RecU, SEXP RecIc, SEXP RecNb, SEXP RecAnc,
+                             SEXP RecAncSum, SEXP RecS, SEXP Threads,
+                             SEXP T1, SEXP SwStep, SEXP Step0, SEXP Status) {
+  SEXP arg[30] = {U, Ic, W, Nb, G, Anc, t_, Thr, S, Ra, Rb, Rc, V, checkNA,
+                  Cnt, Nt_, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
+                  RecAncSum, RecS, Threads, T1, SwStep, Step0, Status};
+  SEXP kept = PROTECT(Rf_allocVector(VECSXP, N_ARGS));
+  for (int a = 0; a < N_ARGS; a++) SET_VECTOR_ELT(kept, a, arg[a]);
+  // the pointer and its finalizer first: a refusal below leaves the object
+  // to the collector
+  SEXP run = PROTECT(R_MakeExternalPtr(NULL, run_tag(), R_NilValue));
+  R_RegisterCFinalizerEx(run, run_free, TRUE);
+  run_object *r = (run_object *) calloc(1, sizeof(run_object));
+  if (r == NULL) located_errorf(MSG_ALLOC, (double) sizeof(run_object));
+  r->magic = RUN_MAGIC;
+  R_SetExternalPtrAddr(run, r);
+  const call c = {"morvelanSteps", arg, 30};
+  int t0, t1;
+  r->scan = open_call(c, &r->d, &t0, &t1, r);
+  r->step_state = NULL;
+  R_SetExternalPtrProtected(run, kept);
+  UNPROTECT(2);
+  return run;
+}
+
+// What a batch brings, checked in the order of check_arguments(); sets the
+// anchors and the step number of row 0 in the run's step_data.
+static void check_batch(const call &c, run_object *r, int *t0, int *t1) {
+  static const int NEW[4] = {A_ANC, A_T, A_T1, A_STEP0};
+  SEXP *arg = c.arg;
+  for (int q = 0; q < 4; q++) {
+    const int a = NEW[q];
+    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGS[a].type)
+      bad_arg(c, a, MSG_TYPE, type_name(ARGS[a].type), Rf_type2char(TYPEOF(arg[a])));
+    if (XLENGTH(arg[a]) < ARGS[a].min_len)
+      bad_arg(c, a, MSG_MIN_LEN, ARGS[a].min_len, ARGS[a].min_len > 1 ? "s" : "");
+  }
+  step_data *d = &r->d;
+  const int Nt = d->Nt, t = INTEGER_RO(arg[A_T])[0];
+  if (t == NA_INTEGER || t < 1 || t >= Nt) bad_arg(c, A_T, MSG_T, Nt, itxt(t).s);
+  const int last = INTEGER_RO(arg[A_T1])[0];
+  if (last == NA_INTEGER || last < t || last >= Nt)
+    bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
+  int anc_form;
+  check_anchor(c, true, d->m, d->k, last, &anc_form);
+  const int step0 = INTEGER_RO(arg[A_STEP0])[0];
+  if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
+    bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
+  // the run's vectors stand alone (the open saw to it): only the new ones
+  // may meet a written one
+  overlap o;
+  start_overlap(c, &o);
+  for (int q = 0; q < 4; q++) note_overlap(&o, arg[NEW[q]], IN_ARG, NEW[q]);
+  report_overlap(c, o);
+  set_anchor(c, d, anc_form, r);
+  d->step0 = step0;
+  *t0 = t;
+  *t1 = last;
+}
+
+extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) {
+  run_object *r = run_of(run, "morvelanBatch", false);
+  SEXP kept = R_ExternalPtrProtected(run);
+  SEXP arg[N_ARGS];
+  for (int a = 0; a < N_ARGS; a++) arg[a] = VECTOR_ELT(kept, a);
+  arg[A_ANC] = Anc;
+  arg[A_T] = t_;
+  arg[A_T1] = T1;
+  arg[A_STEP0] = Step0;
+  const call c = {"morvelanSteps", arg, N_ARGS};
+  int t0, t1;
+  check_batch(c, r, &t0, &t1);
+
+  int stop_t, stop_p;
+  steps_run(r->d, t0, t1, r->scan, &stop_t, &stop_p);
+  int *st = INTEGER(arg[A_STATUS]);
+  st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
+  st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
+  st[2] = 0;
+  return R_NilValue;
+}
+
+extern "C" SEXP morvelanClose(SEXP run) {
+  if (run_of(run, "morvelanClose", true) != NULL) run_free(run);
   return R_NilValue;
 }

@@ -87,7 +87,8 @@ void step_record_after(const step_data &d, int t);
 // and the lowest position in it; otherwise both are -1. After such a stop
 // every repetition has run at least through step *stop_t; some may have run
 // further (their rows of Cnt and of the records, Tot, SwStep, U, Nb, V and S
-// then hold the later steps).
+// then hold the later steps). Nb and V are the run's outputs only: it reads
+// no value they hold before the call (a driver may hand them in unfilled).
 void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
                int *stop_p);
 

@@ -1,0 +1,43 @@
+// The run object of morvelanOpen()/morvelanBatch() (simulation.cc): what a
+// run's first call has checked and laid out, kept for its later batches.
+//
+// A run steps on the same vectors from its first batch to its last; only
+// the anchors, the first and last time index and the step number of row 0
+// change from batch to batch. So the arguments are checked once, at the
+// open, exactly as morvelanSteps() checks them, and each batch checks only
+// what it brings. The object lives behind an external pointer whose
+// protected value is the list of the argument vectors: their data pointers
+// in `d` stay valid as long as the pointer lives (R's collector does not
+// move vectors). Only R's thread touches it.
+#ifndef MODEL_RUN_H
+#define MODEL_RUN_H
+
+#include "model/step/step.h"
+#include <stddef.h>
+
+#define RUN_MAGIC 0x6d6f7276u  // "morv": an object of this kind
+
+struct run_object {
+  unsigned magic;
+  // sizes, scalars, the written vectors, the weights and the records as
+  // checked at the open; each batch sets the anchors (Anc, anc_step,
+  // anc_rep) and step0 anew
+  step_data d;
+  // the run's own table of weight columns (d.cols points into it): not the
+  // block morvelanSteps() keeps from call to call, which a run started
+  // between two batches of this one (inside its anchor function) would
+  // overwrite
+  tie_column *cols;
+  // m copies of a single anchor value, grown as needed
+  double *anc_copies;
+  size_t anc_size;
+  bool scan;  // checkNA: a level gone NaN or NA ends the run
+  // The step's own state across the run's batches (laid out levels, an
+  // order of its own, scratch): NULL for now. Whatever the step keeps here
+  // it must give back where the object is freed (run_free() in
+  // simulation.cc), which happens on R's thread, at a close or when the
+  // collector finalizes the pointer.
+  void *step_state;
+};
+
+#endif
