@@ -34,4 +34,8 @@ test_that("under gctorture the allocating routines give the same results", {
   expect_length(got$PositiveInteger_warns$plain$warnings, 1)
   expect_match(got$GetName_unknown$plain$value, "Possible values are: 'alpha', 'beta', and 'gamma'.")
   expect_identical(got$step_list$plain$args$Tot, got$step_list$torture$args$Tot)
+  expect_match(got$run_list$plain$value, "argument 7 ('t') of 'morvelanSteps': must satisfy 1 <= t < Nt = 3",
+               fixed = TRUE)
+  expect_equal(got$run_list$plain$args$RecAncSum[, 1], c(0, 0.2, 0.7))  # both batches ran
+  expect_match(got$run_refused$plain$value, "^error: .*row number 5 in index vector 1")
 })

@@ -360,7 +360,7 @@ test_that("registered routines are reached as C_ symbols, and by name with PACKA
 })
 
 test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain list form", {
-  fresh <- function(...) .Call("freshVector", ..., PACKAGE = "morvelan")
+  fresh <- function(..., threads = 1L) .Call("freshVector", ..., threads, PACKAGE = "morvelan")
   # recycled and converted as v[] <- x would, with dimensions
   cases <- list(list(x = 1.5, n = 4, int = FALSE), list(x = c(TRUE, NA), n = 4, int = FALSE),
                 list(x = c(1L, NA, 3L), n = 6, int = FALSE), list(x = c(0, 1, NaN), n = 6, int = TRUE),

@@ -14,6 +14,25 @@ torture_cases <- function(kt) {
          RecNb = matrix(0, 2, 1), RecAnc = matrix(0, 2, 1), RecAncSum = matrix(0, 2, 1),
          RecS = matrix(0L, 2, 2), Threads = 2L)
   }
+  # a run of two batches on the vectors of a step with three rows, opened
+  # and closed; a third batch past the rows is refused
+  tiny_run <- function(W) {
+    a <- tiny_step(W)
+    a$Nt <- 3L
+    a$Anc <- seq(0.1, 0.8, by = 0.1)
+    a$Cnt <- matrix(0L, 3, 2)
+    for (f in c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum")) a[[f]] <- matrix(0, 3, 1)
+    a$RecS <- integer(0)
+    c(a, list(T1 = 1L, SwStep = rep(NA_integer_, 4), Step0 = 0L, Status = integer(3)))
+  }
+  run_case <- function(W) list(args = function() tiny_run(W), call = function(a) {
+    run <- do.call(.Call, c(list(ns$C_morvelanOpen), unname(a)))
+    .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 1L, 0L)
+    .Call(ns$C_morvelanBatch, run, 0.5, 2L, 2L, 0L)
+    v <- tryCatch(.Call(ns$C_morvelanBatch, run, 0.5, 3L, 3L, 0L), error = conditionMessage)
+    .Call(ns$C_morvelanClose, run)
+    v
+  })
   step_case <- function(W) list(args = function() tiny_step(W),
                                 call = function(a) do.call(.Call, c(list(ns$C_morvelan), unname(a))))
   opt <- function(...) {
@@ -44,6 +63,8 @@ torture_cases <- function(kt) {
     step_dense = step_case(matrix(0.1, 2, 2)),
     step_list = step_case(list(list(c(0L, 1L), 1L), c(0.2, 0.3, 0.4))),
     step_refused = step_case(list(list(c(0L, 5L), 1L), c(0.2, 0.3, 0.4))),
+    run_list = run_case(list(list(c(0L, 1L), 1L), c(0.2, 0.3, 0.4))),
+    run_refused = run_case(list(list(c(0L, 5L), 1L), c(0.2, 0.3, 0.4))),
     read_options = list(args = function() list(), call = function(a) Corvenkit::ckoptions()),
     set_text = opt(screenshot = strrep("s", 300), extension = "tgz"),
     set_numbers = opt(ymax = 1:2, numberSteps = 7, sliderColumn = -1, fit_repetitions = 0),

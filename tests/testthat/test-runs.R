@@ -1,0 +1,180 @@
+# A run is opened once (morvelanOpen checks its vectors as morvelanSteps
+# would) and stepped batch by batch (morvelanBatch checks only the anchors
+# and steps it brings). The driver must give bit for bit what it gives with
+# one morvelanSteps call per batch, and every refusal must read the same.
+
+# Batches of at most `len` steps (their work capped), or every batch one
+# morvelanSteps call (`reopen`), for the code in `code`.
+with_batches <- function(len, reopen, work, threads, code) {
+  old <- list(units = morvelan:::.batch_units, reopen = morvelan:::.batch_reopen)
+  on.exit({
+    assignInNamespace(".batch_units", old$units, "morvelan")
+    assignInNamespace(".batch_reopen", old$reopen, "morvelan")
+  })
+  assignInNamespace(".batch_units", (len + 0.5) * work / threads, "morvelan")
+  assignInNamespace(".batch_reopen", reopen, "morvelan")
+  code
+}
+
+run_case <- function(m = 30, k = 5, steps = 14, seed = 11) {
+  set.seed(seed)
+  W <- matrix(0, m, m)
+  W[sample.int(m * m, 4 * m)] <- runif(4 * m, -0.2, 0.4)
+  list(m = m, k = k, steps = steps, W = W, U0 = matrix(rnorm(m * k, 0, 0.3), m, k),
+       Ic = rnorm(m, 0.6, 0.3), a = seq(0, 0.5, length.out = steps),
+       S0 = matrix(rbinom(m * k, 1, 0.8), m, k),
+       noise = array(rnorm(m * k * steps, 0, 0.1), c(m, k, steps)),
+       rec = cbind(c(1, 7, m), c(1, 2, k)))
+}
+
+run_values <- function(r) unclass(r)[c("counts", "totals", "U", "S", "switch_step", "records")]
+
+test_that("a run opened once gives what a call per batch gives, in every form and layout", {
+  cs <- run_case()
+  m <- cs$m; k <- cs$k
+  forms <- list(list = sparse_list(cs$W), fixed = sparse_fixed(cs$W, max(colSums(cs$W != 0))),
+                dense = cs$W, none = NULL)
+  ancs <- list(steps = cs$a, array = array(cs$a[rep(seq_len(cs$steps), each = m * k)], c(m, k, cs$steps)) + cs$noise,
+               shared = matrix(rep(cs$a, each = m), m) + seq_len(m) / 40,
+               fun = function(t) cs$a[t] + cs$noise[, , t], scalar = 0.3)
+  cases <- rbind(expand.grid(form = names(forms), anc = "fun", len = 3L, threads = 3L,
+                             stringsAsFactors = FALSE),
+                 expand.grid(form = "list", anc = names(ancs), len = c(1L, 4L), threads = c(1L, 4L),
+                             stringsAsFactors = FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs_i <- cases[i, ]
+    info <- paste(cs_i, collapse = " ")
+    W <- forms[[cs_i$form]]
+    work <- k * (m + if (is.null(W)) 0 else if (is.matrix(W)) m^2 else length(W[[2]]))
+    one <- function(reopen) with_batches(cs_i$len, reopen, work, cs_i$threads,
+      simulate_population(cs$U0, cs$Ic, W = W, G = 0.9, Anc = ancs[[cs_i$anc]], threshold = 0.4, S0 = cs$S0,
+                          Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = cs$steps,
+                          record = cs$rec, threads = cs_i$threads, sparse = FALSE, progress = FALSE))
+    want <- one(TRUE)
+    expect_identical(run_values(one(FALSE)), run_values(want), info = info)
+    # switches in later batches (a single anchor value settles the levels
+    # at once)
+    if (cs_i$anc != "scalar") expect_true(any(want$counts > 0) && any(is.na(want$switch_step)) && max(want$switch_step, na.rm = TRUE) > 3,
+                info = info)
+  }
+  # individuals split over the threads, in the run's own order or not
+  if (testlib_possible()) {
+    on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
+    kt("kt_rows_min_m", 0L)
+    for (order in 0:1) {
+      kt("kt_rows_order", order)
+      for (anc in c("steps", "fun")) {
+        one <- function(reopen) with_batches(2L, reopen, k * m * 5, 3L,
+          simulate_population(cs$U0, cs$Ic, W = forms$list, Anc = ancs[[anc]], threshold = 0.4,
+                              Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
+                              steps = cs$steps, record = cs$rec, threads = 3L, progress = FALSE))
+        expect_identical(run_values(one(FALSE)), run_values(one(TRUE)), info = paste("rows", order, anc))
+      }
+    }
+  }
+})
+
+test_that("a level gone NaN in a later batch ends the run there, as with a call per batch", {
+  cs <- run_case(m = 8, k = 3, steps = 12)
+  # finite anchors that drive a level past the double range in step 8
+  A <- array(0.2, c(cs$m, cs$k, cs$steps))
+  A[5, 2, 6:7] <- c(-1.7e308, 1.7e308)
+  for (reopen in c(FALSE, TRUE)) {
+    e <- tryCatch(with_batches(2L, reopen, cs$k * cs$m, 2L,
+      simulate_population(cs$U0, cs$Ic, Anc = A, threshold = 0.7, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                          steps = cs$steps, threads = 2L, check_na = TRUE, progress = FALSE)),
+      error = function(e) e)
+    expect_s3_class(e, "morvelan_na_level")
+    expect_identical(conditionMessage(e), "the level of individual 5 in repetition 2 became NaN in step 8",
+                     info = reopen)
+  }
+  # a bad anchor value in a later batch is refused, naming its step
+  f <- function(t) if (t == 9) c(0.1, 0.2) else 0.1
+  for (reopen in c(FALSE, TRUE))
+    expect_error(with_batches(2L, reopen, cs$k * cs$m, 1L,
+      simulate_population(cs$U0, cs$Ic, Anc = f, threshold = 0.7, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                          steps = cs$steps, threads = 1L, progress = FALSE)),
+      "'Anc' (a function of the step) in step 9 ", fixed = TRUE)
+})
+
+test_that("a run started inside another run's anchor function leaves the outer run as it is", {
+  cs <- run_case(m = 40, k = 4, steps = 12)
+  inner <- run_case(m = 17, k = 3, steps = 5, seed = 2)
+  Wi <- sparse_list(inner$W)
+  nested <- function(t) {
+    r <- simulate_population(inner$U0, inner$Ic, W = Wi, Anc = inner$a[1:5] + t / 10, threshold = 0.7,
+                             Ra = 0.3, Rb = 0.5, Rc = 0.1, steps = 5, record = 1, threads = 2L,
+                             progress = FALSE)
+    cs$a[t] + 0 * sum(r$U)
+  }
+  plain <- function(t) cs$a[t]
+  one <- function(f) with_batches(2L, FALSE, cs$k * (cs$m + 4 * cs$m), 3L,
+    simulate_population(cs$U0, cs$Ic, W = sparse_list(cs$W), Anc = f, threshold = 0.7,
+                        Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = cs$steps,
+                        record = cs$rec, threads = 3L, progress = FALSE))
+  expect_identical(run_values(one(nested)), run_values(one(plain)))
+})
+
+# The 30 arguments of a small batch, and a run opened on them.
+open_run <- function(b) do.call(.Call, c(list("morvelanOpen", PACKAGE = "morvelan"), unname(b)))
+batch <- function(run, Anc, t, T1, Step0)
+  .Call("morvelanBatch", run, Anc, t, T1, Step0, PACKAGE = "morvelan")
+close_run <- function(run) .Call("morvelanClose", run, PACKAGE = "morvelan")
+
+test_that("a batch refuses what morvelanSteps refuses, in its words, and writes nothing then", {
+  base <- function() batch_case(4L, 3L, sparse_list(matrix(c(0, 0.5, 0, 0), 4, 4)), 2L, steps = 3L)
+  bad <- list(
+    list(Anc = 1:12), list(Anc = numeric(0)), list(Anc = numeric(35)),
+    list(t = 0L), list(t = 4L), list(t = 1), list(T1 = 5L), list(t = 3L, T1 = 2L),
+    list(T1 = NA_integer_), list(Step0 = -1L), list(Step0 = 2147483646L), list(Step0 = integer(0)))
+  for (bd in bad) {
+    b <- base()
+    run <- open_run(b)
+    before <- fresh(b)
+    a <- modifyList(list(Anc = b$Anc, t = b$t, T1 = b$T1, Step0 = b$Step0), bd)
+    want <- tryCatch(steps(modifyList(fresh(b), bd)), error = conditionMessage)
+    expect_match(want, "of 'morvelanSteps': ", fixed = TRUE, info = deparse(bd))
+    expect_identical(tryCatch(batch(run, a$Anc, a$t, a$T1, a$Step0), error = conditionMessage),
+                     want, info = deparse(bd))
+    expect_identical(b, before, info = deparse(bd))
+  }
+  # the anchors may not be a vector the step writes
+  b <- base()
+  run <- open_run(b)
+  expect_error(batch(run, b$U, 1L, 1L, 0L),
+               "argument 1 ('U') of 'morvelanSteps': shares its memory with argument 6 ('Anc')", fixed = TRUE)
+  # the open refuses as morvelanSteps does
+  b <- base()
+  b$V <- b$Nb
+  expect_identical(tryCatch(open_run(b), error = conditionMessage),
+                   tryCatch(steps(b), error = conditionMessage))
+  # batches in a row equal one call of all their steps
+  b <- base()
+  want <- fresh(b)
+  steps(want)
+  run <- open_run(b)
+  for (t in 1:3) expect_null(batch(run, b$Anc, as.integer(t), as.integer(t), b$Step0))
+  expect_identical(b, want)
+})
+
+test_that("a closed, saved or foreign run is refused, and closing twice does no harm", {
+  b <- batch_case(4L, 2L, NULL, 1L, steps = 2L)
+  run <- open_run(b)
+  expect_true(typeof(run) == "externalptr")
+  saved <- unserialize(serialize(run, NULL))
+  close_run(run)
+  expect_null(close_run(run))
+  closed <- "morvelanBatch: the run has been closed (or was saved and read back)"
+  expect_error(batch(run, b$Anc, 1L, 1L, 0L), closed, fixed = TRUE)
+  expect_error(batch(saved, b$Anc, 1L, 1L, 0L), closed, fixed = TRUE)
+  expect_error(batch(NULL, b$Anc, 1L, 1L, 0L),
+               "morvelanBatch: 'run' must be a run opened by morvelanOpen(), not NULL", fixed = TRUE)
+  expect_error(batch(new("externalptr"), b$Anc, 1L, 1L, 0L),
+               "'run' must be a run opened by morvelanOpen(), not another external pointer", fixed = TRUE)
+  expect_error(close_run(1), "morvelanClose: 'run' must be a run", fixed = TRUE)
+  # a run left to the collector is freed by its finalizer
+  run <- open_run(b)
+  rm(run)
+  invisible(gc())
+  expect_identical(b, batch_case(4L, 2L, NULL, 1L, steps = 2L))
+})
