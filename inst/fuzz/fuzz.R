@@ -257,6 +257,22 @@ valid_morvelanSteps <- function() {
   list(args = a, writes = c(v$writes, 28, 30), near = c(v$near, T1))
 }
 
+# A run opened on the arguments of a batch writes nothing; a batch of the
+# run (the first argument: the 30 arguments it is opened on, see
+# run_routine()) writes into them.
+valid_morvelanOpen <- function() {
+  v <- valid_morvelanSteps()
+  v$writes <- integer(0)
+  v
+}
+
+valid_morvelanBatch <- function() {
+  v <- valid_morvelanSteps()
+  a <- v$args
+  list(args = list(Open = a, Anc = a$Anc, t = a$t, T1 = a$T1, Step0 = a$Step0),
+       writes = 1, near = v$near)
+}
+
 distance_matrix <- function(n) {
   D <- as.matrix(stats::dist(matrix(runif(2 * n), n)))
   if (n > 0 && chance(0.2)) D[sample.int(n * n, 1L)] <- pick(list(NaN, NA, Inf, -1))
@@ -352,7 +368,8 @@ valid_fresh <- function() {
   x <- switch(pick(list("one", "col", "all")), one = pick(list(0, 1L, TRUE, -2.5, NA)),
               col = if (m > 0L) runif(m) else 0, all = if (n > 0L) sample(0:1, n, TRUE) else 1L)
   list(args = list(X = x, N = pick(list(n, as.double(n))), Integer = pick(list(TRUE, FALSE)),
-                   Dim = if (chance(0.5)) c(m, k) else NULL),
+                   Dim = if (chance(0.5)) c(m, k) else NULL,
+                   Threads = pick(list(1L, 1L, 2L, 4L, 0L, NA_integer_))),
        writes = integer(0), near = c(m, k, n))
 }
 
@@ -448,6 +465,8 @@ valid_granted <- function()
 ROUTINES <- list(
   morvelan = list(nargs = 26L, valid = valid_morvelan, weight = 6),
   morvelanSteps = list(nargs = 30L, valid = valid_morvelanSteps, weight = 4),
+  morvelanOpen = list(nargs = 30L, valid = valid_morvelanOpen, weight = 1),
+  morvelanBatch = list(nargs = 5L, valid = valid_morvelanBatch, weight = 2),
   GoldenbergDistance = list(nargs = 4L, valid = valid_goldenberg, weight = 2),
   VarDistance = list(nargs = 3L, valid = valid_vardistance, weight = 1),
   isSparse = list(nargs = 2L, valid = valid_issparse, weight = 2),
@@ -455,7 +474,7 @@ ROUTINES <- list(
   GoldenbergNeighbours = list(nargs = 4L, valid = valid_goldenberg_nb, weight = 1),
   VarNeighbours = list(nargs = 3L, valid = valid_var_nb, weight = 1),
   copyRows = list(nargs = 5L, valid = valid_copyrows, weight = 1),
-  freshVector = list(nargs = 4L, valid = valid_fresh, weight = 1),
+  freshVector = list(nargs = 5L, valid = valid_fresh, weight = 1),
   statusRows = list(nargs = 4L, valid = valid_statusrows, weight = 0.5),
   checkArgs = list(nargs = 3L, valid = valid_checkargs, weight = 1.5),
   firstNaN = list(nargs = 2L, valid = valid_firstnan, weight = 0.5),
@@ -595,12 +614,27 @@ make_option_call <- function() {
                                    paste(what, collapse = ", "), warn))
 }
 
+# A batch: its first argument, where it is a list of 30, is the arguments of
+# the run to open first (the run then closed, and closed again); anything
+# else is given to morvelanBatch as the run.
+batch_call <- function(args) {
+  if (!length(args) || !is.list(args[[1]]) || length(args[[1]]) != 30L)
+    return(do.call(.Call, c(list(SYMBOLS$morvelanBatch), unname(args))))
+  run <- do.call(.Call, c(list(SYMBOLS$morvelanOpen), unname(args[[1]])))
+  on.exit({
+    .Call(asNamespace("morvelan")$C_morvelanClose, run)
+    .Call(asNamespace("morvelan")$C_morvelanClose, run)
+  })
+  do.call(.Call, c(list(SYMBOLS$morvelanBatch, run), unname(args[-1])))
+}
+
 # Runs the call; returns list(ok, error, warnings, result).
 run_routine <- function(cl) {
   warns <- 0L
   res <- withCallingHandlers(
     tryCatch({
       value <- if (cl$dotC) do.call(.C, c(list(cl$name), cl$args, list(PACKAGE = "morvelan")))
+        else if (cl$name == "morvelanBatch") batch_call(cl$args)
         else do.call(.Call, c(list(SYMBOLS[[cl$name]]), unname(cl$args)))
       list(ok = TRUE, value = value)
     }, error = function(e) list(ok = FALSE, error = conditionMessage(e))),

@@ -132,7 +132,7 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
                             SEXP threads_) {
   const int tx = TYPEOF(x);
   if (tx != REALSXP && tx != INTSXP && tx != LGLSXP && tx != NILSXP)
-    located_error("freshVector: 'x' must be numbers, logicals or NULL");
+    located_error("freshVector: 'x' must be numbers or logicals (or NULL)");
   const double nd = Rf_asReal(n_);
   if (ISNAN(nd) || nd < 0 || nd > (double) R_XLEN_T_MAX)
     located_error("freshVector: 'n' must be a count");

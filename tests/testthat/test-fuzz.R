@@ -20,7 +20,7 @@ test_that("no call from R crashes, and a refused call writes nothing", {
   expect_identical(res$faults, character(0), info = report)
   expect_identical(res$status, 0L, info = report)
   # every routine was reached, with calls that pass and calls that are refused
-  reached <- c("morvelan", "morvelanSteps", "GoldenbergDistance", "VarDistance", "isSparse", "filled",
+  reached <- c("morvelan", "morvelanSteps", "morvelanOpen", "morvelanBatch", "GoldenbergDistance", "VarDistance", "isSparse", "filled",
                "ckoptions")
   # (a slow machine or a sanitizer may leave too few calls to tell)
   if (!vg && res$calls >= 1000) {

@@ -362,14 +362,21 @@ test_that("registered routines are reached as C_ symbols, and by name with PACKA
 test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain list form", {
   fresh <- function(..., threads = 1L) .Call("freshVector", ..., threads, PACKAGE = "morvelan")
   # recycled and converted as v[] <- x would, with dimensions
+  # (large ones on several threads, each its part of the recycled values)
   cases <- list(list(x = 1.5, n = 4, int = FALSE), list(x = c(TRUE, NA), n = 4, int = FALSE),
                 list(x = c(1L, NA, 3L), n = 6, int = FALSE), list(x = c(0, 1, NaN), n = 6, int = TRUE),
-                list(x = TRUE, n = 0, int = TRUE))
+                list(x = TRUE, n = 0, int = TRUE), list(x = c(1L, NA, 3L), n = 300007, int = FALSE),
+                list(x = -2.5, n = 2^19 + 3, int = FALSE), list(x = c(2.5, NA, 1e10, 7), n = 2^18 + 1, int = TRUE),
+                list(x = runif(1e5 + 1), n = 4 * (1e5 + 1), int = FALSE))
   for (cs in cases) {
     want <- vector(if (cs$int) "integer" else "double", cs$n)
-    if (cs$n > 0) want[] <- if (cs$int) suppressWarnings(as.integer(cs$x)) else as.double(cs$x)
-    expect_identical(fresh(cs$x, cs$n, cs$int, NULL), want, info = deparse(cs$x))
+    if (cs$n > 0) want[] <- rep_len(if (cs$int) suppressWarnings(as.integer(cs$x)) else as.double(cs$x), cs$n)
+    for (th in c(1L, 4L))
+      expect_identical(fresh(cs$x, cs$n, cs$int, NULL, threads = th), want, info = paste(cs$n, th))
   }
+  # NULL: the vector without its values set
+  expect_identical(dim(fresh(NULL, 6, FALSE, c(2L, 3L))), c(2L, 3L))
+  expect_error(fresh(0, 6, FALSE, NULL, threads = 0L), "'threads' must be one integer")
   expect_identical(fresh(0L, 6, TRUE, c(2L, 3L)), matrix(0L, 2, 3))
   expect_error(fresh(0, 6, FALSE, c(2L, 2L)), "product is 'n'")
   expect_error(fresh("a", 1, FALSE, NULL), "numbers or logicals")
