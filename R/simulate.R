@@ -236,7 +236,8 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 # tests compare the two).
 .batch_reopen <- FALSE
 
-# The run of the vectors `s` (an external pointer; NULL with .batch_reopen).
+# The run of the vectors `s`, opened with its first batch (an external
+# pointer; NULL with .batch_reopen).
 .open_run <- function(s, anc, row0, len, t0) {
   if (.batch_reopen) return(NULL)
   .Call(C_morvelanOpen, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
@@ -379,9 +380,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     if (anc_form == "shared")  # step s of the batch reads column t0 + s
       buf <- if (t0 == 0L && len == steps && is.double(Anc)) Anc else
         as.double(Anc[, t0 + seq_len(len), drop = FALSE])
-    if (t0 == 0L) {
+    if (t0 == 0L && len < steps) {
       # checked once, before the first batch (the time of a batch is that
-      # of its steps); freed as the block ends, or by the collector
+      # of its steps); freed as the block ends, or by the collector. A run
+      # of one batch is one morvelanSteps call.
       s$run <- .open_run(s, buf, row0, len, t0)
       if (!is.null(s$run)) on.exit(.Call(C_morvelanClose, s$run), add = TRUE)
     }
