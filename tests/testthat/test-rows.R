@@ -18,10 +18,10 @@ run_split <- function(b, rows_from, order = -1L) {
 # Expects every vector of `b` run with each split identical (`want`: the
 # repetition split's, when already at hand).
 expect_splits_agree <- function(b, info, rows_from = 0L, want = run_split(b, NA),
-                                order = -1L) {
+                                order = -1L, skip = character(0)) {
   got <- run_split(b, rows_from, order)
   got$Threads <- want$Threads
-  for (nm in names(want))
+  for (nm in setdiff(names(want), skip))
     expect_identical(got[[nm]], want[[nm]], info = paste(info, nm))
 }
 
@@ -191,6 +191,43 @@ test_that("split over individuals: every instruction set, rates of 0, statuses o
       }
       expect_splits_agree(b, sprintf("level %d, %s, order %d", level, cs$what, order),
                           order = order)
+    }
+  }
+})
+
+test_that("split over individuals, Nb and V as work arrays: every other vector as before", {
+  # a driver that reads neither Nb nor V lets the step leave anything in
+  # them: no influences and targets are put back, and in the run's own order
+  # the levels take Nb's array and U's, the ties V's; batches of even and
+  # odd length, NaN stops at several steps (the last rows in either array)
+  on.exit(kt("kt_test_scratch", 0L), add = TRUE)
+  m <- 1061L
+  for (k in c(1L, 7L, 20L)) for (order in c(0L, 1L)) for (steps in c(5L, 6L)) {
+    W <- rows_forms(m, 5)$list
+    b <- batch_case(m, k, W, 1L, steps = steps, t0 = 2L,
+                    Rec = unique(c(0L, m * k - 1L, (k %/% 2L) * m + m %/% 3L)), Step0 = 3L)
+    b$Ic <- b$Ic[seq_len(m)] + 0
+    b$Anc <- rnorm((steps + 1L) * m, 0.1, 0.2)
+    kt("kt_test_scratch", 0L)
+    want <- run_split(b, NA)
+    kt("kt_test_scratch", 1L)
+    for (th in c(1L, 3L, 15L)) {
+      b$Threads <- th
+      expect_splits_agree(b, sprintf("work arrays k %d order %d steps %d threads %d", k, order, steps, th),
+                          want = want, order = order, skip = c("Nb", "V"))
+    }
+    b$checkNA[] <- TRUE
+    b$Rc[] <- 1
+    for (stop_at in c(3L, 4L)) {
+      a <- b
+      a$Anc[(stop_at - 1L) * m + c(17L, 200L) + 1L] <- NaN
+      kt("kt_test_scratch", 0L)
+      a$Threads <- 1L
+      want <- run_split(a, NA)
+      kt("kt_test_scratch", 1L)
+      a$Threads <- 4L
+      expect_splits_agree(a, sprintf("work arrays NaN k %d order %d step %d", k, order, stop_at),
+                          want = want, order = order, skip = c("Nb", "V"))
     }
   }
 })

@@ -48,6 +48,8 @@ namespace __attribute__((visibility("hidden"))) step {
 
 // -1: the rule below; otherwise the least m that takes this split (tests).
 int ROWS_MIN_M = -1;
+// Every run takes Nb and V as work arrays (tests).
+bool TEST_SCRATCH = false;
 
 bool rows_wanted(const step_data &d) {
   if (d.form != FORM_FIXED && d.form != FORM_LIST) return false;
@@ -73,6 +75,11 @@ struct rows_run_data {
   int level;  // of the instruction set
   bool ic_shared;  // every repetition has the same Ic: column 0 serves all
   bool nz;         // no rate is 0
+  // Nb and V are the caller's work arrays (d.scratch): neither is put back.
+  // In the run's own order the levels then alternate between Nb's array and
+  // U's, and the ties in that order lie in V's array where they fit
+  // (ties_in_v)
+  bool scratch, own_pair, ties_in_v;
   int ic_differs;  // set by a thread that finds a column different
   int ng;
   group g[ROWS_GROUPS];
@@ -91,12 +98,18 @@ struct rows_run_data {
   const int *perm, *inv;
   const tie_column *cols;
   const double *icp;
+  // in the run's order the ties of internal individual i are tie_off[i] ...
+  // tie_off[i+1]-1 of cols_idx and cols_w (the row numbers internal, each
+  // column's order and weights the caller's), so that a step reads them
+  // in the order it goes; null in the caller's order (cols then)
+  int64_t *tie_off;
+  int *cols_idx;
+  double *cols_w;
   // The statuses as bits, group q's at sbits + q*m by internal individual
   // (bit l: not 0 in repetition j0 + l); odd: set by a thread that finds a
   // status other than 0 and 1, which this split leaves to the other one.
   uint16_t *sbits;
   int odd;
-  int *cols_idx;  // the row numbers of cols
   int64_t *tie_parts;  // ties of each thread's individuals
   team_barrier bar;
   gate gt;
@@ -104,6 +117,7 @@ struct rows_run_data {
 
 // The layout of levels L_q (after q steps of the run): its array.
 inline double *layout_of(const rows_run_data &r, int q) {
+  if (r.own_pair) return q % 2 == 0 ? r.buf[1] : r.buf[0];
   const int s = r.t1 - r.t0 + 1;  // the last step reads L_{s-1} from V's
   if ((s - 1 - q) % 2 == 0) return r.buf[2];
   return q == 0 ? r.buf[1] : r.buf[0];
@@ -112,6 +126,17 @@ inline double *layout_of(const rows_run_data &r, int q) {
 // The caller's number of internal individual i, and the reverse.
 inline int user_of(const rows_run_data &r, int i) { return r.perm != NULL ? r.perm[i] : i; }
 inline int internal_of(const rows_run_data &r, int i) { return r.inv != NULL ? r.inv[i] : i; }
+
+// The ties of internal individual i.
+inline tie_column column_at(const rows_run_data &r, int i) {
+  if (r.tie_off == NULL) return r.cols[i];
+  tie_column c;
+  const int64_t o = r.tie_off[i];
+  c.idx = r.cols_idx + o;
+  c.w = r.cols_w + o;
+  c.len = (int) (r.tie_off[i + 1] - o);
+  return c;
+}
 
 inline double level_at(const rows_run_data &r, const double *X, int i, int j) {
   for (int q = 0; q < r.ng; q++)
@@ -122,7 +147,7 @@ inline double level_at(const rows_run_data &r, const double *X, int i, int j) {
 // Nb of (internal) individual i in repetition j from the layout X, as the
 // step sums it.
 double influence_at(const rows_run_data &r, const double *X, int i, int j) {
-  const tie_column &c = r.cols[i];
+  const tie_column c = column_at(r, i);
   double s = 0.0;
   for (int q = 0; q < c.len; q++) {
     double p = level_at(r, X, c.idx[q], j) * c.w[q];
@@ -192,7 +217,7 @@ inline __attribute__((always_inline)) bool group_tile(
   for (int ii = 0; ii < ni; ii++) {
     const int i = a + ii;
     V acc[NV], ic[NV], al[NV], u2[NV];
-    ties_row<V, NV>(X, r.cols[i], acc);
+    ties_row<V, NV>(X, column_at(r, i), acc);
     if (r.ic_shared) {
       const double v = icb[i];
       _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) ic[q] = V{} + v;
@@ -251,7 +276,7 @@ inline __attribute__((always_inline)) bool group_tile(
     for (int l = 0; l < W; l++) {
       const ptrdiff_t o = (ptrdiff_t) (j0 + l) * m + a;
       memcpy(d.U + o, tu + l * ROWS_TILE, (size_t) ni * sizeof(double));
-      memcpy(d.Nb + o, tnb + l * ROWS_TILE, (size_t) ni * sizeof(double));
+      if (!r.scratch) memcpy(d.Nb + o, tnb + l * ROWS_TILE, (size_t) ni * sizeof(double));
     }
   bool any = false;
   for (int l = 0; l < VW; l++) any |= isnan[l] != 0;
@@ -276,7 +301,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
   bool any = false;
   for (int ii = 0; ii < ni; ii++) {
     const int i = a + ii;
-    const tie_column &c = r.cols[i];
+    const tie_column c = column_at(r, i);
     double nu = 0.0;
     for (int q = 0; q < c.len; q++) {
       double p = X[c.idx[q]] * c.w[q];
@@ -306,7 +331,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
   if (LAST) {
     const ptrdiff_t o = (ptrdiff_t) j * m + a;
     memcpy(d.U + o, tu, (size_t) ni * sizeof(double));
-    memcpy(d.Nb + o, tnb, (size_t) ni * sizeof(double));
+    if (!r.scratch) memcpy(d.Nb + o, tnb, (size_t) ni * sizeof(double));
   }
   return any;
 }
@@ -354,7 +379,7 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
     // the row numbers and weights of the next tile, whole (each column's may
     // lie anywhere)
     for (int p = a + ROWS_TILE; fetch && p < a + 2 * ROWS_TILE && p < d.m; p++) {
-      const tie_column &col = r.cols[p];
+      const tie_column col = column_at(r, p);
       for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
       for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
     }
@@ -524,28 +549,23 @@ void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
 // its part of the copy begins.
 void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
   const step_data &d = *r.d;
-  tie_column *cols = (tie_column *) r.cols;
   double *icp = (double *) r.icp;
   int64_t mine = 0;
-  for (int i = lo; i < hi; i++) {
-    const int len = d.cols[r.perm[i]].len;
-    cols[i].len = len;
-    mine += len;
-  }
+  for (int i = lo; i < hi; i++) mine += d.cols[r.perm[i]].len;
   r.tie_parts[tid] = mine;
   barrier_wait(&r.bar, r.gt, r.T, sense);
   int64_t at = 0;
   for (int h = 0; h < tid; h++) at += r.tie_parts[h];
   for (int i = lo; i < hi; i++) {
     const tie_column &c = d.cols[r.perm[i]];
+    r.tie_off[i] = at;
     int *idx = r.cols_idx + at;
-    at += c.len;
-    cols[i].idx = idx;
     for (int q = 0; q < c.len; q++) idx[q] = r.inv[c.idx[q]];
-    cols[i].w = c.w;
-    cols[i].len = c.len;
+    memcpy(r.cols_w + at, c.w, (size_t) c.len * sizeof(double));
+    at += c.len;
     icp[i] = d.Ic[r.perm[i]];
   }
+  if (hi == d.m) r.tie_off[d.m] = at;
 }
 
 // The status bits of the caller's individuals lo ... hi-1 (see sbits).
@@ -616,8 +636,8 @@ void rows_body(rows_run_data &r, int tid) {
     // Nb's array, the influences to U's; they go to the caller's columns
     // after it
     const bool rows_last = last && r.perm != NULL;
-    double *Xn = rows_last ? r.buf[1] : last ? NULL : layout_of(r, q + 1);
-    double *nbrows = rows_last ? r.buf[0] : NULL;
+    double *Xn = rows_last && !r.own_pair ? r.buf[1] : last && !rows_last ? NULL : layout_of(r, q + 1);
+    double *nbrows = rows_last && !r.own_pair ? r.buf[0] : NULL;
     if (tid == 0) {
       // the other counter was last used in the step before, behind a barrier
       __atomic_store_n(&r.counter[(q + 1) & 1], 0, __ATOMIC_RELAXED);
@@ -650,7 +670,7 @@ void rows_body(rows_run_data &r, int tid) {
     }
     if (last || stop) break;
   }
-  if (!last) {
+  if (!last && !r.own_pair) {
     // stopped after step t: U and Nb of step t again from L_q, in V's array
     const int q = t - r.t0;
     const double *P = layout_of(r, q);
@@ -666,7 +686,20 @@ void rows_body(rows_run_data &r, int tid) {
     else f(r, r.buf[2], r.buf[1], (int) lo, (int) hi, t, cnt, tile, r.buf[0]);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
-  if (r.perm != NULL) {
+  if (r.own_pair) {
+    // the rows of the last step run to U's array in the caller's columns
+    // (through Nb's array where they lie in U's)
+    const double *R = layout_of(r, t - r.t0 + 1);
+    split(d.m, T, tid, &lo, &hi, d.m);
+    if (R == r.buf[1]) {
+      rows_to_columns(r, r.buf[1], r.buf[0], (int) lo, (int) hi);
+    } else {
+      rows_to_columns(r, r.buf[0], r.buf[1], (int) lo, (int) hi);
+      barrier_wait(&r.bar, r.gt, T, &sense);
+      split(d.m, T, tid, &lo, &hi, d.n);
+      memcpy(r.buf[0] + lo, r.buf[1] + lo, (size_t) (hi - lo) * sizeof(double));
+    }
+  } else if (r.perm != NULL) {
     // the levels (rows in Nb's array) to V's array in the caller's columns,
     // the influences (rows in U's) to Nb's, the levels on to U's
     split(d.m, T, tid, &lo, &hi, d.m);
@@ -677,6 +710,7 @@ void rows_body(rows_run_data &r, int tid) {
     split(d.m, T, tid, &lo, &hi, d.n);
     memcpy(r.buf[0] + lo, r.buf[2] + lo, (size_t) (hi - lo) * sizeof(double));
   }
+  if (r.scratch) return;
   split(d.m, T, tid, &lo, &hi, d.n);
   targets(d, lo, hi);
 }
@@ -795,19 +829,30 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
     KEPT.w0 = d.cols[0].w;
     KEPT.sample = sample;
   }
-  tie_column *cols = (tie_column *) malloc((size_t) d.m * sizeof(tie_column));
-  int *idx = (int *) malloc((size_t) (d.ties > 0 ? d.ties : 1) * sizeof(int));
+  const size_t nt = (size_t) (d.ties > 0 ? d.ties : 1);
+  int64_t *off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
+  // where V's array is free (see own_pair), it holds the copy of the ties
+  r.own_pair = r.scratch;
+  r.ties_in_v = r.scratch && (double) nt * 12 <= (double) d.n * 8;
+  double *w = r.ties_in_v ? d.V : (double *) malloc(nt * sizeof(double));
+  int *idx = r.ties_in_v ? (int *) (d.V + nt) : (int *) malloc(nt * sizeof(int));
   double *icp = (double *) malloc((size_t) d.m * sizeof(double));
   int64_t *parts = (int64_t *) malloc((size_t) r.T * sizeof(int64_t));
-  if (cols == NULL || idx == NULL || icp == NULL || parts == NULL) {
-    free(cols); free(idx); free(icp); free(parts);
+  if (off == NULL || idx == NULL || w == NULL || icp == NULL || parts == NULL) {
+    if (!r.ties_in_v) {
+      free(idx);
+      free(w);
+    }
+    free(off); free(icp); free(parts);
+    r.own_pair = r.ties_in_v = false;
     return false;
   }
   r.tie_parts = parts;
   r.perm = KEPT.perm;
   r.inv = KEPT.inv;
-  r.cols = cols;
+  r.tie_off = off;
   r.cols_idx = idx;
+  r.cols_w = w;
   r.icp = icp;
   r.ic_shared = true;
   return true;
@@ -833,6 +878,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->records = x.records && d.L > 0;
   r->rec_status = x.records && d.recS != NULL;
   r->stop_nan = x.stop_nan;
+  r->scratch = d.scratch || TEST_SCRATCH;
   r->t0 = t0;
   r->t1 = t1;
   r->T = T;
@@ -896,8 +942,11 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   free(r->recnb);
   free(r->sbits);
   if (r->perm != NULL) {
-    free((void *) r->cols);
-    free(r->cols_idx);
+    free(r->tie_off);
+    if (!r->ties_in_v) {
+      free(r->cols_idx);
+      free(r->cols_w);
+    }
     free((void *) r->icp);
     free(r->tie_parts);
   }
@@ -921,5 +970,11 @@ int step_rows_min_m(int m) {
 int step_rows_order(int mode) {
   const int old = ROWS_ORDER;
   ROWS_ORDER = mode;
+  return old;
+}
+
+int step_test_scratch(int on) {
+  const int old = TEST_SCRATCH ? 1 : 0;
+  TEST_SCRATCH = on != 0;
   return old;
 }

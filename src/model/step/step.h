@@ -70,6 +70,11 @@ struct step_data {
   int step0;    // batches only: step number of row 0
 
   int threads;  // requested; the step may take fewer
+
+  // Nb and V are work arrays of the caller, whose values it does not read
+  // after the call (a driver that keeps its own records): the step may
+  // leave anything in them
+  bool scratch;
 };
 
 // One step at time index t of every repetition: U, Nb, V, S, Cnt row t and
@@ -126,5 +131,9 @@ int step_rows_min_m(int m);
 // (-1: where it pays; 0: never; 1: wherever it can). Returns the setting
 // before. Only on R's thread, between steps.
 int step_rows_order(int mode);
+// For tests: 1, every run takes Nb and V as work arrays (as d.scratch);
+// 0, as the caller says. Returns the setting before. Only on R's thread,
+// between steps.
+int step_test_scratch(int on);
 
 #endif

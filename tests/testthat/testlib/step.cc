@@ -36,6 +36,14 @@ extern "C" SEXP kt_rows_min_m(SEXP m) {
 }
 
 int step_rows_order(int mode);  // exported by the library (model/step/step.h)
+int step_test_scratch(int on);  // exported by the library (model/step/step.h)
+
+// 1: every run takes Nb and V as work arrays, whose values after the call
+// do not matter; returns the setting before.
+extern "C" SEXP kt_test_scratch(SEXP on) {
+  return Rf_ScalarInteger(step_test_scratch(Rf_asInteger(on)));
+}
+
 
 // Whether the split over individuals takes an order of its own (-1: where
 // it pays; 0: never; 1: wherever it can); returns the setting before.
