@@ -236,6 +236,12 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 # tests compare the two).
 .batch_reopen <- FALSE
 
+# Runs of at least this many levels are opened even for one batch: in a
+# run the influences and targets are work arrays, which spares a large
+# population's step their putting back (and lets its own order keep its
+# ties in them).
+.open_from <- 2^18
+
 # The run of the vectors `s`, opened with its first batch (an external
 # pointer; NULL with .batch_reopen).
 .open_run <- function(s, anc, row0, len, t0) {
@@ -380,10 +386,10 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
     if (anc_form == "shared")  # step s of the batch reads column t0 + s
       buf <- if (t0 == 0L && len == steps && is.double(Anc)) Anc else
         as.double(Anc[, t0 + seq_len(len), drop = FALSE])
-    if (t0 == 0L && len < steps) {
+    if (t0 == 0L && (len < steps || n >= .open_from)) {
       # checked once, before the first batch (the time of a batch is that
-      # of its steps); freed as the block ends, or by the collector. A run
-      # of one batch is one morvelanSteps call.
+      # of its steps); freed as the block ends, or by the collector. A
+      # small run of one batch is one morvelanSteps call.
       s$run <- .open_run(s, buf, row0, len, t0)
       if (!is.null(s$run)) on.exit(.Call(C_morvelanClose, s$run), add = TRUE)
     }

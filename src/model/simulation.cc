@@ -626,7 +626,9 @@ extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
 // to a run_object (run.h) whose protected value is the list of the
 // arguments. It makes no step. morvelanBatch(run, Anc, t, T1, Step0) then
 // makes steps t ... T1 as morvelanSteps() with these four and the open's
-// other 26 would, writing Status as it does; it checks only what it brings,
+// other 26 would, writing Status as it does, except that Nb and V are the
+// run's work arrays (their values after a batch are left unspecified: the
+// driver keeps the influences it needs in the records); it checks only what it brings,
 // since the run's own vectors are those the open checked. So a later batch
 // neither reads the weights again (for a million individuals, a million
 // list elements and ten million row numbers) nor looks for overlaps among
@@ -701,6 +703,14 @@ extern "C" SEXP morvelanOpen(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
   const call c = {"morvelanSteps", arg, 30};
   int t0, t1;
   r->scan = open_call(c, &r->d, &t0, &t1, r);
+  // each batch brings its own anchors: the first batch's are not kept alive
+  // for the whole run (a large population's anchors per repetition are
+  // m*k values a step)
+  SET_VECTOR_ELT(kept, A_ANC, R_NilValue);
+  // the run's Nb and V are its work arrays: the driver reads neither, so
+  // the step puts no influence or target back into them (and may keep its
+  // own in them from batch to batch)
+  r->d.scratch = true;
   r->step_state = NULL;
   R_SetExternalPtrProtected(run, kept);
   UNPROTECT(2);
