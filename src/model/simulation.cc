@@ -653,6 +653,7 @@ static void run_free(SEXP run) {
   run_object *r = (run_object *) R_ExternalPtrAddr(run);
   if (r != NULL) {
     r->magic = 0;
+    steps_kept_free(r->step_state);
     free(r->cols);
     free(r->anc_copies);
     free(r);
@@ -766,7 +767,7 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
   check_batch(c, r, &t0, &t1);
 
   int stop_t, stop_p;
-  steps_run(r->d, t0, t1, r->scan, &stop_t, &stop_p);
+  steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
   int *st = INTEGER(arg[A_STATUS]);
   st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
   st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;

@@ -113,6 +113,28 @@ test_that("a run started inside another run's anchor function leaves the outer r
                         Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = cs$steps,
                         record = cs$rec, threads = 3L, progress = FALSE))
   expect_identical(run_values(one(nested)), run_values(one(plain)))
+  # individuals split over the threads in orders of their own: the outer
+  # run keeps its ties from batch to batch, and the inner one's order (of
+  # other weights) comes between two of its batches
+  if (testlib_possible()) {
+    on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
+    kt("kt_rows_min_m", 0L)
+    kt("kt_rows_order", 1L)
+    cs <- run_case(m = 40, k = 8, steps = 12)
+    want <- with_batches(2L, TRUE, cs$k * (cs$m + 4 * cs$m), 3L,
+      simulate_population(cs$U0, cs$Ic, W = sparse_list(cs$W), Anc = plain, threshold = 0.7,
+                          Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = cs$steps,
+                          record = cs$rec, threads = 3L, progress = FALSE))
+    # a batch in the caller's order between two in the run's (the anchors
+    # of steps 3 and 4 are asked for before the second batch) lays its
+    # levels out where the ties were kept
+    toggled <- function(t) {
+      kt("kt_rows_order", if (t %in% 3:4) 0L else 1L)
+      cs$a[t]
+    }
+    for (f in list(plain, nested, toggled))
+      expect_identical(run_values(one(f)), run_values(want))
+  }
 })
 
 # The 30 arguments of a small batch, and a run opened on them.

@@ -70,6 +70,7 @@ struct ctx {
   const int *rec_off, *rec_items;  // records by chunk, or null: scan all
   double *Ua;     // team form: the levels copied line by line, or null
   int ldu;        // doubles between the columns of Ua
+  void **kept;    // what the step keeps from batch to batch of a run, or null
 };
 
 
@@ -272,6 +273,9 @@ bool rows_wanted(const step_data &d);
 // Steps t0 ... t1 so, as run() would make them; false when its scratch
 // could not be had (nothing has been done then).
 bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p);
+// A run whose batch goes another way: what rows_run() kept in V's array is
+// gone.
+void rows_forget(void *kept);
 
 }  // namespace step
 

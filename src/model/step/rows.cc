@@ -68,6 +68,20 @@ struct group {
   ptrdiff_t off;  // doubles from the start of a layout
 };
 
+// What a run's batches keep from one to the next (steps_run_kept()): the
+// ties in the run's own order, in V's array, with their offsets and the own
+// levels in that order; valid while no batch has gone another way.
+struct rows_kept {
+  bool valid;
+  uint64_t gen;  // of the order (KEPT.gen)
+  const double *V, *Ic;
+  int m, k;
+  int64_t ties;
+  int64_t *tie_off;
+  double *icp;
+  int cap;  // individuals tie_off and icp hold
+};
+
 struct rows_run_data {
   const step_data *d;
   bool batch, records, rec_status, stop_nan;
@@ -80,6 +94,11 @@ struct rows_run_data {
   // U's, and the ties in that order lie in V's array where they fit
   // (ties_in_v)
   bool scratch, own_pair, ties_in_v;
+  // a run's kept state (steps_run_kept()), whether it held the ties of this
+  // order in V's array when the batch began, whether they are there now
+  // (nothing to copy), and whether tie_off and icp are the kept state's
+  rows_kept *kept;
+  bool kept_valid, ties_ready, ties_kept;
   int ic_differs;  // set by a thread that finds a column different
   int ng;
   group g[ROWS_GROUPS];
@@ -475,6 +494,20 @@ void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
   }
 }
 
+// L_0 in the run's order: the levels of the caller's individuals lo ...
+// hi-1 (columns of U) into their rows of X.
+void lay_out_ordered(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
+  const step_data &d = *r.d;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    double *x = X + gr.off;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      double *row = x + (ptrdiff_t) r.inv[i] * gr.w;
+      for (int l = 0; l < gr.w; l++) row[l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+    }
+  }
+}
+
 // In the run's own order: rows lo ... hi-1 of X from the rows of the
 // caller's order in R (one row of each group per individual).
 void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int hi) {
@@ -604,6 +637,10 @@ void rows_body(rows_run_data &r, int tid) {
   if (__atomic_load_n(&r.odd, __ATOMIC_RELAXED)) return;
   if (r.perm == NULL) {
     lay_out(r, layout_of(r, 0), lo, hi);
+  } else if (r.own_pair) {
+    // straight into the run's order (V's array may hold the ties)
+    lay_out_ordered(r, layout_of(r, 0), lo, hi);
+    if (!r.ties_ready) order_ties(r, (int) lo, (int) hi, tid, &sense);
   } else {
     // side by side in the caller's order in the other free array, then the
     // rows into the run's order (a row of 8k bytes read per individual)
@@ -739,8 +776,9 @@ struct kept_order {
   int64_t ties;
   uint64_t sample;
   int *perm, *inv;
+  uint64_t gen;  // grows whenever the order is made anew
 };
-kept_order KEPT = {NULL, NULL, NULL, 0, 0, 0, NULL, NULL};
+kept_order KEPT = {NULL, NULL, NULL, 0, 0, 0, NULL, NULL, 0};
 
 uint64_t sample_of(const step_data &d) {
   uint64_t h = 1469598103934665603ULL;
@@ -828,23 +866,50 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
     KEPT.idx1 = d.cols[d.m - 1].idx;
     KEPT.w0 = d.cols[0].w;
     KEPT.sample = sample;
+    KEPT.gen++;
   }
   const size_t nt = (size_t) (d.ties > 0 ? d.ties : 1);
   int64_t *off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
-  // where V's array is free (see own_pair), it holds the copy of the ties
+  // where V's array is free (see own_pair), it holds the copy of the ties;
+  // a run's next batch finds them there
   r.own_pair = r.scratch;
   r.ties_in_v = r.scratch && (double) nt * 12 <= (double) d.n * 8;
   double *w = r.ties_in_v ? d.V : (double *) malloc(nt * sizeof(double));
   int *idx = r.ties_in_v ? (int *) (d.V + nt) : (int *) malloc(nt * sizeof(int));
-  double *icp = (double *) malloc((size_t) d.m * sizeof(double));
+  double *icp = NULL;
+  rows_kept *rk = r.kept;
+  if (r.ties_in_v && rk != NULL) {
+    r.ties_ready = r.kept_valid && rk->gen == KEPT.gen && rk->V == d.V && rk->Ic == d.Ic &&
+                   rk->m == d.m && rk->k == d.k && rk->ties == d.ties;
+    if (!r.ties_ready && rk->cap < d.m) {
+      free(rk->tie_off);
+      free(rk->icp);
+      rk->tie_off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
+      rk->icp = (double *) malloc((size_t) d.m * sizeof(double));
+      rk->cap = rk->tie_off != NULL && rk->icp != NULL ? d.m : 0;
+    }
+    r.ties_kept = rk->cap >= d.m;
+    r.ties_ready = r.ties_ready && r.ties_kept;
+  }
+  if (r.ties_kept) {
+    free(off);
+    off = rk->tie_off;
+    icp = rk->icp;
+  } else {
+    icp = (double *) malloc((size_t) d.m * sizeof(double));
+  }
   int64_t *parts = (int64_t *) malloc((size_t) r.T * sizeof(int64_t));
   if (off == NULL || idx == NULL || w == NULL || icp == NULL || parts == NULL) {
     if (!r.ties_in_v) {
       free(idx);
       free(w);
     }
-    free(off); free(icp); free(parts);
-    r.own_pair = r.ties_in_v = false;
+    if (!r.ties_kept) {
+      free(off);
+      free(icp);
+    }
+    free(parts);
+    r.own_pair = r.ties_in_v = r.ties_kept = r.ties_ready = false;
     return false;
   }
   r.tie_parts = parts;
@@ -895,6 +960,17 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
     j += w;
   }
   r->cols = d.cols;
+  // V's array is written by this batch whichever way it goes: what the run
+  // kept there holds only if the batch keeps it anew
+  r->kept = x.kept != NULL ? (rows_kept *) *x.kept : NULL;
+  if (x.kept != NULL && r->kept == NULL) {
+    r->kept = (rows_kept *) calloc(1, sizeof(rows_kept));
+    *x.kept = r->kept;
+  }
+  if (r->kept != NULL) {
+    r->kept_valid = r->kept->valid;
+    r->kept->valid = false;
+  }
   if (!order_for(*r, x, nsteps)) {
     delete r;
     return false;
@@ -942,19 +1018,35 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   free(r->recnb);
   free(r->sbits);
   if (r->perm != NULL) {
-    free(r->tie_off);
+    if (!r->ties_kept) {
+      free(r->tie_off);
+      free((void *) r->icp);
+    }
     if (!r->ties_in_v) {
       free(r->cols_idx);
       free(r->cols_w);
     }
-    free((void *) r->icp);
     free(r->tie_parts);
   }
   const bool odd = r->odd != 0;
+  if (ok && !odd && r->ties_kept) {
+    rows_kept *rk = r->kept;
+    rk->valid = true;
+    rk->gen = KEPT.gen;
+    rk->V = d.V;
+    rk->Ic = d.Ic;
+    rk->m = d.m;
+    rk->k = d.k;
+    rk->ties = d.ties;
+  }
   delete r;
   // without its scratch, or with statuses other than 0 and 1, the
   // repetition split runs instead
   return ok && !odd;
+}
+
+void rows_forget(void *kept) {
+  if (kept != NULL) ((rows_kept *) kept)->valid = false;
 }
 
 }  // namespace step
@@ -977,4 +1069,12 @@ int step_test_scratch(int on) {
   const int old = TEST_SCRATCH ? 1 : 0;
   TEST_SCRATCH = on != 0;
   return old;
+}
+
+void steps_kept_free(void *kept) {
+  rows_kept *rk = (rows_kept *) kept;
+  if (rk == NULL) return;
+  free(rk->tie_off);
+  free(rk->icp);
+  free(rk);
 }

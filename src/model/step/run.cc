@@ -324,6 +324,7 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   count_runs++;
   x.kern = &kernels_in_use();
   if (rows_wanted(d) && rows_run(x, t0, t1, stop_t, stop_p)) return;
+  if (x.kept != NULL) rows_forget(*x.kept);
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 
@@ -457,6 +458,18 @@ void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
   run(x, t0, t1, stop_t, stop_p);
 }
 
+
+void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
+                    int *stop_t, int *stop_p, void **kept) {
+  ctx x;
+  memset(&x, 0, sizeof x);
+  x.d = &d;
+  x.records = true;
+  x.batch = true;
+  x.stop_nan = stop_nan;
+  x.kept = kept;
+  run(x, t0, t1, stop_t, stop_p);
+}
 
 void step_record_before(const step_data &d, int t) {
   for (int c = 0; c < d.L; c++) record_before(d, c, t);

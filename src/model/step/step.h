@@ -97,6 +97,15 @@ void step_record_after(const step_data &d, int t);
 void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
                int *stop_p);
 
+// steps_run() for one batch of a run whose batches all step on the same
+// vectors (d.scratch set: Nb and V its work arrays): *kept, NULL before the
+// first batch, holds what the step keeps from one batch to the next in
+// them and beside them (an own order's ties); the run gives it back with
+// steps_kept_free() when it ends. Only on R's thread.
+void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
+                    int *stop_t, int *stop_p, void **kept);
+void steps_kept_free(void *kept);
+
 // For tests: the step's kernels no wider than `level` (0 plain, 1 AVX2,
 // 2 AVX-512), as far as the processor has them; -1 the widest it has.
 // Returns the level now in use. Only on R's thread, between steps.
