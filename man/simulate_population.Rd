@@ -266,16 +266,21 @@ simulate_population(U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   Large sparse populations: with sparse weights and more individuals than
   a thread can hold side by side in its caches (\code{m * min(k, 16)}
   levels over 4 MB), the threads share out the individuals instead of the
-  repetitions, and each step reads every tie once for all repetitions.
+  repetitions, and each step reads every tie once for all repetitions;
+  an individual's update follows its influence at once, and the statuses
+  are kept as bits (2 bytes an individual and 16 repetitions).
   Where the ties lead all over the population (individuals in an order
   that scatters neighbours, such as points at random), a batch of six
   steps or more on several threads, with \code{Ic} and the anchors shared
   by the repetitions, numbers the individuals in an order of its own: a
   breadth-first search over the ties, made once for a set of weights
   (about the time of a step or two; kept for further runs on the same
-  weights, as in a sweep or a fit) and a renumbered copy of the ties' row
-  numbers, 4 bytes a tie, held for the length of a batch. Every result
-  comes back in the caller's order, every value the same to the last bit.
+  weights, as in a sweep or a fit) and a copy of the ties in that order,
+  their row numbers renumbered and their weights (12 bytes a tie). A run
+  keeps that copy in one of its own work vectors where it fits (up to
+  \code{2/3 * k} ties an individual) from one batch to the next, and
+  otherwise holds it for the length of a batch. Every result comes back
+  in the caller's order, every value the same to the last bit.
 }
 \value{
   An object of class \code{"morvelan_sim"}, a list with
