@@ -449,15 +449,8 @@ void step_run(const step_data &d, int t) {
 
 void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
                int *stop_p) {
-  ctx x;
-  memset(&x, 0, sizeof x);
-  x.d = &d;
-  x.records = true;
-  x.batch = true;
-  x.stop_nan = stop_nan;
-  run(x, t0, t1, stop_t, stop_p);
+  steps_run_kept(d, t0, t1, stop_nan, stop_t, stop_p, NULL);
 }
-
 
 void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
                     int *stop_t, int *stop_p, void **kept) {
