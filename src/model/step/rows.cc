@@ -241,15 +241,21 @@ inline __attribute__((always_inline)) bool group_tile(
       const double v = icb[i];
       _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) ic[q] = V{} + v;
     } else {
-      for (int q = 0; q < NV; q++)
-        for (int l = 0; l < VW; l++) ic[q][l] = d.Ic[(ptrdiff_t) (j0 + q * VW + l) * d.ic_rep + i];
+      for (int q = 0; q < NV; q++) {
+        V v = V{};
+        for (int l = 0; l < VW; l++) v[l] = d.Ic[(ptrdiff_t) (j0 + q * VW + l) * d.ic_rep + i];
+        ic[q] = v;
+      }
     }
     if (anct != NULL || d.anc_rep == 0) {
       const double v = anct != NULL ? anct[ii] : ancb[i];
       _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) al[q] = V{} + v;
     } else {
-      for (int q = 0; q < NV; q++)
-        for (int l = 0; l < VW; l++) al[q][l] = ancb[(ptrdiff_t) (j0 + q * VW + l) * d.anc_rep + i];
+      for (int q = 0; q < NV; q++) {
+        V v = V{};
+        for (int l = 0; l < VW; l++) v[l] = ancb[(ptrdiff_t) (j0 + q * VW + l) * d.anc_rep + i];
+        al[q] = v;
+      }
     }
     const double *x0 = X + (ptrdiff_t) i * W;
     _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) {
