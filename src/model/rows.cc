@@ -87,6 +87,7 @@ static int double_to_int(double v) {
 // d[i] = conv(s[i % ns]) for lo <= i < hi.
 template <typename D, typename S, D (*conv)(S)>
 static void recycle_part(D *d, R_xlen_t lo, R_xlen_t hi, const S *s, R_xlen_t ns) {
+  if (lo >= hi) return;  // nothing to fill (x may then be empty)
   if (ns == 1) {
     const D v = conv(s[0]);
     for (R_xlen_t i = lo; i < hi; i++) d[i] = v;

@@ -365,7 +365,8 @@ test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain 
   # (large ones on several threads, each its part of the recycled values)
   cases <- list(list(x = 1.5, n = 4, int = FALSE), list(x = c(TRUE, NA), n = 4, int = FALSE),
                 list(x = c(1L, NA, 3L), n = 6, int = FALSE), list(x = c(0, 1, NaN), n = 6, int = TRUE),
-                list(x = TRUE, n = 0, int = TRUE), list(x = c(1L, NA, 3L), n = 300007, int = FALSE),
+                list(x = TRUE, n = 0, int = TRUE), list(x = integer(0), n = 0, int = FALSE),
+                list(x = double(0), n = 0, int = TRUE), list(x = c(1L, NA, 3L), n = 300007, int = FALSE),
                 list(x = -2.5, n = 2^19 + 3, int = FALSE), list(x = c(2.5, NA, 1e10, 7), n = 2^18 + 1, int = TRUE),
                 list(x = runif(1e5 + 1), n = 4 * (1e5 + 1), int = FALSE))
   for (cs in cases) {
