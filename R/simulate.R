@@ -85,6 +85,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 .run_checked <- function(run, call, cl = NULL, default_thr = FALSE, cont = NULL,
                          keep_status = "none") {
   if (!is.null(cont)) run <- .continue_run(run, cont)
+  if (keep_status != "none") .keep_status_fits(run, cont, keep_status)
   res <- if (is.null(cl)) do.call(.run_block, run$block) else
     .run_cluster(run, cl, default_thr)
   .result(res, run, call, cont, keep_status)
@@ -196,6 +197,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
   kept <- .subset2(x, "status1")
   S <- .subset2(x, "S")
   if (!is.null(kept) || is.null(S)) return(kept)
+  steps <- .subset2(x, "steps")
+  .fits_in_memory("status1", sprintf("a matrix of %s steps x %s individuals", .count_text(steps), .count_text(nrow(S))), 4 * as.double(steps) * nrow(S),
+                  "as.data.frame(what = \"status\", repetitions = 1) selects individuals = and steps =")
   .status_rows1(S, .subset2(x, "switch_step"), .subset2(x, "steps"))
 }
 
