@@ -77,6 +77,12 @@ test_that("a sweep on Slurm jobs gives every set's run of one process, bit for b
   expect_identical(sw$workers, 2L)
   expect_identical(lapply(sw$runs, slurm_run_data), lapply(here$runs, slurm_run_data))
   expect_identical(sw$outcome, here$outcome)
+  # a job runs on the processors it was given
+  expect_identical(unique(vapply(sw$runs, function(r) r$params$threads, 0L)), 1L)
+  slurm_plan(workers = 2L, resources = list(ncpus = 2L))
+  sw2 <- slurm_sweep(cs)
+  expect_identical(unique(vapply(sw2$runs, function(r) r$params$threads, 0L)), 2L)
+  expect_identical(sw2$outcome, here$outcome)
   # a set's error comes back from its job as in one process, naming the set
   bad <- cs
   bad$Anc[4, 1, 1:2] <- c(-1.7e308, 1.7e308)
