@@ -412,15 +412,15 @@ valid_checkargs <- function() {
     x
   }
   a <- list(U0 = spoil(U0), Ic = spoil(pick(list(0.5, rnorm(m), rnorm(m * k)))),
-            G = spoil(pick(list(1, 2L))), Thr = pick(list(0.8, Inf, -Inf, NaN)),
-            Steps = pick(list(steps, steps, 3e9, 0)),
+            G = spoil(pick(list(1, 2L))), threshold = pick(list(0.8, Inf, -Inf, NaN)),
+            steps = pick(list(steps, steps, 3e9, 0)),
             Anc = spoil(pick(list(0, matrix(runif(m * steps), m, steps),
                                   array(runif(m * k * steps), c(m, k, steps))))),
-            Record = pick(list(integer(0), 1L, as.double(m), m + 1, cbind(1, k))),
+            record = pick(list(integer(0), 1L, as.double(m), m + 1, cbind(1, k))),
             Ra = spoil(pick(list(0.1, c(0.2, 0.1)))), Rb = 0.3, Rc = spoil(c(0.1, 0.05)),
             S0 = pick(list(1, TRUE, rep(0:1, length.out = m), 2)),
-            K = if (is.matrix(U0) || chance(0.5)) NULL else k, Threads = 2L,
-            CheckNA = FALSE, Sparse = TRUE, Progress = FALSE,
+            k = if (is.matrix(U0) || chance(0.5)) NULL else k, threads = 2L,
+            check_na = FALSE, sparse = TRUE, progress = FALSE,
             W = pick(list(NULL, spoil(matrix(runif(m * m), m, m)), list_form(m))), Wdim = NULL)
   list(args = list(A = a, Which = NULL, Sizes = NULL), writes = integer(0),
        near = c(m, k, steps, m * k))
@@ -433,7 +433,7 @@ ref_unsound <- function(a, v) {
   finite <- function(x) is.null(x) || all(is.finite(as.double(unlist(x))))
   m <- v[[1L]]; k <- v[[2L]]
   if (!finite(a$U0) || !finite(a$Ic) || !finite(a$G) || !finite(a$Anc) ||
-      !finite(a$Ra) || !finite(a$Rb) || !finite(a$Rc) || is.na(a$Thr))
+      !finite(a$Ra) || !finite(a$Rb) || !finite(a$Rc) || is.na(a$threshold))
     return("a value that is not finite")
   if (!(length(a$U0) %in% c(m, m * k)) || !(length(a$Ic) %in% c(1L, m, m * k)))
     return("sizes that disagree")
