@@ -267,10 +267,12 @@ inline bool rates_nonzero(const step_data &d) {
 // The rule's constants in plain doubles: the rates and the gain of a run.
 struct scalar_rule {
   const step_data &d;
-  void change_a(double x, double &c) const { c = change(x, d.ra[0], d.ra[1]); }
-  void change_b(double x, double &c) const { c = change(x, d.rb[0], d.rb[1]); }
-  void change_c(double x, double &c) const { c = change(x, d.rc[0], d.rc[1]); }
-  double gain() const { return d.g; }
+#define STEP_INLINE inline __attribute__((always_inline))
+  STEP_INLINE void change_a(double x, double &c) const { c = change(x, d.ra[0], d.ra[1]); }
+  STEP_INLINE void change_b(double x, double &c) const { c = change(x, d.rb[0], d.rb[1]); }
+  STEP_INLINE void change_c(double x, double &c) const { c = change(x, d.rc[0], d.rc[1]); }
+  STEP_INLINE double gain() const { return d.g; }
+#undef STEP_INLINE
 };
 
 #if defined(STEP_X86)

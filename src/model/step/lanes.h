@@ -47,10 +47,9 @@ template <int VL> struct lane_consts {
 // and the multiplication need not wait for the comparison), so that each
 // lane computes exactly what change() computes. NZ: no rate is 0, so that
 // no product needs its mask.
-template <int VL, bool NZ> struct lane_rule {
+template <int VL, bool NZ> struct lane_rule : lane_consts<VL> {
   typedef typename lanes_of<VL>::d VD;
   typedef decltype(VD{} > VD{}) VM;
-  const lane_consts<VL> &c;
   static inline __attribute__((always_inline)) void pick(const VD &diff, const VD &zero,
                                                          const VD &rp, const VD &ro,
                                                          const VM &mp, const VM &mo,
@@ -64,35 +63,34 @@ template <int VL, bool NZ> struct lane_rule {
     out = (VD) ((cp & pos) | (co & ~pos));
   }
   inline __attribute__((always_inline)) void change_a(const VD &x, VD &out) const {
-    pick(x, c.zero, c.ra0, c.ra1, c.ma0, c.ma1, out);
+    pick(x, this->zero, this->ra0, this->ra1, this->ma0, this->ma1, out);
   }
   inline __attribute__((always_inline)) void change_b(const VD &x, VD &out) const {
-    pick(x, c.zero, c.rb0, c.rb1, c.mb0, c.mb1, out);
+    pick(x, this->zero, this->rb0, this->rb1, this->mb0, this->mb1, out);
   }
   inline __attribute__((always_inline)) void change_c(const VD &x, VD &out) const {
-    pick(x, c.zero, c.rc0, c.rc1, c.mc0, c.mc1, out);
+    pick(x, this->zero, this->rc0, this->rc1, this->mc0, this->mc1, out);
   }
-  inline __attribute__((always_inline)) const VD &gain() const { return c.g; }
+  inline __attribute__((always_inline)) const VD &gain() const { return this->g; }
 };
 
 // The target z and the new level u2 of VL levels (in SIMD lanes) from their
 // influence nu, level u, anchor alpha and own level ic.
 template <int VL, bool NZ>
 inline __attribute__((always_inline)) void lanes_level(
-    const lane_consts<VL> &c, const typename lanes_of<VL>::d &nu,
+    const lane_rule<VL, NZ> &c, const typename lanes_of<VL>::d &nu,
     const typename lanes_of<VL>::d &u, const typename lanes_of<VL>::d &alpha,
     const typename lanes_of<VL>::d &ic, typename lanes_of<VL>::d &z,
     typename lanes_of<VL>::d &u2) {
-  const lane_rule<VL, NZ> rule = {c};
-  level_target(rule, nu, ic, z);
-  level_move(rule, z, u, alpha, u2);
+  level_target(c, nu, ic, z);
+  level_move(c, z, u, alpha, u2);
 }
 
 // The new values of individuals i ... i+VL-1 of one repetition (its arrays
 // at U, ...), from their values before the step; nothing is stored.
 template <int VL, bool BATCH, bool NZ>
 inline __attribute__((always_inline)) void lanes_block(
-    const lane_consts<VL> &c, const double *U, const double *Ic,
+    const lane_rule<VL, NZ> &c, const double *U, const double *Ic,
     const double *Nb, const double *anc, const int *S, const int *sw, int i,
     typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
     typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,

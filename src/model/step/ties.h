@@ -32,12 +32,10 @@ inline __attribute__((always_inline)) void tie_add(const double *X, ptrdiff_t st
                                                    int r, double w, V *acc) {
   const int VL = (int) (sizeof(V) / sizeof(double));
   const double *x = X + (ptrdiff_t) r * stride;
-  V wv;
-  broadcast(wv, w);
   _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
     V xv;
     memcpy(&xv, x + v * VL, sizeof xv);
-    V p = xv * wv;
+    V p = xv * w;
     acc[v] += p;
   }
 }
@@ -68,7 +66,7 @@ inline __attribute__((always_inline)) void column_sum(
 // The row numbers and weights of column c, whole, into the caches: each
 // column's may lie anywhere (vectors of their own in the list form), too
 // short for the hardware to see a stream, and the rows to load wait on them.
-inline void fetch_column(const tie_column &c) {
+inline __attribute__((always_inline)) void fetch_column(const tie_column &c) {
   for (int q = 0; q < c.len; q += 16) __builtin_prefetch(c.idx + q);
   for (int q = 0; q < c.len; q += 8) __builtin_prefetch(c.w + q);
 }

@@ -57,7 +57,7 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
   const int m = d.m;
-  lane_consts<VL> c;
+  lane_rule<VL, NZ> c;
   typedef decltype(VD{} > VD{}) VM;
   VI izero, keep;
   VU uzero;

@@ -32,7 +32,7 @@ inline __attribute__((always_inline)) bool group_tile(
   enum { VW = (int) (sizeof(V) / sizeof(double)), W = VW * NV };
   typedef decltype(V{} > V{}) VM;
   const step_data &d = *r.d;
-  lane_consts<VW> lc;
+  lane_rule<VW, NZ> lc;
   lane_consts_init(lc, d, t);
   const int m = d.m, j0 = gr.j0, swv = d.step0 + t;
   const double *X = Xo + gr.off;

@@ -130,7 +130,7 @@ inline int user_of(const rows_run_data &r, int i) { return r.perm != NULL ? r.pe
 inline int internal_of(const rows_run_data &r, int i) { return r.inv != NULL ? r.inv[i] : i; }
 
 // The ties of internal individual i.
-inline tie_column column_at(const rows_run_data &r, int i) {
+inline __attribute__((always_inline)) tie_column column_at(const rows_run_data &r, int i) {
   if (r.tie_off == NULL) return r.cols[i];
   tie_column c;
   const int64_t o = r.tie_off[i];
