@@ -32,8 +32,8 @@ inline __attribute__((always_inline)) void column_pair(const double *X,
                                                        V *A, V *B) {
   const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
   _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-    broadcast(A[v], 0.0);
-    broadcast(B[v], 0.0);
+    A[v] = V{};
+    B[v] = V{};
   }
   const int *ra = a.idx, *rb = b.idx;
   const double *wa = a.w, *wb = b.w;

@@ -19,12 +19,6 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef double v8d __attribute__((vector_size(64)));
 #endif
 
-template <class V>
-inline __attribute__((always_inline)) void broadcast(V &v, double x) {
-  for (int l = 0; l < (int) (sizeof(V) / sizeof(double)); l++) v[l] = x;
-}
-inline __attribute__((always_inline)) void broadcast(double &v, double x) { v = x; }
-
 // One tie: the level row r (NV vectors of V at X + r*stride) times its
 // weight w, each product rounded, added to acc.
 template <class V, int NV>
@@ -59,7 +53,7 @@ template <class V, int NV>
 inline __attribute__((always_inline)) void column_sum(
     const double *X, const tie_column &c, V *acc,
     ptrdiff_t stride = (ptrdiff_t) (sizeof(V) / sizeof(double)) * NV) {
-  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) broadcast(acc[v], 0.0);
+  _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) acc[v] = V{};  // +0.0
   column_ties<V, NV>(X, c, 0, acc, stride);
 }
 
