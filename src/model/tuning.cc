@@ -95,7 +95,7 @@ extern "C" SEXP stepTuning(SEXP settings) {
   SEXP out_names = PROTECT(Rf_allocVector(STRSXP, N_SETTINGS + 2));
   for (int q = 0; q < N_SETTINGS; q++) {
     const int v = setting(TUNING, q);
-    SET_VECTOR_ELT(out, q, q >= 1 && q <= 3 || q == 6 ? Rf_ScalarLogical(v) : Rf_ScalarInteger(v));
+    SET_VECTOR_ELT(out, q, (q >= 1 && q <= 3) || q == 6 ? Rf_ScalarLogical(v) : Rf_ScalarInteger(v));
     SET_STRING_ELT(out_names, q, Rf_mkChar(NAMES[q]));
   }
   SET_VECTOR_ELT(out, N_SETTINGS, Rf_ScalarInteger(step_widest_simd()));
