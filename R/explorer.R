@@ -520,6 +520,24 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       pops[[key]]
     }
 
+    done_run <- function(s, run, file, v, code) {
+      if (isTRUE(st$join_models) && !is.null(state$summary)) state$previous <- state$summary$cum_mean
+      state$summary <- s
+      state$run <- run
+      state$run_file <- file
+      state$values <- v
+      state$code <- code
+      state$runs <- state$runs + 1L
+      state$run_msg <- sprintf("Run %d: %d individuals, %d repetitions, %d steps; %.1f %% switched at the end.",
+                               state$runs, s$m, s$k, s$steps, 100 * s$cum_mean[s$steps])
+      # the first run shows step Tstart (and plays with startwith 2); a
+      # later one the step shown before, within its steps
+      first <- min(max(0L, st$Tstart), s$steps)
+      state$frame <- if (state$runs == 1L) first else min(state$frame, s$steps)
+      if (state$runs == 1L && st$startwith >= 2L) state$playing <- TRUE
+      shiny::updateSliderInput(session, "frame", max = s$steps, value = state$frame)
+    }
+
     start_run <- function(v, background_ok = TRUE, auto = FALSE) {
       # a slider's run: only for values not run yet, and never over another
       if (auto && (is.null(v) || identical(v, state$values) || !is.null(tasks$run)))
@@ -564,24 +582,6 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       invisible(TRUE)
     }
 
-    done_run <- function(s, run, file, v, code) {
-      if (isTRUE(st$join_models) && !is.null(state$summary)) state$previous <- state$summary$cum_mean
-      state$summary <- s
-      state$run <- run
-      state$run_file <- file
-      state$values <- v
-      state$code <- code
-      state$runs <- state$runs + 1L
-      state$run_msg <- sprintf("Run %d: %d individuals, %d repetitions, %d steps; %.1f %% switched at the end.",
-                               state$runs, s$m, s$k, s$steps, 100 * s$cum_mean[s$steps])
-      # the first run shows step Tstart (and plays with startwith 2); a
-      # later one the step shown before, within its steps
-      first <- min(max(0L, st$Tstart), s$steps)
-      state$frame <- if (state$runs == 1L) first else min(state$frame, s$steps)
-      if (state$runs == 1L && st$startwith >= 2L) state$playing <- TRUE
-      shiny::updateSliderInput(session, "frame", max = s$steps, value = state$frame)
-    }
-
     values <- shiny::reactive(.xp_values(input, ctx$ranges))
 
     # a Run button, and runs as the sliders move where simuOnTheFly says so
@@ -591,7 +591,12 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       if (st$simuOnTheFly >= 1L && state$runs > 0L) start_run(moved(), background_ok = st$simuOnTheFly >= 2L, auto = TRUE)
     }, ignoreInit = TRUE)
     if (st$startwith >= 1L) shiny::observe(shiny::isolate(start_run(values())), priority = -10)  # once, at start
-    shiny::observeEvent(values(), session$doBookmark(), ignoreInit = TRUE)
+    # the URL bookmarks the sliders and counts as they move
+    shiny::observeEvent(values(), {
+      v <- values()
+      shiny::updateQueryString(paste0("?_inputs_&", paste(sprintf("%s=%s", names(v), vapply(v, .xp_num, "")),
+                                                          collapse = "&")), mode = "replace")
+    }, ignoreInit = TRUE)
 
     shiny::observeEvent(input$cancel_run, {
       if (!is.null(tasks$run)) {
@@ -820,6 +825,9 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       }
       d
     }, digits = 4L)
+    # outputs of the tabs not shown stay current (and readable)
+    for (id in c("code", "fit_bar", "fit_status", "fit_table", "files_status"))
+      shiny::outputOptions(output, id, suspendWhenHidden = FALSE)
   }
 }
 
