@@ -419,7 +419,11 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
 });
 "
 
-.xp_ui <- function(ctx) {
+# The page is made for each request, so that a bookmarked URL's values
+# are the inputs' first values.
+.xp_ui <- function(ctx) function(request) .xp_page(ctx)
+
+.xp_page <- function(ctx) {
   st <- ctx$settings
   v <- ctx$start
   slider <- function(p) {
@@ -477,7 +481,7 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
   code_tab <- shiny::tabPanel("R code", shiny::verbatimTextOutput("code"))
   font <- if (!is.na(st$fontsize)) sprintf("body { font-size: %dpx; }", st$fontsize) else ""
   theme <- if (requireNamespace("bslib", quietly = TRUE)) bslib::bs_theme(version = 5L)
-  function(request) shiny::fluidPage(
+  shiny::fluidPage(
     theme = theme,
     shiny::tags$head(shiny::tags$link(rel = "icon", href = "data:,"), shiny::tags$script(shiny::HTML(.xp_js)),
                  shiny::tags$style(shiny::HTML(paste(font, ".mv-buttons .btn, .mv-buttons a { margin: 2px; }",
@@ -826,7 +830,7 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       d
     }, digits = 4L)
     # outputs of the tabs not shown stay current (and readable)
-    for (id in c("code", "fit_bar", "fit_status", "fit_table", "files_status"))
+    for (id in c("code", "fit_bar", "fit_status", "fit_table", "files_status", "save"))
       shiny::outputOptions(output, id, suspendWhenHidden = FALSE)
   }
 }
