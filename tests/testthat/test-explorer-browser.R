@@ -132,9 +132,16 @@ test_that("playback advances, and a bookmarked URL restores the sliders", {
   if (!ok) print(as.data.frame(app$get_logs()))
   expect_true(ok)
   url <- app$get_js("window.location.href")
-  app2 <- shinytest2::AppDriver$new(url, name = "bookmark", load_timeout = 60 * 1000)
-  on.exit(app2$stop(), add = TRUE)
-  expect_identical(app2$get_value(input = "threshold"), 0.85)
+  # the bookmarked URL in a browser tab of its own (AppDriver would
+  # rewrite its query)
+  b <- chromote::ChromoteSession$new()
+  on.exit(b$close(), add = TRUE)
+  loaded <- b$Page$loadEventFired(wait_ = FALSE)
+  b$Page$navigate(url, wait_ = FALSE)
+  b$wait_for(loaded)
+  from <- function(id) b$Runtime$evaluate(sprintf("document.getElementById('%s').getAttribute('data-from')", id))$result$value
+  expect_identical(from("threshold"), "0.85")
+  expect_identical(from("G"), "1")
 })
 
 test_that("a fit runs in the background while the page answers, shows its progress, and cancel stops it", {
