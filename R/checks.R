@@ -60,11 +60,6 @@
 .arg_bit <- stats::setNames(as.integer(2^(seq_along(.arg_names) - 1L)), .arg_names)
 .no_args <- stats::setNames(vector("list", length(.arg_names)), .arg_names)
 
-# The answer's fields: what a run derives from its arguments.
-.derived <- c("m", "k", "steps", "anc_form", "ind", "rep", "G", "threshold", "Ra", "Rb", "Rc",
-              "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
-              "sources")
-
 # Where m and k came from, as the refusal of a size that disagrees says.
 .m_source <- c("the rows of 'U0'", "the length of 'U0'", "")
 .k_source <- c("the columns of 'U0'", "'k'", "the columns of 'Ic'", "the columns of 'S0'",
@@ -199,8 +194,7 @@
 # else returns what the arguments come to, named.
 .check_args <- function(a, which = NULL, sizes = NULL, arg = NULL) {
   r <- .Call(C_checkArgs, a, which, sizes)
-  if (is.character(r[[1L]])) stop(.refusal(r, if (is.null(arg)) r$arg else arg), call. = FALSE)
-  names(r) <- .derived
+  if (!is.null(r[["rule"]])) stop(.refusal(r, if (is.null(arg)) r$arg else arg), call. = FALSE)
   r
 }
 
@@ -261,41 +255,4 @@
     if (!is.null(con) && !isTRUE(tryCatch(isOpen(con), error = function(e) FALSE)))
       .bad("cl", "is a stopped cluster (node %d has no open connection); start a new one with parallel::makeCluster()", i)
   }
-}
-
-# Checks every argument and gathers what a block of repetitions needs
-# (`block`, the arguments of .run_block()) and what the result keeps of the
-# run (`params`).
-.check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl, start = FALSE) {
-  # one compiled call; its answer read by position (a run's checks cost
-  # more than a tiny run's steps: each closure call here counts)
-  w <- if (inherits(W, "Matrix")) .weights_in(W) else list(W = W)
-  r <- .Call(C_checkArgs, list(U0, Ic, G, threshold, steps, Anc, record, Ra, Rb, Rc, S0, k,
-                               threads, check_na, sparse, progress, w$W, w$dim), NULL, NULL)
-  if (is.character(r[[1L]])) stop(.refusal(r, start = start), call. = FALSE)
-  if (!is.null(cl)) .check_cluster(cl)
-  m <- r[[1L]]
-  anc_form <- r[[4L]]
-  w <- .weights_out(w$W, r[[16L]], r[[18L]], m, r[[14L]])
-  # the answer's fields: m, k, steps, anc_form, ind, rep, G, threshold, Ra,
-  # Rb, Rc, threads, check_na, sparse, progress (.derived)
-  params <- list(m = m, k = r[[2L]], steps = r[[3L]], G = r[[7L]], threshold = r[[8L]],
-                 Ra = r[[9L]], Rb = r[[10L]], Rc = r[[11L]], weights = w$form,
-                 weight_entries = w$entries,
-                 anchors = switch(anc_form, scalar = "a single value",
-                                  steps = "one value per step",
-                                  shared = "m x steps, shared by the repetitions",
-                                  array = "m x k x steps, per repetition",
-                                  "function" = "a function of the step"),
-                 recorded = length(r[[5L]]), threads = r[[12L]],
-                 check_na = r[[13L]], sparse = r[[14L]],
-                 # the workers that run: one block of repetitions each
-                 workers = if (is.null(cl)) 0L else min(length(cl), r[[2L]]))
-  list(m = m, k = r[[2L]], steps = r[[3L]], form = w$form, params = params,
-       block = list(m = m, k = r[[2L]], U = U0, Ic = Ic, W = w$W, G = r[[7L]],
-                    Anc = Anc, anc_form = anc_form, thr = r[[8L]],
-                    Ra = r[[9L]], Rb = r[[10L]], Rc = r[[11L]], steps = r[[3L]],
-                    S = S0, ind = r[[5L]], rep = r[[6L]], threads = r[[12L]],
-                    check_na = r[[13L]], progress = r[[15L]], first_rep = 1L))
 }

@@ -80,19 +80,8 @@
   stop(simpleError(conditionMessage(errs[[1L]])))
 }
 
-# The random number state, set up first if there is none yet (the state
-# the first random number would have seeded from the clock).
-.current_seed <- function() {
-  seed <- .swap_seed(NULL, read = TRUE)
-  if (is.null(seed)) {
-    stats::runif(1L)
-    seed <- .swap_seed(NULL, read = TRUE)
-  }
-  seed
-}
-
 # A block of repetitions on a worker.
 .cluster_job <- function(a, shared, threads) {
   a$threads <- threads
-  do.call(.run_block, a)
+  .run_block(a)
 }

@@ -40,6 +40,20 @@ const char *const ARG[N_ARGS] = {
   "U0", "Ic", "G", "threshold", "steps", "Anc", "record", "Ra", "Rb", "Rc",
   "S0", "k", "threads", "check_na", "sparse", "progress", "W", "W"};
 
+// What the arguments come to, the fields of the answer by name (R reads
+// them so: .check_run(), .check_args()). A field is NULL where its
+// argument was not checked.
+enum {
+  D_M, D_K, D_STEPS, D_ANC_FORM, D_IND, D_REP, D_G, D_THRESHOLD, D_RA, D_RB, D_RC,
+  D_THREADS, D_CHECK_NA, D_SPARSE, D_PROGRESS, D_W_FORM, D_W_ENTRIES, D_W_CONVERT,
+  D_SOURCES, N_DERIVED
+};
+
+const char *const DERIVED[N_DERIVED + 1] = {
+  "m", "k", "steps", "anc_form", "ind", "rep", "G", "threshold", "Ra", "Rb", "Rc",
+  "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
+  "sources", ""};
+
 // Where m and k came from (the message of a size that disagrees says so).
 enum { M_ROWS, M_LENGTH, M_GIVEN };
 enum { K_COLS, K_ARG, K_IC, K_S0, K_ANC, K_DEFAULT, K_GIVEN };
@@ -616,9 +630,8 @@ bool wanted(int which, int a) { return (which >> a) & 1; }
 // c(m, k, m's source, k's source) as an earlier answer gave them.
 //
 // The answer: a list(rule, arg, v, place, pv, what, txt) naming the first
-// rule broken, or list(m, k, steps, anc_form, ind, rep, G, threshold, Ra,
-// Rb, Rc, threads, check_na, sparse, progress, w_form, w_entries,
-// w_convert, sources), NULL where an argument was not checked.
+// rule broken, or the named list of DERIVED (m, k, steps, anc_form, ...),
+// NULL where an argument was not checked.
 extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
   if (TYPEOF(a_) != VECSXP || XLENGTH(a_) != N_ARGS)
     located_error("checkArgs: 'a' must be a list of the 18 arguments");
@@ -688,34 +701,34 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     UNPROTECT(nprot);
     return out;
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 19));
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, const_cast<const char **>(DERIVED)));
   nprot++;
-  SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(s.m));
-  SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(s.k));
-  if (wanted(which, A_STEPS)) SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(steps));
-  if (anc_form) SET_VECTOR_ELT(out, 3, Rf_mkString(anc_form));
-  SET_VECTOR_ELT(out, 4, ind);
-  SET_VECTOR_ELT(out, 5, rep);
-  if (wanted(which, A_G)) SET_VECTOR_ELT(out, 6, Rf_ScalarReal(g));
-  if (wanted(which, A_THR)) SET_VECTOR_ELT(out, 7, Rf_ScalarReal(thr));
+  SET_VECTOR_ELT(out, D_M, Rf_ScalarInteger(s.m));
+  SET_VECTOR_ELT(out, D_K, Rf_ScalarInteger(s.k));
+  if (wanted(which, A_STEPS)) SET_VECTOR_ELT(out, D_STEPS, Rf_ScalarInteger(steps));
+  if (anc_form) SET_VECTOR_ELT(out, D_ANC_FORM, Rf_mkString(anc_form));
+  SET_VECTOR_ELT(out, D_IND, ind);
+  SET_VECTOR_ELT(out, D_REP, rep);
+  if (wanted(which, A_G)) SET_VECTOR_ELT(out, D_G, Rf_ScalarReal(g));
+  if (wanted(which, A_THR)) SET_VECTOR_ELT(out, D_THRESHOLD, Rf_ScalarReal(thr));
   const double *r3[3] = {ra, rb, rc};
   for (int q = 0; q < 3; q++) {
     if (!wanted(which, A_RA + q)) continue;
     SEXP v = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 8 + q, v);
+    SET_VECTOR_ELT(out, D_RA + q, v);
     REAL(v)[0] = r3[q][0];
     REAL(v)[1] = r3[q][1];
   }
-  if (wanted(which, A_THREADS)) SET_VECTOR_ELT(out, 11, Rf_ScalarInteger(th));
+  if (wanted(which, A_THREADS)) SET_VECTOR_ELT(out, D_THREADS, Rf_ScalarInteger(th));
   for (int q = 0; q < 3; q++)
-    if (wanted(which, A_CHECKNA + q)) SET_VECTOR_ELT(out, 12 + q, Rf_ScalarLogical(flags[q]));
+    if (wanted(which, A_CHECKNA + q)) SET_VECTOR_ELT(out, D_CHECK_NA + q, Rf_ScalarLogical(flags[q]));
   if (w.form) {
-    SET_VECTOR_ELT(out, 15, Rf_mkString(w.form));
-    SET_VECTOR_ELT(out, 16, Rf_ScalarReal(w.entries));
-    SET_VECTOR_ELT(out, 17, Rf_ScalarLogical(w.convert));
+    SET_VECTOR_ELT(out, D_W_FORM, Rf_mkString(w.form));
+    SET_VECTOR_ELT(out, D_W_ENTRIES, Rf_ScalarReal(w.entries));
+    SET_VECTOR_ELT(out, D_W_CONVERT, Rf_ScalarLogical(w.convert));
   }
   SEXP src = Rf_allocVector(INTSXP, 2);
-  SET_VECTOR_ELT(out, 18, src);
+  SET_VECTOR_ELT(out, D_SOURCES, src);
   INTEGER(src)[0] = s.msrc;
   INTEGER(src)[1] = s.ksrc;
   UNPROTECT(nprot);

@@ -32,9 +32,11 @@ test_that("a batch equals one step per call, in every weight form and thread cou
   S0[sample.int(length(S0), 100)] <- 0L     # some have switched already
   S0[3, 2] <- 5L                            # any status but 0 is active
   # every thread asked for, and the first chunk handed over after its first
-  # step; dense weights on three threads are shared by the team, which waits
-  # between steps in its own barrier or (own = FALSE) in the runtime's
-  cases <- expand.grid(form = names(forms), threads = c(1L, 3L, 15L), own = c(TRUE, FALSE),
+  # step (the sparse forms on two threads already take chunks, whatever the
+  # machine's processors); dense weights on two and three threads are shared
+  # by the team, which waits between steps in its own barrier or (own =
+  # FALSE) in the runtime's
+  cases <- expand.grid(form = names(forms), threads = c(1L, 2L, 3L, 15L), own = c(TRUE, FALSE),
                        stringsAsFactors = FALSE)
   cases <- cases[cases$own | cases$form == "dense", ]
   before <- step_counts()

@@ -1,0 +1,116 @@
+# The compiled step's side in R: the vectors a block of repetitions steps
+# on, the run the batch routines open on them, and one batch's call.
+
+# The vectors one block of repetitions steps on, of `type` "double" or
+# "integer". The step writes into them in place, so each is a vector of its
+# own, never one of the caller's; those the result keeps are matrices from
+# the start (no copy of them at the end). A large one is filled by up to
+# `threads` threads; x = NULL leaves it unfilled.
+.fresh <- function(x, n, type = "double", dim = NULL, threads = 1L)
+  .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim),
+        as.integer(threads))
+
+# An nr x nc matrix of zeros, as matrix(0, nr, nc) without its R-level cost
+# (a run lays out over a dozen).
+.zeros <- function(nr, nc, type = "double", threads = 1L)
+  .Call(C_freshVector, 0L, as.double(nr) * nc, type == "integer", c(as.integer(nr), as.integer(nc)),
+        as.integer(threads))
+
+# Rows src_row ... of each matrix of `src` to rows dst_row ... of the
+# matrix of `dst` in its place (0-based), len of them, in place.
+.rows <- function(dst, dst_row, src, src_row, len)
+  .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))
+
+# The vectors of block b as the batch routines take them, their rows (the
+# counts and the records of a batch) Nt. A continued run starts from the
+# totals Tot0, switch steps SwStep0 and running anchor sums AncSum0 after
+# step0 steps.
+.step_vectors <- function(b, Nt) {
+  m <- b$m
+  k <- b$k
+  n <- m * k
+  L <- length(b$ind)
+  thr_fill <- as.integer(b$threads)
+  # own levels are only read: m of them (one per individual, or a single
+  # value) serve every repetition, and doubles are read where they are
+  Ic <- b$Ic
+  nic <- if (length(Ic) == n) n else m
+  Ic <- if (is.double(Ic) && length(Ic) == nic) Ic else .fresh(Ic, nic, threads = thr_fill)
+  # The influences Nb and the targets V are not filled: the step writes
+  # every element of them before it reads one, in every run of steps. The
+  # split over repetitions computes the influences of a chunk (from dense
+  # or sparse weights, or zeros without any) before its update reads them,
+  # and the update writes every target; the split over individuals lays
+  # its levels out in Nb's and V's memory (every element written) before a
+  # step reads them, and ends with the last step's influences and targets;
+  # a NaN stop (check_na) comes after a step that every repetition has
+  # made, and only the level is read then; m = 0 or k = 0 leave nothing
+  # to write. The records take a step's influence once it is computed, and
+  # the result keeps neither vector. (The step promises this in
+  # src/model/step/step.h.)
+  s <- list(m = m, U = .fresh(b$U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = b$W,
+            Nb = .fresh(NULL, n), G = as.double(b$G), thr = as.double(b$thr),
+            S = .fresh(b$S, n, "integer", c(m, k), thr_fill), Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
+            V = .fresh(NULL, n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
+            Tot = if (is.null(b$Tot0)) integer(k) else as.integer(b$Tot0) + 0L,
+            Rec = as.integer((b$rep - 1L) * m + (b$ind - 1L)),
+            RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
+            RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
+            RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
+            RecS = integer(0), threads = as.integer(b$threads),  # no status records
+            SwStep = .fresh(if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0, n, "integer",
+                            c(m, k), thr_fill),
+            step0 = as.integer(b$step0), Status = integer(3),
+            check_na = b$check_na, first_rep = as.integer(b$first_rep))
+  if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
+  s
+}
+
+# A run's vectors are checked once, when it is opened with the first
+# batch's anchors and steps (as morvelanSteps would check them, with the
+# same refusals); each batch then brings only its anchors and steps. TRUE:
+# every batch is one morvelanSteps call that checks everything again (the
+# tests compare the two).
+.batch_reopen <- FALSE
+
+# Runs of at least this many levels are opened even for one batch: in a
+# run the influences and targets are work arrays, which spares a large
+# population's step their putting back (and lets its own order keep its
+# ties in them).
+.open_from <- 2^18
+
+# The run of the vectors `s`, opened with its first batch (an external
+# pointer; NULL with .batch_reopen).
+.open_run <- function(s, anc, row0, len, t0) {
+  if (.batch_reopen) return(NULL)
+  .Call(C_morvelanOpen, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
+        s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
+        s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
+        s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+}
+
+# Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len,
+# on the run s$run (.open_run()). With check_na, a level that has become
+# NA or NaN ends the run, naming the step, the individual and the
+# repetition.
+.step_batch <- function(s, anc, row0, len, t0) {
+  if (is.null(s$run)) {
+    .Call(C_morvelanSteps, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
+          s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
+          s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
+          s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+  } else {
+    .Call(C_morvelanBatch, s$run, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
+  }
+  if (!is.na(s$Status[1L]))
+    .na_level(s, s$step0 + t0 + s$Status[1L] - row0, s$Status[2L] + 1L)
+}
+
+.na_level <- function(s, step, p) {
+  i <- (p - 1L) %% s$m + 1L
+  j <- (p - 1L) %/% s$m + s$first_rep
+  what <- if (is.na(s$U[p]) && !is.nan(s$U[p])) "NA" else "NaN"
+  msg <- sprintf("the level of individual %d in repetition %d became %s in step %d", i, j, what, step)
+  stop(structure(class = c("morvelan_na_level", "error", "condition"),
+                 list(message = msg, call = NULL, step = step, individual = i, repetition = j)))
+}
