@@ -111,10 +111,14 @@ test_that("the page loads without errors; a run after a slider change is saved a
 })
 
 test_that("playback advances, and a bookmarked URL restores the sliders", {
-  op <- Corvenkit::ckoptions()$morvelan
-  on.exit(Corvenkit::ckoptions(op["wait"]))
-  Corvenkit::ckoptions(wait = 100)
-  app <- xp_driver(explore_population(m = 300, steps = 12, k = 4), "playback")
+  # an app folder: AppDriver makes an app object anew from its page and
+  # server, without its bookmarking; a folder's app runs as it is
+  dir <- tempfile("xp-app")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines(c("library(morvelan)", "Corvenkit::ckoptions(wait = 100)",
+               "explore_population(m = 300, steps = 12, k = 4)"), file.path(dir, "app.R"))
+  app <- xp_driver(dir, "playback")
   on.exit(app$stop(), add = TRUE)
   await_text(app, "run_status", "^Run 1")
   expect_identical(app$get_value(output = "frame_label"), "step 1 of 12")
