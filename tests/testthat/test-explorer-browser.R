@@ -52,11 +52,12 @@ code_run <- function(code) {
 
 test_that("the page loads without errors; a run after a slider change is saved as simulate_population() gives it, and loads back", {
   op <- Corvenkit::ckoptions()$morvelan
-  on.exit(Corvenkit::ckoptions(op[c("ymax", "wait")]))
-  Corvenkit::ckoptions(ymax = c(1.3, 3, 1, 0.2, 1), wait = 5000)
+  on.exit(Corvenkit::ckoptions(op[c("ymax", "wait", "Tstart")]))
+  Corvenkit::ckoptions(ymax = c(1.5, 6, 1, 0.1, NA), wait = 5000, Tstart = 22)
   app <- xp_driver(explore_population(m = 1000, steps = 30, k = 10), "explorer")
   on.exit(app$stop(), add = TRUE)
   await_text(app, "run_status", "^Run 1")
+  expect_identical(app$get_value(output = "frame_label"), "step 22 of 30")   # Tstart
   shot(app, "explorer-page.png")
   logs <- as.data.frame(app$get_logs())
   expect_identical(nrow(logs[logs$location == "chromote" & logs$level == "error", ]), 0L)
@@ -150,8 +151,8 @@ test_that("playback advances, and a bookmarked URL restores the sliders", {
 
 test_that("a fit runs in the background while the page answers, shows its progress, and cancel stops it", {
   op <- Corvenkit::ckoptions()$morvelan
-  on.exit(Corvenkit::ckoptions(op[c("fit_repetitions", "wait")]))
-  Corvenkit::ckoptions(fit_repetitions = 60, wait = 5000)
+  on.exit(Corvenkit::ckoptions(op[c("fit_repetitions", "wait", "ymax")]))
+  Corvenkit::ckoptions(fit_repetitions = 60, wait = 5000, ymax = c(1.5, 6, 1, 0.1, NA))
   set.seed(2)
   obs <- pmin(1, seq(0, 1.2, length.out = 25)^2)
   app <- xp_driver(explore_population(m = 4000, steps = 25, k = 8, observed = obs), "fit")
