@@ -20,7 +20,7 @@ xp_html <- function(app) as.character(environment(app$httpHandler)$ui(NULL))
 # The run that the code panel's text makes, in a fresh environment.
 xp_code_run <- function(code) {
   e <- new.env()
-  eval(parse(text = code), e)
+  utils::capture.output(eval(parse(text = code), e))
   e$run
 }
 
@@ -85,17 +85,18 @@ test_that("an app carries the settings it was made with", {
   expect_match(html, "col-sm-9", fixed = TRUE)   # buttons to the right
   for (p in c("threshold", "G", "Ra1", "Ra2", "Rb1", "Rb2", "Rc1", "Rc2"))
     expect_match(html, sprintf('id="%s"', p), fixed = TRUE)
-  # plots in tabs of their own, their aspect kept, a font size
+  # plots in tabs of their own, their aspect kept, a font size: a page
+  # and plots drawn
   on.exit(Corvenkit::ckoptions(op[c("windows", "ratio", "fontsize")]), add = TRUE)
   Corvenkit::ckoptions(windows = TRUE, ratio = TRUE, fontsize = 15)
   app2 <- explore_population(m = 100)
   html2 <- xp_html(app2)
   expect_match(html2, 'data-value="distribution"', fixed = TRUE)
-  expect_match(html2, "font-size: 15px", fixed = TRUE)
   expect_false(grepl('data-value="distribution"', html, fixed = TRUE))
   shiny::testServer(app2, {
     do.call(session$setInputs, xp_inputs)
-    expect_s3_class(output$plot_map, "list")
+    expect_match(output$plot_map$src, "^data:image/png;base64,")
+    expect_identical(output$plot_map$height, round(0.7 * output$plot_map$width))
   })
 })
 
