@@ -141,12 +141,17 @@ static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
                                              : Rf_type2char(TYPEOF(vectors)));
   for (int a = 0; a < N_ARGS; a++) arg[a] = NULL;
   const R_xlen_t len = XLENGTH(vectors);
+  // a list in the table's order finds each name at the first try
+  int next = 0;
   for (R_xlen_t q = 0; q < len; q++) {
     const char *name = CHAR(STRING_ELT(names, q));
-    for (int a = 0; a < N_ARGS; a++) {
-      if (per_batch(a) || strcmp(name, ARGS[a].name) != 0) continue;
+    for (int tries = 0; tries < N_ARGS; tries++) {
+      const int a = (next + tries) % N_ARGS;
+      if (per_batch(a) || name[0] != ARGS[a].name[0] || strcmp(name, ARGS[a].name) != 0)
+        continue;
       if (arg[a] != NULL) located_errorf(MSG_VECTORS_TWICE, routine, name);
       arg[a] = VECTOR_ELT(vectors, q);
+      next = a + 1;
       break;
     }
   }
@@ -359,6 +364,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   }
 
   memset(d, 0, sizeof *d);
+  step_tuning_fill(d);
   d->m = m; d->k = k; d->n = n; d->Nt = Nt;
   d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
   d->ic_rep = ic_shared ? 0 : m;
@@ -794,6 +800,7 @@ static void check_batch(const call &c, run_object *r, int *t0, int *t1) {
   report_overlap(c, o);
   set_anchor(c, d, anc_form, r);
   d->step0 = step0;
+  step_tuning_fill(d);  // the settings of tests as they are now
   *t0 = t;
   *t1 = last;
 }
