@@ -49,9 +49,9 @@
                   morvelan_worker_lost = function(e) {
                     reps <- function(w) sprintf("%d-%d", first[w] + 1L, first[w] + size[w])
                     stop(structure(class = c("morvelan_worker_lost", "error", "condition"),
-                                   list(message = sprintf("%s died in mid-run (its process ended or its connection closed): repetitions %s lost; the other workers were told to stop%s",
+                                   list(message = sprintf("%s died in mid-run (its process ended or its connection closed): repetitions %s lost%s",
                                                           e$where, paste(vapply(e$lost, reps, ""), collapse = ", "),
-                                                          if (length(e$stuck)) sprintf(", but worker %s did not stop in time: stop the cluster (parallel::stopCluster())", paste(e$stuck, collapse = ", ")) else ""),
+                                                          .lost_rest(e)),
                                         call = NULL, worker = e$worker)))
                   })
   .raise_first(Filter(function(x) inherits(x, "error"), res))

@@ -223,10 +223,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   others <- c(e$stopped, e$unstarted)
   if (length(others)) msg <- paste0(msg, sprintf("; %s stopped or not started", sets(others)))
   msg <- paste0(msg, sprintf("; %d finished (in the error's $finished, by set)", length(fin)),
-                "; the other workers were told to stop")
-  if (length(e$stuck))
-    msg <- paste0(msg, sprintf(", but worker %s did not stop in time: stop the cluster (parallel::stopCluster())",
-                               paste(e$stuck, collapse = ", ")))
+                .lost_rest(e))
   msg <- paste0(msg, if (checkpointed) "; the same call again runs only the sets its checkpoint lacks"
                      else "; with checkpoint = a folder, the same call again would run only the sets that did not finish")
   structure(class = c("morvelan_worker_lost", "error", "condition"),
@@ -237,4 +234,14 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_job <- function(job, shared, threads) {
   run <- tryCatch(.sweep_run(shared, job$run, threads), error = function(e) stop(.set_error(e, job$i)))
   if (is.null(shared$reduce)) run else shared$reduce(run, shared)
+}
+
+# What became of the other workers, and how to stop the cluster.
+.lost_rest <- function(e) {
+  if (is.na(e$worker)) return("; the other workers were told to stop")
+  stop_it <- sprintf("parallel::stopCluster(cl[-%d])", e$worker)
+  if (length(e$stuck))
+    sprintf("; the other workers were told to stop, but worker %s did not answer in time: stop the cluster without the lost worker, %s",
+            paste(e$stuck, collapse = ", "), stop_it)
+  else sprintf("; the other workers were stopped and are ready (stop the cluster without the lost worker: %s)", stop_it)
 }

@@ -25,9 +25,9 @@
 # worker, the jobs it held (`lost`), the values of the jobs that finished
 # (`finished`, by job position) and those never started (`unstarted`).
 # The other workers are told to stop first: on a cluster, those on this
-# machine are interrupted and each answers a ping, so that the cluster is
-# in step again (its dead worker left out); on a future plan, the jobs of a
-# worker that died run once more elsewhere before the call gives up.
+# machine are interrupted and each answers, so that the cluster is in step
+# again (its dead worker left out); on a future plan, the jobs of a worker
+# that died run once more elsewhere before the call gives up.
 
 .map_jobs <- function(cl, jobs, fun, shared = NULL, threads = 1L,
                       default_thr = FALSE, balance = FALSE, done = NULL) {
@@ -79,10 +79,14 @@
   finished <- logical(n)
   st$busy <- rep(NA_integer_, length(cl))
   nxt <- 1L
+  st$sent <- rep(0, length(cl))
   send <- function(w) {
-    .send_call(cl[[w]], .worker_job, list(jobs[[nxt]], fun), nxt)
     st$busy[w] <- nxt
+    st$sent[w] <- as.double(Sys.time())
     nxt <<- nxt + 1L
+    # a worker gone before its job reached it is found as its answer is read
+    tryCatch(.send_call(cl[[w]], .worker_job, list(jobs[[nxt - 1L]], fun), nxt - 1L),
+             error = function(e) NULL)
   }
   take <- function(j, value) {
     res[[j]] <<- value
@@ -125,44 +129,68 @@
   serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
 }
 
-# Stops the busy workers: those on this machine interrupted (a worker
-# drops its job on an interrupt and waits for the next call), then each
-# asked for a ping; what a worker finished before it stopped comes back
-# first, and is returned (a list of the workers' answers). A worker that
-# does not answer within 1.5 s is left out of step (st$stuck): its
-# answers would come later, so the cluster is to be stopped.
+# Stops the busy workers: those on this machine are interrupted, which a
+# job answers by coming back as stopped (.worker_job()). An interrupt that
+# comes as a job ends is taken outside the job, which then sends no
+# answer: a worker that has not answered within half a second is asked for
+# a ping, after which it is in step again (what it sends before the ping's
+# answer is its job's). What a worker finished before it stopped is
+# returned (a list of its answers). A worker that has not answered the
+# ping within `wait` seconds (one on another machine, which finishes its
+# set first) is left out of step (st$stuck): its answers would come
+# later, so the cluster is to be stopped.
 .stop_busy <- function(cl, st, info, wait = 1.5) {
   ws <- which(!is.na(st$busy) & st$live)
   st$busy[] <- NA
   st$stuck <- rep(FALSE, length(cl))
   if (!length(ws)) return(list())
+  # a job just sent may still be on its way in: interrupted while reading
+  # it, a worker would lose its place in the conversation
+  gap <- 0.05 - (as.double(Sys.time()) - max(st$sent[ws]))
+  if (gap > 0) Sys.sleep(gap)
   for (w in ws) if (info$local[w]) tools::pskill(info$pid[w], tools::SIGINT)
-  Sys.sleep(0.05)  # the interrupt first, so that it does not meet the ping
-  ok <- vapply(ws, function(w) tryCatch({
-    .send_call(cl[[w]], .worker_ping, list(), "ping")
-    TRUE
-  }, error = function(e) FALSE), NA)
-  st$live[ws[!ok]] <- FALSE
-  wait_on <- ws[ok]
   got <- list()
   t0 <- Sys.time()
-  while (length(wait_on)) {
-    left <- wait - as.double(difftime(Sys.time(), t0, units = "secs"))
+  # read[w]: what worker w still owes: "job" its job's answer, "ping" the ping's
+  owe <- stats::setNames(rep("job", length(ws)), ws)
+  pinged <- FALSE
+  while (length(owe)) {
+    now <- as.double(difftime(Sys.time(), t0, units = "secs"))
+    if (!pinged && now >= 0.5) {
+      for (w in as.integer(names(owe))) {
+        sent <- tryCatch({
+          .send_call(cl[[w]], .worker_ping, list(), "ping")
+          TRUE
+        }, error = function(e) FALSE)
+        if (sent) owe[[as.character(w)]] <- "ping" else {
+          st$live[w] <- FALSE
+          owe <- owe[names(owe) != as.character(w)]
+        }
+      }
+      pinged <- TRUE
+      next
+    }
+    left <- (if (pinged) wait else 0.5) - now
     if (left <= 0) break
-    ready <- socketSelect(lapply(cl[wait_on], `[[`, "con"), timeout = left)
-    for (w in wait_on[ready]) {
+    wsn <- as.integer(names(owe))
+    ready <- socketSelect(lapply(cl[wsn], `[[`, "con"), timeout = left)
+    for (w in wsn[ready]) {
+      key <- as.character(w)
       msg <- tryCatch(unserialize(cl[[w]]$con), error = function(e) NULL)
       if (is.null(msg)) {
         st$live[w] <- FALSE
-      } else if (is.numeric(msg$tag) && isTRUE(msg$success)) {
-        got[[length(got) + 1L]] <- msg
+        owe <- owe[names(owe) != key]
         next
       }
-      wait_on <- setdiff(wait_on, w)
+      if (is.numeric(msg$tag) && isTRUE(msg$success) && !inherits(msg$value, "morvelan_stopped"))
+        got[[length(got) + 1L]] <- msg
+      # the job's answer settles what was owed, unless a ping is owed too
+      if (identical(msg$tag, "ping") || owe[[key]] == "job") owe <- owe[names(owe) != key]
     }
   }
-  st$stuck[wait_on] <- TRUE
-  st$live[wait_on] <- FALSE
+  stuck <- as.integer(names(owe))
+  st$stuck[stuck] <- TRUE
+  st$live[stuck] <- FALSE
   got
 }
 
@@ -184,6 +212,7 @@
 }
 
 .worker_ping <- function() "ping"
+
 
 # What a worker keeps between the calls of one .map_jobs().
 .worker_state <- new.env(parent = emptyenv())
@@ -211,9 +240,12 @@
   expr
 }
 
+# A job interrupted (this process stops the workers) comes back as
+# stopped, an answer like any other.
 .worker_job <- function(job, fun)
   .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
-                                          error = function(e) e))
+                                          error = function(e) e,
+                                          interrupt = function(i) structure(list(), class = "morvelan_stopped")))
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan
