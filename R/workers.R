@@ -291,7 +291,14 @@
   while (length(open)) {
     for (c in open) {
       if (!future::resolved(fs[[c]])) next
-      v <- tryCatch(future::value(fs[[c]]), FutureError = function(e) e)
+      # the warnings of a future whose worker was lost are the backend's
+      # about that loss: dropped, as its jobs run again
+      warned <- list()
+      v <- tryCatch(withCallingHandlers(future::value(fs[[c]]), warning = function(w) {
+        warned[[length(warned) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      }), FutureError = function(e) e)
+      if (!inherits(v, "FutureError")) for (w in warned) warning(w)
       if (inherits(v, "FutureError")) {
         if (tries[c] == 0L) {  # once more, on the worker the plan gives it
           tries[c] <- 1L
