@@ -178,6 +178,7 @@ struct sched {
   int next;      // fresh chunks handed out
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
+  int given;     // chunks handed over (atomic adds)
   chunk_ctl *ch;
   gate *g;
 };
@@ -186,23 +187,6 @@ void atomic_min(int *p, int v);
 void finish(sched &s, int ch);
 // The next chunk for thread `me`, or -1 when it may retire.
 int take_chunk(sched &s, int me);
-
-// ---- the switches and counts of the tests (run.cc) ------------------------------
-
-// test_lift: the plan takes the threads asked for, however little the work;
-// test_hold: the holder of chunk 0 waits after its first step until it is
-// asked for the chunk, so that it hands it over; in the team form, the
-// thread that updates chunk 0 in the first step of a run of two or more
-// waits 2 ms first, so that the others reach the barrier long before it.
-// Set on R's thread only.
-extern bool test_lift, test_hold;
-// Runs of the step, those on more than one thread, chunks handed over.
-extern long long count_runs, count_parallel, count_given;
-
-// The team form's barrier between steps: our own (a spin, then the core
-// yielded, then sleep), or the runtime's (tests and benchmarks compare
-// them).
-extern bool own_waits;
 
 // ---- the plan (plan.cc) --------------------------------------------------------
 
@@ -335,10 +319,9 @@ struct kernels {
   const rows_block_fct (*rows)[ROWS_KINDS];
 };
 
-// The kernels of the widest instruction set this processor has (chosen at
-// the first call), or those a test asked for with step_simd_level(). Only
-// on R's thread, before a region opens: the run hands them to its threads.
-const kernels &kernels_in_use();
+// The kernels of the widest instruction set this processor has, or of the
+// one d.tune asks for (as far as the processor has it).
+const kernels &kernels_for(const step_data &d);
 
 // ---- threads over individuals (individuals/region.cc) ----------------------------
 

@@ -1,5 +1,5 @@
 // The kernels of each instruction set, for both splits, and the choice: the
-// widest this processor runs, or those a test asks for.
+// widest this processor runs, or the one a run's tuning asks for.
 #include "kleinkram/nofma.h"
 #include "model/step/internal.h"
 
@@ -30,22 +30,14 @@ int widest_level() {
   return 0;
 }
 
-// Null until the first run or step_simd_level(); written on R's thread only.
-const kernels *chosen = NULL;
-
 }  // namespace
 
-const kernels &kernels_in_use() {
-  if (chosen == NULL) chosen = &KERNELS[widest_level()];
-  return *chosen;
+const kernels &kernels_for(const step_data &d) {
+  const int widest = widest_level();
+  const int level = d.tune.simd - 1;
+  return KERNELS[level < 0 || level > widest ? widest : level];
 }
 
 }  // namespace step
 
-using namespace step;
-
-int step_simd_level(int level) {
-  const int widest = widest_level();
-  chosen = &KERNELS[level < 0 || level > widest ? widest : level];
-  return chosen->level;
-}
+int step_widest_simd(void) { return step::widest_level(); }

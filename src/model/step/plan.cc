@@ -22,21 +22,17 @@
 
 namespace __attribute__((visibility("hidden"))) step {
 
-// -1: the rule of rows_wanted(); otherwise the least m that takes the split
-// over individuals (tests).
-int ROWS_MIN_M = -1;
-
 // The threads for `work` nanoseconds: one per GRAIN_NS, rounded up, as every
 // region of the library throttles (kl_threads_for()); all asked for under
-// test_lift.
+// a tuning that lifts the throttle.
 int threads_for_work(const step_data &d, double work) {
-  return test_lift ? kl_threads(d.threads) : kl_threads_for(d.threads, work, GRAIN_NS);
+  return d.tune.lift ? kl_threads(d.threads) : kl_threads_for(d.threads, work, GRAIN_NS);
 }
 
 bool rows_wanted(const step_data &d) {
   if (d.form != FORM_FIXED && d.form != FORM_LIST) return false;
   if (d.k < 1 || d.k > ROWS_MAX_K || d.m < 1) return false;
-  if (ROWS_MIN_M >= 0) return d.m >= ROWS_MIN_M;
+  if (d.tune.rows_from > 0) return d.m >= d.tune.rows_from - 1;
   // where the repetition split could lay its levels side by side in a
   // thread's caches, it reads each tie once per chunk of up to 16 anyway
   const int c = d.k < MAX_LANES ? d.k : MAX_LANES;
@@ -114,11 +110,3 @@ plan make_plan(const step_data &d, int nsteps) {
   return p;
 }
 }  // namespace step
-
-using namespace step;
-
-int step_rows_min_m(int m) {
-  const int old = ROWS_MIN_M;
-  ROWS_MIN_M = m;
-  return old;
-}

@@ -19,9 +19,6 @@ namespace __attribute__((visibility("hidden"))) step {
 
 namespace {
 
-// -1: as found below; 0: never; 1: wherever it can (tests).
-int ROWS_ORDER = -1;
-
 struct kept_order {
   const int *idx0, *idx1;  // the first and last column's row numbers
   const double *w0;
@@ -92,10 +89,11 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   r.perm = r.inv = NULL;
   // the gathered own levels and anchors need them shared by the repetitions
   const bool can = x.batch && d.anc_rep == 0 && (d.ic_rep == 0 || d.k == 1) && d.m > 1;
-  if (!can || ROWS_ORDER == 0) return true;
+  const int mode = d.tune.rows_order;  // 0 where it pays, 1 never, 2 wherever it can
+  if (!can || mode == 1) return true;
   // laying out and putting back in that order costs about two steps in the
   // caller's order, and each step in it saves about half of one
-  if (ROWS_ORDER < 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
+  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
   const uint64_t sample = sample_of(d);
   if (KEPT.perm == NULL || KEPT.m != d.m || KEPT.ties != d.ties || KEPT.idx0 != d.cols[0].idx ||
       KEPT.idx1 != d.cols[d.m - 1].idx || KEPT.w0 != d.cols[0].w || KEPT.sample != sample) {
@@ -206,11 +204,3 @@ void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
 uint64_t order_generation() { return KEPT.gen; }
 
 }  // namespace step
-
-using namespace step;
-
-int step_rows_order(int mode) {
-  const int old = ROWS_ORDER;
-  ROWS_ORDER = mode;
-  return old;
-}

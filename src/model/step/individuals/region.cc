@@ -9,9 +9,6 @@ namespace __attribute__((visibility("hidden"))) step {
 
 namespace {
 
-// Every run takes Nb and V as work arrays (tests).
-bool TEST_SCRATCH = false;
-
 
 // On one thread between the steps: the records of step t before it (the
 // recorded levels and their influence from L_q).
@@ -194,7 +191,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->records = x.records && d.L > 0;
   r->rec_status = x.records && d.recS != NULL;
   r->stop_nan = x.stop_nan;
-  r->scratch = d.scratch || TEST_SCRATCH;
+  r->scratch = d.scratch || d.tune.scratch;
   r->t0 = t0;
   r->t1 = t1;
   r->T = T;
@@ -246,7 +243,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
 #endif
         rows_body(*r, tid);
       }
-      if (r->T > 1) count_parallel++;
+      if (r->T > 1 && d.counts != NULL) d.counts->parallel++;
     }
     if (r->stop_t != INT_MAX) {
       *stop_t = r->stop_t;
@@ -292,12 +289,6 @@ void rows_forget(void *kept) {
 }  // namespace step
 
 using namespace step;
-
-int step_test_scratch(int on) {
-  const int old = TEST_SCRATCH ? 1 : 0;
-  TEST_SCRATCH = on != 0;
-  return old;
-}
 
 void steps_kept_free(void *kept) {
   rows_kept *rk = (rows_kept *) kept;
