@@ -250,12 +250,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
-  if (n > 1L && .sweep_one_pass) {
+  # a checkpoint keeps each set as it finishes: set by set then
+  if (n > 1L && .sweep_one_pass && is.null(done)) {
     runs <- .sweep_together(shared, vals, progress)
-    if (!is.null(runs)) {
-      if (!is.null(done)) for (q in seq_len(n)) done(ids[q], runs[[q]])
-      return(runs)
-    }
+    if (!is.null(runs)) return(runs)
   }
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
