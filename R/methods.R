@@ -138,35 +138,79 @@ plot.morvelan_sim <- function(x, what = c("share", "levels", "switch_steps"),
 }
 
 # The long forms share one column order: individual, repetition, step (those
-# the form has), then the values.
+# the form has), then the values. Each may be narrowed to some individuals,
+# repetitions and steps (those the form has), in the order given; a form
+# larger than the memory available is refused before it is built.
 as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
-                                       what = c("counts", "individuals", "records", "status"), ...) {
+                                       what = c("counts", "individuals", "records", "status"),
+                                       individuals = NULL, repetitions = NULL, steps = NULL, ...) {
   what <- .choice(what, "what")
-  m <- x$m; k <- x$k; steps <- x$steps
+  m <- x$m; k <- x$k; nsteps <- x$steps
+  has <- list(counts = c("repetitions", "steps"), individuals = c("individuals", "repetitions"),
+              records = c("individuals", "repetitions", "steps"),
+              status = c("individuals", "repetitions", "steps"))[[what]]
+  given <- c(individuals = !is.null(individuals), repetitions = !is.null(repetitions),
+             steps = !is.null(steps))
+  extra <- setdiff(names(given)[given], has)
+  if (length(extra))
+    .bad(extra[1L], "does not apply to what = \"%s\", which selects by %s", what,
+         paste0(has, " =", collapse = " and "))
+  ii <- .selection(individuals, "individuals", m)
+  rr <- .selection(repetitions, "repetitions", k)
+  tt <- .selection(steps, "steps", nsteps)
+  hint <- sprintf("select fewer with %s", paste0(has, " =", collapse = ", "))
+  label <- sprintf("as.data.frame(what = \"%s\")", what)
   switch(what,
-    counts = data.frame(repetition = rep(seq_len(k), each = steps),
-                        step = rep(seq_len(steps), times = k),
-                        switches = as.vector(x$counts),
-                        cumulative = as.vector(apply(x$counts, 2L, cumsum)),
-                        row.names = row.names),
-    individuals = data.frame(individual = rep(seq_len(m), times = k),
-                             repetition = rep(seq_len(k), each = m),
-                             switch_step = as.vector(x$switch_step),
-                             row.names = row.names),
+    counts = {
+      n <- as.double(length(rr)) * length(tt)
+      .fits_in_memory(label, .rows_text(n, 4L), n * 24, hint)
+      cnt <- x$counts[, rr, drop = FALSE]
+      cum <- apply(cnt, 2L, cumsum)
+      if (!is.matrix(cum)) cum <- matrix(cum, nrow = nsteps)
+      data.frame(repetition = rep(rr, each = length(tt)),
+                 step = rep(tt, times = length(rr)),
+                 switches = as.vector(cnt[tt, , drop = FALSE]),
+                 cumulative = as.vector(cum[tt, , drop = FALSE]),
+                 row.names = row.names)
+    },
+    individuals = {
+      n <- as.double(length(ii)) * length(rr)
+      .fits_in_memory(label, .rows_text(n, 3L), n * 16, hint)
+      sw <- if (given[["individuals"]] || given[["repetitions"]])
+        x$switch_step[ii, rr, drop = FALSE] else x$switch_step
+      data.frame(individual = rep(ii, times = length(rr)),
+                 repetition = rep(rr, each = length(ii)),
+                 switch_step = as.vector(sw),
+                 row.names = row.names)
+    },
     records = {
       r <- x$records
-      L <- length(r$individual)
-      data.frame(c(list(individual = rep(r$individual, each = steps),
-                        repetition = rep(r$repetition, each = steps),
-                        step = rep(seq_len(steps), times = L)),
-                   lapply(r[.record_fields], as.vector)),
+      keep <- which(r$individual %in% ii & r$repetition %in% rr)
+      L <- length(keep)
+      n <- as.double(L) * length(tt)
+      .fits_in_memory(label, .rows_text(n, 9L), n * 80, hint)
+      data.frame(c(list(individual = rep(r$individual[keep], each = length(tt)),
+                        repetition = rep(r$repetition[keep], each = length(tt)),
+                        step = rep(tt, times = L)),
+                   lapply(r[.record_fields], function(v) as.vector(v[tt, keep, drop = FALSE]))),
                  row.names = row.names)
     },
     status = {
-      st <- if (is.null(x$status)) .status_array(x$S, x$switch_step, steps) else x$status
-      data.frame(individual = rep(seq_len(m), times = k * steps),
-                 repetition = rep(rep(seq_len(k), each = m), times = steps),
-                 step = rep(seq_len(steps), each = m * k),
+      n <- as.double(length(ii)) * length(rr) * length(tt)
+      # the statuses, their transpose and the index columns on the way
+      .fits_in_memory(label, .rows_text(n, 4L), n * 28, hint)
+      if (!any(given)) {
+        st <- if (is.null(x$status)) .status_array(x$S, x$switch_step, nsteps) else x$status
+      } else {
+        at <- rep(ii, times = length(rr)) + rep(as.double(rr - 1L) * m, each = length(ii))
+        st <- .Call(C_statusRows, as.integer(x$S[at]), as.integer(x$switch_step[at]),
+                    as.integer(max(tt)), 0L)
+        st <- t(st[tt, , drop = FALSE])
+      }
+      ni <- as.double(length(ii)); nr <- length(rr)
+      data.frame(individual = rep(ii, times = nr * length(tt)),
+                 repetition = rep(rep(rr, each = ni), times = length(tt)),
+                 step = rep(tt, each = ni * nr),
                  status = as.vector(st), row.names = row.names)
     })
 }

@@ -85,6 +85,10 @@
   kept <- .subset2(x, "status1")
   S <- .subset2(x, "S")
   if (!is.null(kept) || is.null(S)) return(kept)
+  steps <- .subset2(x, "steps")
+  .fits_in_memory("status1", sprintf("a matrix of %s steps x %s individuals", .count_text(steps),
+                                      .count_text(nrow(S))), 4 * as.double(steps) * nrow(S),
+                  "as.data.frame(what = \"status\", repetitions = 1) selects individuals = and steps =")
   .status_rows1(S, .subset2(x, "switch_step"), .subset2(x, "steps"))
 }
 

@@ -31,6 +31,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
 .run_checked <- function(run, call, cl = NULL, default_thr = FALSE, cont = NULL,
                          keep_status = "none") {
   if (!is.null(cont)) run <- .continue_run(run, cont)
+  if (keep_status != "none") .keep_status_fits(run, cont, keep_status)
   res <- if (is.null(cl)) .run_block(run$block) else
     .run_cluster(run, cl, default_thr)
   .result(res, run, call, cont, keep_status)

@@ -27,7 +27,8 @@
 \method{summary}{morvelan_sim}(object, ...)
 \method{print}{summary.morvelan_sim}(x, ...)
 \method{as.data.frame}{morvelan_sim}(x, row.names = NULL, optional = FALSE,
-     what = c("counts", "individuals", "records", "status"), ...)
+     what = c("counts", "individuals", "records", "status"),
+     individuals = NULL, repetitions = NULL, steps = NULL, ...)
 \method{$}{morvelan_sim}(x, name)
 \method{[[}{morvelan_sim}(x, i, ...)
 }
@@ -40,6 +41,13 @@
   \item{main, xlab, ylab}{titles; \code{NULL} for the default of each
     plot.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
+  \item{individuals, repetitions, steps}{\code{NULL} (all), or the
+    numbers of the individuals, repetitions or steps whose rows to give,
+    in the order given: a part of the long form, with exactly the values
+    of those rows of the whole. Each form takes those it has:
+    \code{"counts"} repetitions and steps, \code{"individuals"}
+    individuals and repetitions, \code{"records"} and \code{"status"}
+    all three (for \code{"records"}, of the recorded individuals).}
   \item{name, i}{a component of the result: \code{"status1"} is derived
     from the final statuses and switch steps unless the run kept it (see
     \code{keep_status} in \code{\link{simulate_population}}); any other
@@ -63,6 +71,22 @@
   \code{status}). \code{$} and \code{[[} return the component; the
   others return their argument invisibly.
 }
+\section{Memory}{
+  Before it builds a long form (or derives \code{status1}),
+  \code{as.data.frame} counts its rows, columns and bytes against the
+  memory this process may still use (what the system has available,
+  within the limits of the process's control group and address space; on
+  a system without \file{/proc} nothing is counted). A form that would
+  not fit is refused, naming its size and the selection that makes it
+  smaller, so that the session is not ended by the system for want of
+  memory: the statuses of a run of \eqn{10^6} individuals, 16
+  repetitions and 100 steps are \eqn{1.6 \times 10^9}{1.6e9} rows and
+  45 GB to build, while
+  \code{as.data.frame(sim, what = "status", repetitions = 1, steps =
+  c(10, 50, 100))} is 3 million rows. \code{keep_status = TRUE} in
+  \code{\link{simulate_population}} is refused in the same way before the
+  run starts.
+}
 \examples{
 ## repetitions differ by their starting levels and their noisy anchors
 set.seed(3)
@@ -77,5 +101,7 @@ plot(sim)
 plot(sim, what = "switch_steps")
 str(as.data.frame(sim))
 table(as.data.frame(sim, what = "individuals")$switch_step, useNA = "ifany")
+## the statuses of two repetitions at three steps
+head(as.data.frame(sim, what = "status", repetitions = 1:2, steps = c(1, 10, 20)))
 }
 \keyword{hplot}

@@ -10,12 +10,8 @@ extern "C" {
 SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanBatch(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanClose(SEXP);
 SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
@@ -50,8 +46,8 @@ static const R_CMethodDef cMethods[] = {
 
 static const R_CallMethodDef callMethods[] = {
   {"morvelan", (DL_FUNC) &morvelan, 26},
-  {"morvelanSteps", (DL_FUNC) &morvelanSteps, 30},
-  {"morvelanOpen", (DL_FUNC) &morvelanOpen, 30},
+  {"morvelanSteps", (DL_FUNC) &morvelanSteps, 5},
+  {"morvelanOpen", (DL_FUNC) &morvelanOpen, 5},
   {"morvelanBatch", (DL_FUNC) &morvelanBatch, 5},
   {"morvelanClose", (DL_FUNC) &morvelanClose, 1},
   {"GoldenbergDistance", (DL_FUNC) &GoldenbergDistance, 4},

@@ -15,18 +15,19 @@ sim <- function(cs, steps = cs$steps, Anc = cs$Anc, ...)
                       Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05),
                       steps = steps, progress = FALSE, ...)
 
-# Batches of `steps` steps each, so that every run below spans several;
-# returns the setting to restore.
-small_batches <- function(cs, steps) {
+# Batches of `steps` steps each for a run on `threads` threads (a batch's
+# work is capped per thread asked for), so that every run below spans
+# several; returns the setting to restore.
+small_batches <- function(cs, steps, threads = default_threads()) {
   old <- morvelan:::.batch_units
-  assignInNamespace(".batch_units", steps * cs$k * (cs$m + sum(cs$W != 0)) / default_threads(), "morvelan")
+  assignInNamespace(".batch_units", steps * cs$k * (cs$m + sum(cs$W != 0)) / threads, "morvelan")
   old
 }
 restore_batches <- function(old) assignInNamespace(".batch_units", old, "morvelan")
 
 test_that("switch steps and statuses over time match the statuses of single steps", {
   cs <- out_case()
-  old <- small_batches(cs, 7)
+  old <- small_batches(cs, 7, threads = 3L)
   on.exit(restore_batches(old))
   m <- cs$m; k <- cs$k; n <- m * k
   a <- step_args(U = cs$U0, Ic = rep(cs$Ic, k), W = sparse_list(cs$W), S = cs$S0,
@@ -83,7 +84,7 @@ test_that("a run continued from a result equals one longer run, for every anchor
 
 test_that("statuses over time derived from the switch steps equal those kept", {
   cs <- out_case()
-  old <- small_batches(cs, 7)
+  old <- small_batches(cs, 7, threads = 2L)
   on.exit(restore_batches(old))
   runs <- lapply(list(none = FALSE, first = "first", all = TRUE), function(keep)
     sim(cs, U0 = cs$U0, S0 = cs$S0, keep_status = keep, threads = 2L))

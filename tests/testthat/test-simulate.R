@@ -23,35 +23,40 @@ bare_loop <- function(cs, W, record, threads = 2L, S = NULL) {
 }
 
 test_that("the driver equals a bare loop of steps, bit for bit, also in batches", {
-  cs <- sim_case()
-  W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
-  rec <- cbind(c(1, 5, 40), c(1, 3, 6))
-  a <- bare_loop(cs, W, as.integer((rec[, 2] - 1) * cs$m + rec[, 1] - 1))
-  check <- function(r) {
-    expect_identical(unname(r$counts), a$Cnt[-1, , drop = FALSE])
-    expect_identical(r$totals, a$Tot)
-    expect_identical(r$U, matrix(a$U, cs$m))
-    expect_identical(r$S, a$S)
-    expect_identical(r$status1, a$RecS[-1, ])
-    expect_identical(r$records$U, a$RecU[-1, ])
-    expect_identical(r$records$U0, a$RecU0[-1, ])
-    expect_identical(r$records$Nb, a$RecNb[-1, ])
-    expect_identical(r$records$Ic, a$RecIc[-1, ])
-    expect_identical(r$records$AncSum, a$RecAncSum[-1, ])
-  }
-  # every thread asked for, the first chunk handed over: two and three
-  # threads share the dense weights as a team, six take a repetition each
+  # every thread asked for, the first chunk handed over. 12 individuals: two
+  # threads already take chunks of repetitions, so that a chunk changes hands
+  # on any machine of two processors; 40: two and three threads share the
+  # dense weights as a team, six take a repetition each
   before <- step_counts()
-  for (th in c(1L, 2L, 3L, 6L)) threads_reached(check(run(cs, W, record = rec, threads = th)))
-  # batches of five steps (their work capped; the anchors of an array are
-  # read in place and set no bound): the records carry over between batches
-  old <- morvelan:::.batch_units
-  on.exit(assignInNamespace(".batch_units", old, "morvelan"))
-  for (th in c(1L, 6L)) {
-    assignInNamespace(".batch_units", 5 * cs$k * (cs$m + cs$m^2) / th, "morvelan")
-    threads_reached(check(run(cs, W, record = rec, threads = th)))
+  for (m in c(12, 40)) {
+    cs <- sim_case(m = m)
+    W <- matrix(rnorm(cs$m^2, 0, 0.05), cs$m)
+    rec <- cbind(c(1, 5, m), c(1, 3, 6))
+    a <- bare_loop(cs, W, as.integer((rec[, 2] - 1) * cs$m + rec[, 1] - 1))
+    check <- function(r) {
+      info <- paste(m, "individuals")
+      expect_identical(unname(r$counts), a$Cnt[-1, , drop = FALSE], info = info)
+      expect_identical(r$totals, a$Tot, info = info)
+      expect_identical(r$U, matrix(a$U, cs$m), info = info)
+      expect_identical(r$S, a$S, info = info)
+      expect_identical(r$status1, a$RecS[-1, ], info = info)
+      expect_identical(r$records$U, a$RecU[-1, ], info = info)
+      expect_identical(r$records$U0, a$RecU0[-1, ], info = info)
+      expect_identical(r$records$Nb, a$RecNb[-1, ], info = info)
+      expect_identical(r$records$Ic, a$RecIc[-1, ], info = info)
+      expect_identical(r$records$AncSum, a$RecAncSum[-1, ], info = info)
+    }
+    for (th in c(1L, 2L, 3L, 6L)) threads_reached(check(run(cs, W, record = rec, threads = th)))
+    # batches of five steps (their work capped; the anchors of an array are
+    # read in place and set no bound): the records carry over between batches
+    old <- morvelan:::.batch_units
+    on.exit(assignInNamespace(".batch_units", old, "morvelan"))
+    for (th in c(1L, 2L, 6L)) {
+      assignInNamespace(".batch_units", 5 * cs$k * (cs$m + cs$m^2) / th, "morvelan")
+      threads_reached(check(run(cs, W, record = rec, threads = th)))
+    }
+    assignInNamespace(".batch_units", old, "morvelan")
   }
-  assignInNamespace(".batch_units", old, "morvelan")
   expect_threads_reached(before)
   # some switched at the start: the first repetition's statuses after every
   # step, which the driver takes from the switch steps, as the step records them

@@ -47,7 +47,7 @@ test_that("a forked child steps again after a multi-threaded step", {
   a <- step_args(U = rnorm(m * k), Ic = rnorm(m * k), W = W, m = m, k = k,
                  Nt = 4L, Thr = 0.5, Threads = 8L)
   step(a)                       # the parent's thread pool now exists
-  if (openmp_built() && parallel::detectCores() > 1) expect_gt(kt("kt_threads", 8L), 1L)
+  if (openmp_built() && processors() > 1) expect_gt(kt("kt_threads", 8L), 1L)
   b <- fresh(a)
   step(b, 2L)
   got <- parallel::mclapply(1:2, function(i) {
