@@ -235,7 +235,7 @@
   for (r in .sweep_rates)
     if (!r %in% nm && !all(paste0(r, 1:2) %in% b$names))
       .bad(r, "is missing: give it among the fixed arguments, or fit both %s1 and %s2", r, r)
-  if (!is.null(fixed$steps) && !identical(.fit_count(fixed$steps, "steps"), steps))
+  if (!is.null(fixed$steps) && !identical(as.integer(.check_one("steps", fixed$steps)$steps), steps))
     .bad("steps", "is %s, but 'observed' has %d values (one per step)", .num_text(fixed$steps), steps)
   fixed$steps <- steps
   .fit_anchor_steps(fixed$Anc, steps)

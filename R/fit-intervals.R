@@ -35,8 +35,10 @@
 # a function of the step are drawn anew too; inputs given stay as given);
 # where every input was given, the histories are repetitions of the fit's
 # own inputs at the estimate, taken at random from its k repetitions (with
-# replacement beyond k). Each observed curve takes its own.
-.fit_histories <- function(fit, nsim, threads) {
+# replacement beyond k). Each observed curve takes its own. With `noise`,
+# a cumulative curve's histories carry the noise of measurement its
+# residuals show.
+.fit_histories <- function(fit, nsim, threads, noise = TRUE) {
   pb <- fit$model$pb
   eng <- fit$model$eng
   est <- fit$coefficients
@@ -51,19 +53,38 @@
       H <- .fit_history_run(eng$inputs[[j]], est, pb, threads)
       H <- H[, sample.int(ncol(H), nsim, replace = nsim > ncol(H)), drop = FALSE]
     }
-    H[is.na(pb$obs[, j]), ] <- NA
+    ok <- !is.na(pb$obs[, j])
+    sd <- if (noise) .fit_white_noise(pb, fit, j) else 0
+    if (sd > 0) H[ok, ] <- H[ok, ] + stats::rnorm(sum(ok) * nsim, 0, sd)
+    H[!ok, ] <- NA
     unname(H)
   })
 }
 
+# The noise of measurement on a cumulative curve, as its standard
+# deviation: its residuals are a history's own drift (each step's switches
+# adding up, increments that are not correlated) plus white noise, whose
+# differences follow each other with covariance -sd^2 at lag 1. Per-step
+# counts have no drift to tell it from: 0 there, their histories carry the
+# noise of the switches already.
+.fit_white_noise <- function(pb, fit, j) {
+  if (!pb$cumfit) return(0)
+  r <- pb$obs[, j] - matrix(fit$curve$fitted, pb$steps)[, j]
+  d <- diff(r[!is.na(r)])
+  n <- length(d)
+  if (n < 3L) return(0)
+  d <- d - mean(d)
+  sqrt(max(0, -sum(d[-1L] * d[-n]) / (n - 1L)))
+}
+
 # The estimates of a fit to the curves `obs` (a matrix, a column per
-# observed curve) on the engine `eng`, from `start`: the search alone, no
-# coarse sweep, no profiles, no trace.
-.fit_refit <- function(pb, eng, obs, start) {
+# observed curve) on the engine `eng`: the fit's own search (its start,
+# coarse sweep, method and cap), so that the spread of the estimates holds
+# that of where the search stops along a flat loss too; no profiles, no
+# trace.
+.fit_refit <- function(pb, eng, obs) {
   pb$obs <- obs
   pb$observed <- if (ncol(obs) == 1L) obs[, 1L] else obs
-  pb$start <- unname(start)
-  pb$coarse <- 0L
   pb$profile <- 0L
   pb$opts$tracefit <- 0L
   ev <- .fit_evaluator(pb, eng$curves)
@@ -76,16 +97,17 @@
     sw$shared$threads <- threads
     .fit_sweep_on(sw, NULL)
   })
-  .fit_refit(shared$pb, .fit_engine_of(NULL, sweeps), job$obs, shared$start)
+  .fit_refit(shared$pb, .fit_engine_of(NULL, sweeps), job$obs)
 }
 
 # The resampling of a fit: nsim sets of histories, each fitted again; kept
 # with the fit (one per nsim and seed) for confint(), vcov() and summary().
-.fit_resampling <- function(fit, nsim, seed, threads, cl) {
+.fit_resampling <- function(fit, nsim, seed, threads, cl, noise = TRUE) {
   md <- fit$model
   # without a seed, the resampling kept of as many histories serves
   key <- if (!is.null(seed)) paste(seed, collapse = " ")
-  if (!is.null(md$boot) && md$boot$nsim == nsim && (is.null(key) || identical(md$boot$key, key)))
+  if (!is.null(md$boot) && md$boot$nsim == nsim && identical(md$boot$noise, noise) &&
+      (is.null(key) || identical(md$boot$key, key)))
     return(md$boot)
   if (!is.null(seed)) {
     old <- .swap_seed(NULL, read = TRUE)
@@ -96,13 +118,13 @@
   eng <- md$eng
   thr <- if (is.null(threads)) eng$sweeps[[1L]]$sw$shared$threads else threads
   t0 <- proc.time()[["elapsed"]]
-  hist <- .fit_histories(fit, nsim, thr)
+  hist <- .fit_histories(fit, nsim, thr, noise)
   jobs <- lapply(seq_len(nsim), function(b) list(obs = vapply(hist, function(H) H[, b], numeric(pb$steps))))
   jobs <- lapply(jobs, function(j) { j$obs <- matrix(j$obs, pb$steps); j })
   backend <- .backend(cl)
   est <- fit$coefficients
   if (!is.null(backend) && length(jobs) > 1L) {
-    shared <- list(pb = pb, start = est, sweeps = lapply(eng$sweeps, `[[`, "sw"))
+    shared <- list(pb = pb, sweeps = lapply(eng$sweeps, `[[`, "sw"))
     res <- .map_jobs(backend, jobs, .fit_refit_job, shared = shared, threads = thr,
                      default_thr = is.null(threads), balance = TRUE)
     bad <- which(vapply(res, inherits, TRUE, "error"))
@@ -113,11 +135,11 @@
       sw$shared$threads <- threads
       .fit_sweep_on(sw, NULL)
     }))
-    res <- lapply(jobs, function(j) .fit_refit(pb, here, j$obs, est))
+    res <- lapply(jobs, function(j) .fit_refit(pb, here, j$obs))
   }
   E <- do.call(rbind, res)
   colnames(E) <- names(est)
-  md$boot <- list(key = key, nsim = nsim, estimates = E,
+  md$boot <- list(key = key, nsim = nsim, noise = noise, estimates = E,
                   seconds = proc.time()[["elapsed"]] - t0,
                   # the refits hold the fit's own inputs fixed, whose
                   # repetitions add about 1/k of a history's variance
@@ -134,13 +156,14 @@
 }
 
 confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-                                 threads = NULL, cl = NULL, ...) {
+                                 threads = NULL, cl = NULL, noise = TRUE, ...) {
   parm <- .fit_parm(object, parm)
   level <- .in_range(level, "level", 0, 1, what = "a number between 0 and 1")
   if (level <= 0 || level >= 1) .bad("level", "must be a number between 0 and 1")
   nsim <- .fit_count(nsim, "nsim", min = 2L)
   if (!is.null(threads)) threads <- .fit_count(threads, "threads")
-  bs <- .fit_resampling(object, nsim, seed, threads, cl)
+  noise <- .flag(noise, "noise")
+  bs <- .fit_resampling(object, nsim, seed, threads, cl, noise)
   .fit_interval(object, level, bs)[parm, , drop = FALSE]
 }
 
@@ -157,14 +180,16 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
   ci
 }
 
-vcov.morvelan_fit <- function(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL, ...) {
+vcov.morvelan_fit <- function(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
+                              noise = TRUE, ...) {
   nsim <- .fit_count(nsim, "nsim", min = 2L)
-  bs <- .fit_resampling(object, nsim, seed, threads, cl)
+  bs <- .fit_resampling(object, nsim, seed, threads, cl, .flag(noise, "noise"))
   stats::cov(bs$estimates) * bs$inflation
 }
 
-simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL, ...) {
+simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...) {
   nsim <- .fit_count(nsim, "nsim")
+  noise <- .flag(noise, "noise")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   if (is.null(seed)) {
     state <- .swap_seed(NULL, read = TRUE)
@@ -175,7 +200,7 @@ simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL
     state <- structure(seed, kind = as.list(RNGkind()))
   }
   thr <- if (is.null(threads)) object$model$eng$sweeps[[1L]]$sw$shared$threads else .fit_count(threads, "threads")
-  H <- do.call(rbind, .fit_histories(object, nsim, thr))
+  H <- do.call(rbind, .fit_histories(object, nsim, thr, noise))
   out <- as.data.frame(H)
   names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- state

@@ -19,9 +19,10 @@
 }
 \usage{
 \method{confint}{morvelan_fit}(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-        threads = NULL, cl = NULL, ...)
-\method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL, ...)
-\method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, ...)
+        threads = NULL, cl = NULL, noise = TRUE, ...)
+\method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
+     noise = TRUE, ...)
+\method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...)
 \method{fitted}{morvelan_fit}(object, ...)
 \method{residuals}{morvelan_fit}(object, ...)
 \method{nobs}{morvelan_fit}(object, ...)
@@ -43,6 +44,8 @@
     each worker taking whole fits; without one, the user's
     \code{future::plan()} when it has more than one worker; otherwise they
     run one after the other in this process, each round on the threads.}
+  \item{noise}{add to the histories of a cumulative curve the noise of
+    measurement that the fit's residuals show (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
     \code{Anc = } anchors for more steps), or \code{NULL}.}
   \item{steps}{the steps of the curve to predict; by default those of the
@@ -69,9 +72,18 @@
   repetitions (with replacement beyond \code{k}); give noise per
   repetition (\code{U0} a matrix, anchors an \code{m x k x steps} array)
   for histories that differ as observed ones do. The steps not observed
-  are \code{NA}. \code{confint()} fits each set of histories again
-  (\code{nsim} of them), from the estimate, on the fit's own inputs, with
-  its method and tolerance, without coarse sweep or profiles. Its
+  are \code{NA}. With \code{noise}, a cumulative curve's histories carry
+  white noise of the standard deviation the residuals show: the residuals
+  are a history's own drift (each step's switches adding up, increments
+  that do not follow each other) plus the noise of measurement, whose
+  differences follow each other with covariance \eqn{-\sigma^2} at lag 1,
+  which estimates \eqn{\sigma}. (Per-step counts have no drift to tell
+  the noise from; their histories carry the noise of the switches.)
+
+  \code{confint()} fits each set of histories again (\code{nsim} of
+  them) on the fit's own inputs with the fit's own search: its start,
+  coarse sweep, method, tolerance and cap, without profiles, so that the
+  spread holds that of where the search stops along a flat loss too. Its
   intervals are the estimate give or take \code{qnorm((1 + level) / 2)}
   standard deviations of those estimates, inflated by \code{1 + 1/k} in
   variance (the fit's own inputs are \code{k} repetitions, which the fits

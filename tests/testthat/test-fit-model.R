@@ -54,12 +54,21 @@ test_that("every generic of a fit gives what it is defined to give", {
   expect_false(identical(confint(f, nsim = 12L, seed = 4), ci))
   # simulate(): histories at the estimate, here the repetitions of the
   # fit's own inputs, so that all k of them average to the fitted curve
-  s <- simulate(f, nsim = 6L, seed = 1)
+  s <- simulate(f, nsim = 6L, seed = 1, noise = FALSE)
   expect_s3_class(s, "data.frame")
   expect_identical(names(s), paste0("sim_", 1:6))
-  expect_identical(s, simulate(f, nsim = 6L, seed = 1))
+  expect_identical(s, simulate(f, nsim = 6L, seed = 1, noise = FALSE))
   expect_equal(rowMeans(s)[ok], fitted(f)[ok], tolerance = 1e-12)
   expect_true(all(is.na(s[3, ])))
+  # with the noise of measurement the residuals show (differences of the
+  # residuals that follow each other with covariance -sd^2): here the
+  # alternating noise of the curve
+  r <- residuals(f)[ok]
+  d <- diff(r) - mean(diff(r))
+  sd_noise <- sqrt(max(0, -sum(d[-1] * d[-length(d)]) / (length(d) - 1)))
+  expect_gt(sd_noise, 0.002)
+  sn <- simulate(f, nsim = 6L, seed = 1)
+  expect_equal(sd(unlist(sn[ok, ] - s[ok, ])), sd_noise, tolerance = 0.25)
   # the curve further on new anchors: the first steps are the fit's
   A <- a$Anc
   longer <- array(c(A, A[, , 20:16]), c(150, 6, 25))
@@ -250,4 +259,16 @@ test_that("an option of the package set through options() is said once not to be
   # ignored indeed: no trace; and said once
   expect_identical(cd$output, "")
   expect_identical(conds(f <- fit())$warnings, character(0))
+})
+
+test_that("the fits again of confint() give the same intervals on a cluster's workers as here", {
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  a <- model_case()
+  obs <- share_of(run_of(a))
+  f <- do.call(fit_population, c(list(obs), model_bounds, a, profile = 0L, threads = 2L))
+  here <- confint(f, nsim = 4L, seed = 7)
+  rm("boot", envir = f$model)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(confint(f, nsim = 4L, seed = 7, cl = cl), here)
 })
