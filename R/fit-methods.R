@@ -178,13 +178,20 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
 }
 
 # The flags of identifiability known to the fit: those of its ranges and
-# ridges, and intervals of the resampling kept with it that reach a bound.
+# ridges, and of the resampling kept with it: estimates that drift
+# together, intervals that reach a bound.
 .fit_flags <- function(x) {
   fl <- x$identifiability
   if (is.null(fl)) fl <- data.frame(parameter = character(0), reason = character(0))
   bs <- if (!is.null(x$model)) x$model$boot
   if (!is.null(bs)) {
     ci <- .fit_interval(x, 0.95, bs)
+    # estimates of the fits again that drift together
+    r <- suppressWarnings(stats::cor(bs$estimates))
+    p <- names(x$coefficients)
+    for (i in seq_along(p)) for (j in seq_along(p)) if (i != j && isTRUE(abs(r[i, j]) >= 0.9))
+      fl <- rbind(fl, data.frame(parameter = p[i], reason = sprintf(
+        "drifts with %s along a ridge: the estimates of the fits again are correlated %+.2f", p[j], r[i, j])))
     for (p in names(x$coefficients)) {
       if (ci[p, 1L] <= x$lower[[p]])
         fl <- rbind(fl, data.frame(parameter = p, reason = "its 95 % interval reaches the lower bound"))
