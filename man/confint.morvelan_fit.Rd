@@ -98,7 +98,14 @@
   starting levels and anchor noise, and 1 \% noise of measurement) of
   2000 individuals over 60 steps at threshold 1 and \code{G} 0.9, each on
   random inputs of its own (40 repetitions) from a start 25 \% off.
-  Over 40 such fits on 4 threads: COVERAGE_TABLE
+  Over 40 such fits on 4 threads, the intervals at level 0.95 held the
+  true threshold in 92.5 \% and \code{G} in 95 \% of the fits, at a
+  median width of 0.91 and 0.88 times the width the spread of the
+  estimates calls for (\code{2 * qnorm(0.975)} standard deviations of the
+  40 estimates); the ranges of \code{fit_population()} held either in 30
+  \% at 0.15 of that width. \code{confint()} took 21 times the time of
+  the fit (medians; 21 s against 0.95 s on a busy machine).
+  \code{bench/coverage-fit.md} has the table.
 
   \emph{The model generics.} \code{fitted()} is the mean simulated curve
   at the estimates (a matrix of a column per observed curve for several);

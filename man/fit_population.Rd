@@ -215,8 +215,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   while the residuals of a cumulative curve against the mean curve are
   strongly autocorrelated. Measured over many observed histories (see
   \code{\link{confint.morvelan_fit}}), the ranges held the true
-  threshold in none of 40 fits, at a sixth of the width its spread calls
-  for. Use \code{confint()} for intervals.
+  threshold and \code{G} in 30 \% of 40 fits, at 0.15 of the width their
+  spread calls for. Use \code{confint()} for intervals.
 
   A range is conditional: it holds the others at their estimates. Where
   two parameters trade off (a higher \code{G} with a higher threshold
