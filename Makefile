@@ -5,7 +5,7 @@ LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
 .PHONY: all install stale-objects demo test check bench clean install-asan check-asan test-asan \
-  fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm
+  fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm test-browser
 
 all: install
 
@@ -51,6 +51,16 @@ test-slurm: install
 	. "$$d/env"; export MORVELAN_SLURM="$$d"; \
 	$(RSCRIPT) tools/run-tests.R --filter=slurm --no-skips
 
+# The explorer's tests (tests/testthat/test-explorer*.R): its server
+# through shiny::testServer, its page in a real browser through shinytest2
+# driving Chromium. They read the library .lib-browser first, where
+# `Rscript tools/r-packages.R --browser=.lib-browser` puts the packages
+# they need in the versions they ask for; the app's child R process finds
+# both libraries through R_LIBS. A skipped test counts as failed.
+BROWSER_LIB := $(CURDIR)/.lib-browser
+test-browser: install
+	R_LIBS=$(BROWSER_LIB):$(LIB) NOT_CRAN=true $(RSCRIPT) tools/run-tests.R --filter=explorer --no-skips
+
 check: install
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(R) CMD build --no-manual $(CURDIR)
@@ -74,7 +84,7 @@ install-asan:
 	@mkdir -p $(ASAN_LIB)
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
-	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 
 check-asan: install-asan
 	$(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory fuzz-asan
@@ -101,7 +111,7 @@ install-noomp:
 	  > $(NOOMP_LIB)/build-Corvenkit.log 2>&1 || { cat $(NOOMP_LIB)/build-Corvenkit.log; exit 1; }
 	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
 	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
-	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 	@grep -HE $(WARNING_LINE) $(NOOMP_LOGS) || true
 	@echo "compiler warnings in the code of Corvenkit and morvelan: $$(cat $(NOOMP_LOGS) | grep -cE $(WARNING_LINE))"
 
@@ -128,4 +138,4 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .lib-asan .lib-noomp .check inst/doc .valgrind.log src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .lib-noomp .check inst/doc .valgrind.log src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so

@@ -27,6 +27,7 @@ SEXP firstNaN(SEXP, SEXP);
 SEXP checkArgs(SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
+SEXP stepTuning(SEXP);
 
 // R's tables take every routine as DL_FUNC and call it back with the
 // registered argument count: the casts below are by design.
@@ -63,6 +64,7 @@ static const R_CallMethodDef callMethods[] = {
   {"checkArgs", (DL_FUNC) &checkArgs, 3},
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
+  {"stepTuning", (DL_FUNC) &stepTuning, 1},
   {NULL, NULL, 0}
 };
 
