@@ -10,15 +10,15 @@
 .fit_fixed_names <- c("U0", "Ic", "W", "G", "Anc", "threshold", "Ra", "Rb", "Rc",
                       "steps", "S0", "k", "record", "check_na", "sparse")
 
-# A whole number of at least `min`.
-.fit_count <- function(x, arg, min = 1L) {
-  if (is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
-      x > .Machine$integer.max)
-    .bad(arg, "%s", .count_limit_text(x))
-  if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) ||
-      x != round(x) || x < min || x > .Machine$integer.max)
-    .bad(arg, "must be a whole number of at least %d", min)
-  as.integer(x)
+# A count of at least 0 or 1: the one rule of counts (the explorer calls it
+# by this name).
+.fit_count <- function(x, arg, min = 1L) .check_count(x, arg, min)
+
+# A count of at least 2 (points of a grid, histories of a resampling).
+.fit_count2 <- function(x, arg) {
+  n <- .check_count(x, arg)
+  if (n < 2L) .bad(arg, "must be a whole number of at least 2")
+  n
 }
 
 # The settings of the fit kept among the package's options.
@@ -104,7 +104,7 @@
 
 # The repetitions the inputs fix, NULL when none does.
 .fit_k <- function(f) {
-  if (!is.null(f$k)) return(.fit_count(f$k, "k"))
+  if (!is.null(f$k)) return(.check_count(f$k, "k"))
   for (a in c("U0", "Ic", "S0")) {
     x <- f[[a]]
     if (!is.function(x) && is.matrix(x)) return(ncol(x))
@@ -247,14 +247,14 @@
 # The settings of the search and of the ranges, checked.
 .fit_controls <- function(loss, coarse, tolerance, xtol, maxeval, profile, n_par, method) {
   .fit_loss_form(loss)
-  coarse <- .fit_count(coarse, "coarse", min = 0L)
+  coarse <- .check_count(coarse, "coarse", min = 0L)
   if (coarse == 1L) .bad("coarse", "must be 0 (no coarse sweep) or at least 2 points per parameter")
   if (as.double(coarse)^n_par > 1e4)
     .bad("coarse", "gives %.0f sets for %d parameters; keep the grid below 10000", as.double(coarse)^n_par,
          n_par)
-  profile <- .fit_count(profile, "profile", min = 0L)
+  profile <- .check_count(profile, "profile", min = 0L)
   if (profile == 1L) .bad("profile", "must be 0 (no profiles) or at least 2 points per parameter")
-  maxeval <- .fit_count(maxeval, "maxeval")
+  maxeval <- .check_count(maxeval, "maxeval")
   # the search's cap holds the start, the coarse sweep and the optimiser's
   # first round (a simplex, or a point and its gradient)
   first <- 1 + (if (coarse >= 2L) as.double(coarse)^n_par else 0) +

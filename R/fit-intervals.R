@@ -160,8 +160,8 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
   parm <- .fit_parm(object, parm)
   level <- .in_range(level, "level", 0, 1, what = "a number between 0 and 1")
   if (level <= 0 || level >= 1) .bad("level", "must be a number between 0 and 1")
-  nsim <- .fit_count(nsim, "nsim", min = 2L)
-  if (!is.null(threads)) threads <- .fit_count(threads, "threads")
+  nsim <- .fit_count2(nsim, "nsim")
+  if (!is.null(threads)) threads <- .check_count(threads, "threads")
   noise <- .flag(noise, "noise")
   bs <- .fit_resampling(object, nsim, seed, threads, cl, noise)
   .fit_interval(object, level, bs)[parm, , drop = FALSE]
@@ -182,13 +182,13 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
 
 vcov.morvelan_fit <- function(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
                               noise = TRUE, ...) {
-  nsim <- .fit_count(nsim, "nsim", min = 2L)
+  nsim <- .fit_count2(nsim, "nsim")
   bs <- .fit_resampling(object, nsim, seed, threads, cl, .flag(noise, "noise"))
   stats::cov(bs$estimates) * bs$inflation
 }
 
 simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...) {
-  nsim <- .fit_count(nsim, "nsim")
+  nsim <- .check_count(nsim, "nsim")
   noise <- .flag(noise, "noise")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   if (is.null(seed)) {
@@ -199,7 +199,7 @@ simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
-  thr <- if (is.null(threads)) object$model$eng$sweeps[[1L]]$sw$shared$threads else .fit_count(threads, "threads")
+  thr <- if (is.null(threads)) object$model$eng$sweeps[[1L]]$sw$shared$threads else .check_count(threads, "threads")
   H <- do.call(rbind, .fit_histories(object, nsim, thr, noise))
   out <- as.data.frame(H)
   names(out) <- paste0("sim_", seq_len(nsim))

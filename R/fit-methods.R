@@ -153,7 +153,7 @@ predict.morvelan_fit <- function(object, newdata = NULL, steps = NULL, threads =
   if (is.null(steps)) steps <- seq_len(pb$steps)
   if (!is.numeric(steps) || !length(steps) || anyNA(steps) || any(steps < 1) || any(steps != round(steps)))
     .bad("steps", "must be the steps to predict, whole numbers of at least 1")
-  thr <- if (is.null(threads)) md$eng$sweeps[[1L]]$sw$shared$threads else .fit_count(threads, "threads")
+  thr <- if (is.null(threads)) md$eng$sweeps[[1L]]$sw$shared$threads else .check_count(threads, "threads")
   out <- vapply(seq_along(md$eng$inputs), function(j) {
     f <- md$eng$inputs[[j]]
     if (!is.null(newdata)) for (a in names(newdata)) f[[a]] <- newdata[[a]]

@@ -22,7 +22,7 @@ profile.morvelan_fit <- function(fitted, which = names(coef(fitted)), points = 2
   fit <- fitted
   p_all <- names(fit$coefficients)
   which <- .fit_parm(fit, which)
-  points <- .fit_count(points, "points", min = 2L)
+  points <- .fit_count2(points, "points")
   map <- .flag(map, "map")
   if (map && length(which) != 2L)
     .bad("map", "maps the loss over two parameters; 'which' names %d", length(which))
