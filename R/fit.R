@@ -15,12 +15,12 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                            method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
                            tolerance = NULL, xtol = 1e-4, maxeval = 500L,
                            profile = 15L, cumfit = NULL,
-                           threads = default_threads(), cl = NULL) {
+                           threads = default_threads(), cl = NULL, checkpoint = NULL) {
   .option_notice()
   method <- .choice(method, "method")
   pb <- .fit_problem(observed, start, lower, upper, list(...), loss, method, coarse, tolerance,
                      xtol, maxeval, profile, cumfit)
-  eng <- .fit_engine(pb, threads, cl, missing(threads))
+  eng <- .fit_engine(pb, threads, cl, missing(threads), checkpoint)
   ev <- .fit_evaluator(pb, eng$curves)
   res <- .fit_search(pb, ev, eng$m)
   .new_fit(pb, eng, ev, res, call = .kept_call(match.call(), "fit_population"))
@@ -49,11 +49,12 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
 }
 
 # Where a fit's evaluations run: for each observed curve its inputs (those
-# given as functions drawn) and a sweep on them, its weights converted once.
+# given as functions drawn) and a sweep on them, its weights converted once
+# (with a checkpoint, a folder of its own per curve within `checkpoint`).
 # One curve draws from the random number state as it is; several curves
 # each from a seed of their own, drawn from that state first, which is left
 # where those draws leave it.
-.fit_engine <- function(pb, threads, cl, default_thr) {
+.fit_engine <- function(pb, threads, cl, default_thr, checkpoint = NULL) {
   n <- ncol(pb$obs)
   seeds <- if (n > 1L) sample.int(.Machine$integer.max, n)
   after <- if (n > 1L) .current_seed()
@@ -62,7 +63,9 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   for (j in seq_len(n)) {
     if (n > 1L) set.seed(seeds[j])
     inputs[[j]] <- .fit_inputs(pb$fixed, pb$steps, pb$opts$fit_repetitions)
-    sweeps[[j]] <- .fit_sweep(inputs[[j]], pb$first, threads, cl, default_thr, pb$cumfit)
+    # with several curves, each keeps its checkpoint in a folder of its own
+    ck <- if (is.null(checkpoint) || n == 1L) checkpoint else file.path(checkpoint, sprintf("curve-%03d", j))
+    sweeps[[j]] <- .fit_sweep(inputs[[j]], pb$first, threads, cl, default_thr, pb$cumfit, ck)
   }
   if (n > 1L) .swap_seed(after)
   .fit_engine_of(inputs, sweeps)
