@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The step's routines are the library's own: hidden from the shared
+// object's symbols, so that no other library's names can meet them.
+#pragma GCC visibility push(hidden)
+
 enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
 
 // Column i of a sparse weight form: the row numbers r of its ties and their
@@ -145,5 +149,7 @@ void steps_kept_free(void *kept);
 void step_tuning_fill(step_data *d);
 // The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
 int step_widest_simd(void);
+
+#pragma GCC visibility pop
 
 #endif
