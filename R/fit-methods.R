@@ -96,7 +96,8 @@ plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblu
     graphics::plot(d$step, d$observed, pch = 1, xlab = "step",
                    ylab = if (x$cumfit) "share switched" else "switched per step",
                    ylim = range(c(d$observed, d$fitted), na.rm = TRUE), main = "observed and fitted", ...)
-    graphics::lines(d$step, d$fitted, col = col, lwd = 2)
+    # one line per observed curve
+    for (g in split(d, if (is.null(d$curve)) 1L else d$curve)) graphics::lines(g$step, g$fitted, col = col, lwd = 2)
     graphics::legend("topleft", bty = "n", pch = c(1, NA), lwd = c(NA, 2), col = c("black", col),
                      legend = c("observed", "fitted"))
   }
