@@ -25,12 +25,12 @@ neighbour_weights <- function(xy, radius, p = 0, scale = 1) {
   radius <- .radius(radius)
   p <- .single_param(p, "p", function(x) x >= 0 && x <= 1, "number between 0 and 1")
   scale <- .single_param(scale, "scale", function(x) x != 0, "finite non-zero number")
-  .Call(C_GoldenbergNeighbours, xy, radius, p, scale)
+  .with_order(.Call(C_GoldenbergNeighbours, xy, radius, p, scale))
 }
 
 decay_neighbour_weights <- function(xy, rate, cutoff) {
   xy <- .coordinates(xy)
   rate <- .single_param(rate, "rate", function(x) x >= 0, "finite non-negative number")
   cutoff <- .single_param(cutoff, "cutoff", function(x) x > 0, "positive finite number")
-  .Call(C_VarNeighbours, xy, rate, cutoff)
+  .with_order(.Call(C_VarNeighbours, xy, rate, cutoff))
 }

@@ -86,7 +86,7 @@ sparse_weights <- function(W, max_share = 1) {
     .need_matrix_pkg("W")
     if (length(dim(W)) != 2L || nrow(W) != ncol(W)) .bad("W", "must be a square numeric matrix")
     L <- .matrix_to_list(W)
-    return(if (length(L[[2]]) <= .share_limit(max_share, nrow(W))) L else W)
+    return(if (length(L[[2]]) <= .share_limit(max_share, nrow(W))) .with_order(L) else W)
   }
   if (!is.matrix(W) || !.is_num(W) || nrow(W) != ncol(W))
     .bad("W", "must be a square numeric matrix or a sparse Matrix")
@@ -95,7 +95,19 @@ sparse_weights <- function(W, max_share = 1) {
   cnt <- .Call(C_isSparse, W, .share_limit(max_share, m) + 1)
   if (isFALSE(cnt)) return(W)
   if (isTRUE(cnt)) cnt <- integer(m)
-  .Call(C_filled, W, cnt)
+  .with_order(.Call(C_filled, W, cnt))
+}
+
+# Weights in the list sparse form with their order of locality kept as
+# their "order" (the individuals, 1-based, in the order of a breadth-first
+# search over the ties, tieOrder()): a run that splits its individuals over
+# the threads lays them out in it instead of searching for one. The order is
+# a function of the ties alone, so the same ties carry the same order
+# whichever builder made them; it changes where values lie in memory, never
+# a value.
+.with_order <- function(W) {
+  attr(W, "order") <- .Call(C_tieOrder, W)
+  W
 }
 
 # The most non-zero cells of an m x m matrix within a share: a share given
@@ -120,8 +132,11 @@ sparse_weights <- function(W, max_share = 1) {
 # matrix with few weights runs in the list sparse form (with `sparse`).
 .weights_out <- function(W, form, conv, m, sparse) {
   if (form == "list") {
+    o <- attr(W, "order", exact = TRUE)
     if (conv) W <- list(lapply(W[[1L]], as.integer), as.double(W[[2L]]))
     else W <- list(W[[1L]], W[[2L]])
+    # the same ties: their order stays theirs (the step checks it)
+    attr(W, "order") <- o
     return(list(W = W, form = "list sparse", entries = length(W[[2L]])))
   }
   if (form == "none") return(list(W = numeric(0), form = "none", entries = 0))
@@ -136,7 +151,8 @@ sparse_weights <- function(W, max_share = 1) {
   if (isTRUE(sparse) && m > 0L) {
     cnt <- .Call(C_isSparse, W, .sparse_limit(m))
     if (is.integer(cnt))
-      return(list(W = .Call(C_filled, W, cnt), form = "list sparse (converted)", entries = sum(cnt)))
+      return(list(W = .with_order(.Call(C_filled, W, cnt)), form = "list sparse (converted)",
+                  entries = sum(cnt)))
     if (isTRUE(cnt))
       return(list(W = list(rep(list(integer(0)), m), numeric(0)), form = "list sparse (converted)",
                   entries = 0))

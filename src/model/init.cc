@@ -28,6 +28,7 @@ SEXP checkArgs(SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 SEXP stepTuning(SEXP);
+SEXP tieOrder(SEXP);
 
 // R's tables take every routine as DL_FUNC and call it back with the
 // registered argument count: the casts below are by design.
@@ -65,6 +66,7 @@ static const R_CallMethodDef callMethods[] = {
   {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
   {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
   {"stepTuning", (DL_FUNC) &stepTuning, 1},
+  {"tieOrder", (DL_FUNC) &tieOrder, 1},
   {NULL, NULL, 0}
 };
 

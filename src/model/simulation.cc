@@ -609,6 +609,10 @@ static void read_weights(const call &c, step_data *d, run_object *own) {
     d->ties = start;
   }
   d->cols = cols;
+  // the order of locality kept with the weights (tieOrder()), if any: the
+  // step checks it before it takes it
+  SEXP order = Rf_getAttrib(W, Rf_install("order"));
+  if (TYPEOF(order) == INTSXP && XLENGTH(order) == m) d->order = INTEGER_RO(order);
 }
 
 // ---- the levels before a step ---------------------------------------------------------

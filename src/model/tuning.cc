@@ -21,7 +21,8 @@
 //   scratch        TRUE: every run takes Nb and V as work arrays
 // Returns the settings before the call in that form, with `widest` (the
 // widest instruction set of the processor) and `counts` (runs since the
-// library was loaded, those on more than one thread, chunks handed over).
+// library was loaded, those on more than one thread, chunks handed over,
+// own orders searched, own orders taken from the weights).
 #include "kleinkram/messages.h"
 #include "model/step/step.h"
 #include <limits.h>
@@ -100,11 +101,13 @@ extern "C" SEXP stepTuning(SEXP settings) {
   }
   SET_VECTOR_ELT(out, N_SETTINGS, Rf_ScalarInteger(step_widest_simd()));
   SET_STRING_ELT(out_names, N_SETTINGS, Rf_mkChar("widest"));
-  SEXP counts = Rf_allocVector(REALSXP, 3);
+  SEXP counts = Rf_allocVector(REALSXP, 5);
   SET_VECTOR_ELT(out, N_SETTINGS + 1, counts);
   REAL(counts)[0] = COUNTS.runs;
   REAL(counts)[1] = COUNTS.parallel;
   REAL(counts)[2] = COUNTS.given;
+  REAL(counts)[3] = COUNTS.searched;
+  REAL(counts)[4] = COUNTS.taken;
   SET_STRING_ELT(out_names, N_SETTINGS + 1, Rf_mkChar("counts"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   TUNING = next;

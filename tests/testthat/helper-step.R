@@ -124,9 +124,10 @@ threads_reached <- function(code, hold = TRUE) {
   code
 }
 
-# The step's runs so far: all, those on more than one thread, and the chunks
-# handed over between threads.
-step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given"))
+# The step's runs so far: all, those on more than one thread, the chunks
+# handed over between threads, and the own orders of the split over
+# individuals searched and taken from the weights.
+step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given", "searched", "taken"))
 
 # After a table run in threads_reached() from the counts `before`: some of
 # its runs had several threads and (with `given`) some chunk changed hands,

@@ -74,6 +74,7 @@ struct order_kept {
   int m;
   int64_t ties;
   const tie_column *cols;
+  const int *from;  // the weights' order it was taken from (or not), or null
   uint64_t gen;
 };
 

@@ -53,6 +53,9 @@ struct step_tuning {
 // ran on more than one thread, chunks handed over between threads.
 struct step_counts {
   double runs, parallel, given;
+  // the split over individuals' own orders: searched over the ties, taken
+  // from the weights (their "order")
+  double searched, taken;
 };
 
 // The names of the step, for individual i of repetition j at step t:
@@ -102,6 +105,11 @@ struct step_data {
   const double *W;          // dense: m*m values
   const tie_column *cols;   // sparse forms: m columns
   int64_t ties;             // sparse forms: ties in all columns
+  // sparse forms: the order kept with the weights (their "order": m caller's
+  // individuals, 1-based, in an order of locality), or null. Only taken
+  // where it is a permutation of 1 ... m; it steers the memory layout of a
+  // run, never a value.
+  const int *order;
 
   // records: L positions in U, Nt x L matrices, RecS Nt x m
   int L;
@@ -122,6 +130,11 @@ struct step_data {
   step_tuning tune;
   step_counts *counts;  // added to after each run, or null
 };
+
+// The locality order of the ties of m columns (a breadth-first search over
+// them, as the split over individuals makes its own) into perm (m caller's
+// individuals, 0-based); inv: m ints and seen: m bytes of scratch.
+STEP_API void step_tie_order(const tie_column *cols, int m, int *perm, int *inv, char *seen);
 
 // One step at time index t of every repetition: U, Nb, V, S, Cnt row t and
 // Tot. Records are the caller's (step_record_before/after).

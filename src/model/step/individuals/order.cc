@@ -14,11 +14,19 @@ namespace __attribute__((visibility("hidden"))) step {
 // The run then works in that order: the levels laid out in it, the ties'
 // row numbers renumbered (a copy of 4 bytes a tie; each column keeps its
 // order and its weights), the status bits kept in it, the own levels and
-// anchors gathered; every value is the one of the caller's order. The order
-// is made at a run's first batch that takes it and kept with the run's table
-// of the weights (its step_state) for its later batches.
+// anchors gathered; every value is the one of the caller's order. Weights
+// from the package's builders and conversions carry this order with them
+// (their "order", see tieOrder()), and a run takes it from there, checked to
+// be a permutation (any permutation gives the same values; only its
+// locality matters). Otherwise the order is searched at a run's first batch
+// that takes it. Either way it is kept with the run's table of the weights
+// (its step_state) for its later batches.
 
 namespace {
+
+// How far ahead in the queue a search fetches a column's entry, its row
+// numbers and their marks.
+enum { AHEAD_COL = 24, AHEAD_IDX = 12, AHEAD_SEEN = 4 };
 
 // The order of a breadth-first search from `start` (unreached individuals
 // start searches of their own, in their order) into order[]; seen: m bytes.
@@ -32,6 +40,19 @@ void search(const tie_column *cols, int m, int start, int *order, char *seen) {
       while (seen[unseen]) unseen++;
       seen[unseen] = 1;
       order[tail++] = unseen;
+    }
+    // the queue ahead is known: its columns' entries, then their row
+    // numbers, are fetched while this one is searched (a search over
+    // scattered ties waits on memory, one miss after the other, otherwise)
+    if (head + AHEAD_COL < tail) __builtin_prefetch(&cols[order[head + AHEAD_COL]]);
+    if (head + AHEAD_IDX < tail) {
+      const tie_column &n = cols[order[head + AHEAD_IDX]];
+      __builtin_prefetch(n.idx);
+      __builtin_prefetch(n.idx + 15);
+    }
+    if (head + AHEAD_SEEN < tail) {
+      const tie_column &n = cols[order[head + AHEAD_SEEN]];
+      for (int q = 0; q < n.len; q++) __builtin_prefetch(seen + n.idx[q], 1);
     }
     const tie_column &c = cols[order[head++]];
     for (int q = 0; q < c.len; q++) {
@@ -61,6 +82,53 @@ bool ties_scattered(const step_data &d) {
   return far * 4 > all;
 }
 
+void drop_order(order_kept &o) {
+  free(o.perm);
+  free(o.inv);
+  o.perm = o.inv = NULL;
+  o.m = 0;
+}
+
+// o's arrays for m individuals, anew; false where they could not be had.
+bool new_order(order_kept &o, int m) {
+  drop_order(o);
+  o.perm = (int *) malloc((size_t) m * sizeof(int));
+  o.inv = (int *) malloc((size_t) m * sizeof(int));
+  if (o.perm != NULL && o.inv != NULL) return true;
+  drop_order(o);
+  return false;
+}
+
+// o now the order of the weights of d.
+void kept_for(order_kept &o, const step_data &d) {
+  o.m = d.m;
+  o.ties = d.ties;
+  o.cols = d.cols;
+  o.from = d.order;
+  o.gen++;
+}
+
+// The weights' own order d.order (1-based) into o, where it is a
+// permutation of 1 ... m (NA and every other value out of range, a repeated
+// one: not taken).
+bool take_order(order_kept &o, const step_data &d) {
+  if (!new_order(o, d.m)) return false;
+  const int m = d.m;
+  for (int i = 0; i < m; i++) o.inv[i] = -1;
+  for (int i = 0; i < m; i++) {
+    const int p = d.order[i] - 1;
+    if (d.order[i] < 1 || d.order[i] > m || o.inv[p] >= 0) {
+      drop_order(o);
+      return false;
+    }
+    o.inv[p] = i;
+    o.perm[i] = p;
+  }
+  kept_for(o, d);
+  if (d.counts != NULL) d.counts->taken++;
+  return true;
+}
+
 }  // namespace
 
 // Sets r.perm and the rest where the run takes its own order; false where
@@ -75,34 +143,29 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // laying out and putting back in that order costs about two steps in the
   // caller's order, and each step in it saves about half of one; an order
   // not yet made costs its search too, on one thread
+  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
   order_kept &o = x.state->order;
-  const bool made = o.perm != NULL && o.m == d.m && o.ties == d.ties && o.cols == d.cols;
-  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d) ||
-                    (!made && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))))
+  bool made = o.perm != NULL && o.m == d.m && o.ties == d.ties && o.cols == d.cols &&
+              o.from == d.order;
+  // the order kept with the weights, where they bring one
+  if (!made && d.order != NULL) made = take_order(o, d);
+  // otherwise searched: worth it where the steps in it save its cost too
+  if (!made && mode == 0 && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))
     return true;
   // the order of these weights, made at the run's first batch that takes
   // it and kept with its table of the weights for its later batches
   if (!made) {
-    free(o.perm);
-    free(o.inv);
-    o.perm = (int *) malloc((size_t) d.m * sizeof(int));
-    o.inv = (int *) malloc((size_t) d.m * sizeof(int));
+    if (!new_order(o, d.m)) return true;  // the caller's order, then
     char *seen = (char *) malloc((size_t) d.m);
-    if (o.perm == NULL || o.inv == NULL || seen == NULL) {
-      free(o.perm);
-      free(o.inv);
-      free(seen);
-      o.perm = o.inv = NULL;
-      return true;  // the caller's order, then
+    if (seen == NULL) {
+      drop_order(o);
+      return true;
     }
-    search(d.cols, d.m, 0, o.inv, seen);
-    search(d.cols, d.m, o.inv[d.m - 1], o.perm, seen);
+    step_tie_order(d.cols, d.m, o.perm, o.inv, seen);
     free(seen);
     for (int i = 0; i < d.m; i++) o.inv[o.perm[i]] = i;
-    o.m = d.m;
-    o.ties = d.ties;
-    o.cols = d.cols;
-    o.gen++;
+    kept_for(o, d);
+    if (d.counts != NULL) d.counts->searched++;
   }
   const size_t nt = (size_t) (d.ties > 0 ? d.ties : 1);
   int64_t *off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
@@ -186,3 +249,10 @@ void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
 
 
 }  // namespace step
+
+void step_tie_order(const tie_column *cols, int m, int *perm, int *inv, char *seen) {
+  if (m < 1) return;
+  step::search(cols, m, 0, inv, seen);
+  step::search(cols, m, inv[m - 1], perm, seen);
+}
+
