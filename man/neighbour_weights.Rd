@@ -59,6 +59,13 @@ decay_neighbour_weights(xy, rate, cutoff)
   \code{m} integer vectors, the 0-based numbers of the points tied to each
   point (its column of the weight matrix) in increasing order, and the
   double vector of their weights in the same order, column after column.
+  Its attribute \code{"order"} holds the points (1-based) in an order of
+  locality found from the ties alone, a breadth-first search over them (as
+  \code{sparse_weights} attaches it, so the same ties carry the same
+  order): a large run that splits its points over the threads lays them out
+  in it instead of searching for one. It moves where values lie in memory,
+  never a value; an attribute that is no permutation of \code{1:m} is
+  ignored.
 }
 \seealso{\code{\link{goldenberg_weights}}, \code{\link{sparse_weights}},
   \code{\link{simulate_population}}}

@@ -55,8 +55,11 @@ sparse_weights(W, max_share = 1)
   \code{goldenberg_weights} and \code{decay_weights} return a new
   \code{n x n} matrix. \code{sparse_weights} returns a list of two: a list
   of \code{n} integer vectors, the 0-based row numbers of the non-zero
-  cells of each column, and the vector of their values in storage order;
-  or \code{W} itself when it has too many non-zero cells.
+  cells of each column, and the vector of their values in storage order,
+  with the attribute \code{"order"}: the individuals (1-based) in an order
+  of locality over the ties, which large runs lay their individuals out in
+  (see \code{\link{neighbour_weights}}); or \code{W} itself when it has too
+  many non-zero cells.
 }
 \examples{
 set.seed(2)

@@ -56,6 +56,10 @@ sparse_list <- function(W) {
   list(idx, as.numeric(val))
 }
 
+# Weights in the list sparse form with the order of locality that the
+# builders and sparse_weights() keep with them (their "order").
+with_order <- function(W) structure(W, order = .Call("tieOrder", W, PACKAGE = "morvelan"))
+
 sparse_fixed <- function(W, e) {
   idx <- matrix(0L, e, ncol(W)); val <- matrix(0, e, ncol(W))
   for (j in seq_len(ncol(W))) {

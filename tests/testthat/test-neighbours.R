@@ -97,7 +97,7 @@ test_that("the decay builder equals the dense path with the cut-off applied", {
   }
   # weights that underflow to 0 are dropped like any zero cell
   w <- decay_neighbour_weights(c(0, 1, 2, 2.5), 800, 1)
-  expect_identical(w, list(list(integer(0), integer(0), 3L, 2L), rep(exp(-400), 2)))
+  expect_identical(w, with_order(list(list(integer(0), integer(0), 3L, 2L), rep(exp(-400), 2))))
 })
 
 test_that("the builders' results run in simulate_population() as the dense weights do", {

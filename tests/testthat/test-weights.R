@@ -300,18 +300,18 @@ test_that("sparse_weights: a sparse Matrix as a dense matrix gives, and the shar
   M@x[M@x == 0] <- 0
   W[5, 6] <- 0
   expect_identical(sparse_weights(M), sparse_weights(W))
-  expect_identical(sparse_weights(M), ref_list(W))
-  expect_identical(sparse_weights(Matrix::t(M)), ref_list(t(W)))
+  expect_identical(sparse_weights(M), with_order(ref_list(W)))
+  expect_identical(sparse_weights(Matrix::t(M)), with_order(ref_list(t(W))))
   # at most max_share of the cells: 29 of 100 cells pass 0.29 (a hair
   # below 29 when multiplied out in binary), 30 do not
   for (cells in c(29, 30)) {
     X <- matrix(0, 10, 10)
     X[seq_len(cells)] <- 1
-    want <- if (cells <= 29) ref_list(X) else X
+    want <- if (cells <= 29) with_order(ref_list(X)) else X
     expect_identical(sparse_weights(X, max_share = 0.29), want, info = cells)
     XM <- Matrix::Matrix(X, sparse = TRUE)
     expect_identical(sparse_weights(XM, max_share = 0.29),
-                     if (cells <= 29) ref_list(X) else XM, info = cells)
+                     if (cells <= 29) with_order(ref_list(X)) else XM, info = cells)
   }
 })
 

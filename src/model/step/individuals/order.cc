@@ -9,8 +9,9 @@ namespace __attribute__((visibility("hidden"))) step {
 // neighbours' levels from anywhere in memory, nearly every tie a cache miss.
 // Numbered in the order of a breadth-first search over the ties (from an
 // individual at one end of the population: a search from wherever the
-// first one ended), neighbours get nearby numbers (batches of six steps or
-// more on several threads: below that the moves cost more than they save).
+// first one ended), neighbours get nearby numbers (on several threads, for
+// batches of two steps or more where the order is at hand, six or more
+// where it must be searched: below that the moves cost more than they save).
 // The run then works in that order: the levels laid out in it, the ties'
 // row numbers renumbered (a copy of 4 bytes a tie; each column keeps its
 // order and its weights), the status bits kept in it, the own levels and
@@ -143,14 +144,19 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // laying out and putting back in that order costs about two steps in the
   // caller's order, and each step in it saves about half of one; an order
   // not yet made costs its search too, on one thread
-  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
+  if (mode == 0 && (r.T < 2 || !ties_scattered(d))) return true;
   order_kept &o = x.state->order;
   bool made = o.perm != NULL && o.m == d.m && o.ties == d.ties && o.cols == d.cols &&
               o.from == d.order;
   // the order kept with the weights, where they bring one
   if (!made && d.order != NULL) made = take_order(o, d);
-  // otherwise searched: worth it where the steps in it save its cost too
-  if (!made && mode == 0 && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))
+  // An order at hand pays from batches of two steps on (the ties in it stay
+  // in V's array from batch to batch: at 4 x 10^5 individuals with 8 ties
+  // and 16 repetitions on 4 threads, runs of 8 and 40 steps in batches of
+  // 2 took 0.7 and 0.55 of their time in the caller's order). One to be
+  // searched must also save its search in the steps of this batch.
+  if (mode == 0 && (made ? nsteps < 2
+                         : nsteps < 6 || (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d)))
     return true;
   // the order of these weights, made at the run's first batch that takes
   // it and kept with its table of the weights for its later batches
