@@ -217,8 +217,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   n1 <- m * k
   # what a set's repetitions have each of their own, for every set
   if (k > 1L && length(b$Ic) == n1) b$Ic <- rep.int(as.double(b$Ic), ns)
-  if (length(b$U) == n1 && n1 > 1L) b$U <- .fresh(b$U, n1)  # recycled over the sets
-  b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
+  # (the step's vectors recycle the levels and a status shared by the sets)
+  S1 <- b$S
+  if (!all(vapply(checked, function(r) identical(r$block$S, S1), NA)))
+    b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
   b$par <- unlist(lapply(checked, function(r) {
     x <- r$block
     rep.int(as.double(c(x$G, x$thr, x$Ra, x$Rb, x$Rc)), k)
