@@ -62,6 +62,8 @@
   sw$shared$reduce <- .fit_reduce
   sw$shared$cumfit <- cumfit
   sw$what <- "fit"
+  # the fixed inputs reach each worker once for the whole fit
+  sw$session <- if (!is.null(sw$cl)) .jobs_session()
   here <- sw
   here$cl <- NULL
   key <- .sweep_key(sw)
@@ -73,15 +75,25 @@
   rounds <- if (is.null(ck)) list() else .checkpoint_rounds(ck)
   for (r in rounds) for (i in seq_len(nrow(r$X))) assign(set_key(r$X[i, ]), r$curves[, i], envir = memo)
   written <- length(rounds)
-  list(workers = .n_workers(sw$cl), m = sw$m, k = sw$k, curves = function(sets) {
+  nw <- .n_workers(sw$cl)
+  # the threads of a worker, against this process's
+  per_worker <- if (is.null(sw$cl) || !default_thr) sw$shared$threads else
+    max(1L, default_threads() %/% if (inherits(sw$cl, "morvelan_plan")) sw$cl$per_host else nw)
+  cost <- .round_costs(nw, sw$cl, sw$shared$threads / per_worker)
+  list(workers = .n_workers(sw$cl), m = sw$m, k = sw$k, cost = cost,
+       close = function() if (!is.null(sw$session)) sw$session$close(),
+       curves = function(sets) {
     X <- as.matrix(sets)
     keys <- vapply(seq_len(nrow(X)), function(i) set_key(X[i, ]), "")
     todo <- which(!vapply(keys, exists, NA, envir = memo, inherits = FALSE))
     if (length(todo)) {
       part <- sets[todo, , drop = FALSE]
-      # a round of one set gains nothing from the workers: it runs here
-      runs <- tryCatch(.sweep_runs(if (length(todo) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(part))),
+      # a round too small to pay for the trip to the workers runs here
+      there <- !is.null(sw$cl) && cost$workers_pay(length(todo))
+      t0 <- proc.time()[["elapsed"]]
+      runs <- tryCatch(.sweep_runs(if (there) sw else here, .sweep_complete(sw, .sweep_sets(part))),
                        error = .fit_run_error)
+      cost$took(there, length(todo), proc.time()[["elapsed"]] - t0)
       got <- vapply(runs, identity, numeric(sw$steps))
       dim(got) <- c(sw$steps, length(todo))
       if (!is.null(ck)) {
@@ -104,3 +116,60 @@
 }
 
 .fit_reduce <- function(run, shared) .fit_curve(run, shared$cumfit)
+
+# Where a fit's rounds run: the measured cost of a set here, and of a round
+# on the workers (its trip and its sets, a share of them per worker). A
+# round goes to the workers when they would take less time than this
+# process: a round of one set stays here; before any round has gone there,
+# a round's cost there is the trip and its sets at the cost they have
+# here, times `slower` (this process's threads over a worker's); the trip
+# is measured with an empty call on a cluster, and taken as 50 ms on a
+# future plan (what launching and collecting a future costs here: an
+# empty one would cost as much to measure). Once a round has gone there,
+# as measured. Every eighth round that stays here goes there once more,
+# as their cost can change. Only where a round runs depends on this,
+# never what it gives.
+.round_costs <- function(workers, cl, slower) {
+  e <- new.env(parent = emptyenv())
+  e$here <- NA_real_      # seconds per set here
+  e$there <- NA_real_     # seconds of a round there, per set of its busiest worker
+  e$trip <- NA_real_      # seconds of an empty job there
+  e$kept <- 0L            # rounds kept here since the last on the workers
+  e$rounds_here <- 0L
+  e$rounds_there <- 0L
+  e$workers_pay <- function(n) {
+    if (workers < 1L || n < 2L) return(FALSE)
+    if (is.na(e$here)) return(TRUE)
+    if (is.na(e$there)) {
+      if (is.na(e$trip)) e$trip <- .trip_time(cl)
+      return(e$trip + e$here * slower * ceiling(n / workers) < e$here * n)
+    }
+    if (e$kept >= 8L) return(TRUE)
+    e$there * ceiling(n / workers) < e$here * n
+  }
+  e$took <- function(there, n, seconds) {
+    seconds <- max(seconds, 1e-6)
+    if (there) {
+      per <- seconds / ceiling(n / workers)
+      e$there <- if (is.na(e$there)) per else min(per, 0.5 * (e$there + per))
+      e$kept <- 0L
+      e$rounds_there <- e$rounds_there + 1L
+    } else {
+      per <- seconds / n
+      e$here <- if (is.na(e$here)) per else 0.5 * (e$here + per)
+      if (workers >= 1L && n >= 2L) e$kept <- e$kept + 1L
+      e$rounds_here <- e$rounds_here + 1L
+    }
+    invisible()
+  }
+  e
+}
+
+# Seconds of a call that does nothing on each worker of a cluster; on a
+# future plan, 50 ms.
+.trip_time <- function(cl) {
+  if (inherits(cl, "morvelan_plan")) return(0.05)
+  t0 <- proc.time()[["elapsed"]]
+  parallel::clusterCall(cl, function() NULL)
+  proc.time()[["elapsed"]] - t0
+}

@@ -8,7 +8,7 @@ print.morvelan_fit <- function(x, digits = 5L, ...) {
               if (x$cumfit) "cumulative share switched" else "number switched per step",
               x$steps, sum(!is.na(x$curve$observed))))
   cat(sprintf("%d individuals, %d repetitions%s; %s, %d evaluations%s: %s\n", x$m, x$k,
-              if (x$workers > 0L) sprintf(", on %d workers", x$workers) else "", x$method,
+              if (x$workers > 0L) sprintf(", on %d workers (%s)", x$workers, .rounds_there_text(x)) else "", x$method,
               x$evaluations, if (x$profile_evaluations > 0L) sprintf(" (and %d for the profiles)", x$profile_evaluations) else "",
               x$message))
   tab <- data.frame(estimate = format(x$coefficients, digits = digits),
@@ -97,4 +97,11 @@ plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblu
     graphics::points(x$coefficients[[p]], x$value, pch = 19)
   }
   invisible(x)
+}
+
+# Where a fit's rounds ran, when it had workers.
+.rounds_there_text <- function(x) {
+  there <- if (is.null(x$rounds_on_workers)) x$rounds else x$rounds_on_workers
+  if (there >= x$rounds) "every round there"
+  else sprintf("%d of %d rounds there, the others here: too small to pay for the trip", there, x$rounds)
 }

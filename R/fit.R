@@ -18,6 +18,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   pb <- .fit_problem(observed, start, lower, upper, list(...), loss, method, coarse, tolerance,
                      xtol, maxeval, profile, cumfit)
   sw <- .fit_sweep(pb$fixed, pb$first, threads, cl, missing(threads), pb$cumfit, checkpoint)
+  on.exit(sw$close(), add = TRUE)
   ev <- .fit_evaluator(pb, sw$curves)
   res <- .fit_search(pb, ev, sw$m)
   .new_fit(pb, sw, ev, res, call = .compact_call(match.call()))
@@ -63,6 +64,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                  profiles = if (is.null(prof)) NULL else prof$profiles,
                  better_in_profile = !is.null(prof) && prof$lowest < res$value,
                  cumfit = pb$cumfit, loss = if (is.null(pb$loss)) "sum of squared differences" else "given",
-                 m = sw$m, k = sw$k, workers = sw$workers, steps = pb$steps, call = call),
+                 m = sw$m, k = sw$k, workers = sw$workers,
+                 rounds_on_workers = sw$cost$rounds_there, steps = pb$steps, call = call),
             class = "morvelan_fit")
 }
