@@ -123,9 +123,9 @@
 # process: a round of one set stays here; before any round has gone there,
 # a round's cost there is the trip and its sets at the cost they have
 # here, times `slower` (this process's threads over a worker's); the trip
-# is measured with an empty call on a cluster, and taken as 50 ms on a
-# future plan (what launching and collecting a future costs here: an
-# empty one would cost as much to measure). Once a round has gone there,
+# is measured with an empty call on a cluster, and taken as what a future
+# costs on a future plan (an empty one would cost as much to measure: see
+# .trip_time()). Once a round has gone there,
 # as measured. Every eighth round that stays here goes there once more,
 # as their cost can change. Only where a round runs depends on this,
 # never what it gives.
@@ -139,6 +139,7 @@
   e$rounds_there <- 0L
   e$workers_pay <- function(n) {
     if (workers < 1L || n < 2L) return(FALSE)
+    if (identical(getOption("morvelan.trip_seconds"), 0)) return(TRUE)  # every round there
     if (is.na(e$here)) return(TRUE)
     if (is.na(e$there)) {
       if (is.na(e$trip)) e$trip <- .trip_time(cl)
@@ -166,9 +167,14 @@
 }
 
 # Seconds of a call that does nothing on each worker of a cluster; on a
-# future plan, 50 ms.
+# future plan, 50 ms for workers that live on (background sessions), 1 s
+# for a process per future (a scheduler's job). The option
+# "morvelan.trip_seconds" sets it instead; 0 sends every round of several
+# sets to the workers (as the tests do).
 .trip_time <- function(cl) {
-  if (inherits(cl, "morvelan_plan")) return(0.05)
+  set <- getOption("morvelan.trip_seconds")
+  if (is.numeric(set) && length(set) == 1L && !is.na(set) && set >= 0) return(as.double(set))
+  if (inherits(cl, "morvelan_plan")) return(if (isTRUE(cl$keeps)) 0.05 else 1)
   t0 <- proc.time()[["elapsed"]]
   parallel::clusterCall(cl, function() NULL)
   proc.time()[["elapsed"]] - t0

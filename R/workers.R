@@ -61,9 +61,8 @@
     on.exit(if (any(st$live)) parallel::clusterCall(cl[st$live], .worker_clear))
   }
   if (length(lack)) {
-    parallel::clusterApply(cl[lack], lapply(info$per_host[lack], function(h)
-      list(shared = shared, threads = threads, per_host = h, default_thr = default_thr)),
-      .worker_store)
+    .store_shared(cl[lack], info$per_host[lack], info$local[lack],
+                  list(shared = shared, threads = threads, default_thr = default_thr))
     if (!is.null(session)) session$holds[lack] <- TRUE
   }
   if (!all(vapply(cl, inherits, NA, c("SOCKnode", "SOCK0node")))) {
@@ -102,6 +101,32 @@
 .session_count <- new.env(parent = emptyenv())
 .session_count$n <- 0L
 
+# The shared inputs to the workers `cl`, serialized once: those on this
+# machine read them from a file, all at once, in R's native format; the
+# others take them over their connection, in XDR. Then each answer is
+# read. (A cluster of another kind: through the parallel package.)
+.store_shared <- function(cl, per_host, local, x) {
+  if (!all(vapply(cl, inherits, NA, c("SOCKnode", "SOCK0node")))) {
+    parallel::clusterApply(cl, lapply(per_host, function(h) c(x, list(per_host = h))), .worker_store)
+    return(invisible())
+  }
+  if (any(local)) {
+    f <- tempfile("morvelan-shared")
+    on.exit(unlink(f))
+    con <- file(f, "wb")
+    tryCatch(serialize(x, con, xdr = FALSE), finally = close(con))
+  }
+  for (w in seq_along(cl)) {
+    if (local[w]) .send_call(cl[[w]], .worker_store_file, list(f, per_host[w]), "store")
+    else .send_call(cl[[w]], .worker_store, list(c(x, list(per_host = per_host[w]))), "store")
+  }
+  for (w in seq_along(cl)) {
+    a <- unserialize(cl[[w]]$con)
+    if (!isTRUE(a$success)) stop(a$value, call. = FALSE)
+  }
+  invisible()
+}
+
 # Loads the package on every worker (from this process's libraries first):
 # each worker's host and process, whether it runs on this machine, and how
 # many workers of the cluster share its host.
@@ -136,7 +161,8 @@
              error = function(e) NULL)
   }
   take <- function(j, value) {
-    res[[j]] <<- value
+    value <- .unpack(value)
+    res[j] <<- list(value)
     finished[j] <<- TRUE
     if (!is.null(done)) done(j, value)
   }
@@ -271,6 +297,16 @@
   invisible(NULL)
 }
 
+.worker_store_file <- function(path, per_host) {
+  con <- file(path, "rb")
+  x <- tryCatch(unserialize(con), finally = close(con))
+  x$per_host <- per_host
+  .worker_store(x)
+  # answers go back in the native format too (.worker_job())
+  .worker_state$pack <- TRUE
+  invisible(NULL)
+}
+
 .worker_clear <- function() {
   rm(list = ls(.worker_state), envir = .worker_state)
   invisible(NULL)
@@ -289,10 +325,18 @@
 
 # A job interrupted (this process stops the workers) comes back as
 # stopped, an answer like any other.
-.worker_job <- function(job, fun)
-  .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
-                                          error = function(e) e,
-                                          interrupt = function(i) structure(list(), class = "morvelan_stopped")))
+.worker_job <- function(job, fun) {
+  v <- .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
+                                               error = function(e) e,
+                                               interrupt = function(i) structure(list(), class = "morvelan_stopped")))
+  # to this process on the same machine: serialized here in the native
+  # format, which the connection then carries as plain bytes
+  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped"))
+    v <- structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+  v
+}
+
+.unpack <- function(v) if (inherits(v, "morvelan_packed")) unserialize(v$bytes) else v
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan
