@@ -78,6 +78,9 @@
   m <- rc$m
   code <- c(sprintf("set.seed(%s)", .xp_num(seed)),
             sprintf("m <- %dL; k <- %s; steps <- %s", m, .xp_num(k), .xp_num(steps)))
+  # the demo's own random numbers: the session's stream is put back after
+  mine <- .swap_seed(NULL, read = TRUE)
+  on.exit(.swap_seed(mine), add = TRUE)
   set.seed(seed)
   xy <- rc$xy
   if (rc$demo_xy) {
@@ -435,8 +438,10 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
   sliders <- lapply(split(.xp_params, ceiling(seq_along(.xp_params) / ncol)), function(row)
     shiny::fluidRow(lapply(row, function(p) shiny::column(width, slider(p)))))
   counts <- shiny::fluidRow(
-    shiny::column(4L, shiny::numericInput("steps", "steps", v$steps, min = 1, max = .xp_counts$steps[2L], step = 1)),
-    shiny::column(4L, shiny::numericInput("k", "repetitions", v$k, min = 1, max = .xp_counts$k[2L], step = 1)),
+    shiny::column(4L, shiny::numericInput("steps", if (is.null(ctx$recipe$steps_fixed)) "steps" else
+      "steps (fixed by the anchors)", v$steps, min = 1, max = .xp_counts$steps[2L], step = 1)),
+    shiny::column(4L, shiny::numericInput("k", if (is.null(ctx$recipe$k_fixed)) "repetitions" else
+      "repetitions (fixed by the inputs)", v$k, min = 1, max = .xp_counts$k[2L], step = 1)),
     shiny::column(4L, shiny::numericInput("seed", "seed", v$seed, min = 0, step = 1)))
   buttons <- shiny::div(class = "mv-buttons",
     shiny::actionButton("run", "Run", class = "btn-primary"),
