@@ -133,7 +133,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   if (length(todo)) {
     got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
       .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, done, ck,
-                     if (is.null(sw$what)) "sweep" else sw$what)
+                     if (is.null(sw$what)) "sweep" else sw$what, sw$session)
     res[todo] <- got
   }
   res
@@ -288,11 +288,12 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # that failed is raised once all came back (a checkpoint keeps the
 # others); a worker lost stops the sweep at once, naming the sets.
 .sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
-                           ck = NULL, what = "sweep") {
+                           ck = NULL, what = "sweep", session = NULL) {
   jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
   keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
   res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
-                            default_thr = default_thr, balance = TRUE, done = keep_done),
+                            default_thr = default_thr, balance = TRUE, done = keep_done,
+                            session = session),
                   morvelan_worker_lost = function(e) stop(.lost_sets(e, ids, what, !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])
