@@ -157,7 +157,8 @@ test_that("a fit's rounds in one pass: the same fit as set by set", {
                         upper = c(threshold = 1.5, G = 1.5), U0 = p$U0, Ic = p$Ic, W = p$W,
                         Anc = p$Anc_shared, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.2,
                         threads = 2L)
-    f$call <- NULL
+    # what the fit computed (not the model it keeps, which holds its times)
+    f$call <- f$model <- NULL
     f
   }
   expect_identical(fit(TRUE), fit(FALSE))
