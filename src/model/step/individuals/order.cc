@@ -10,8 +10,9 @@ namespace __attribute__((visibility("hidden"))) step {
 // Numbered in the order of a breadth-first search over the ties (from an
 // individual at one end of the population: a search from wherever the
 // first one ended), neighbours get nearby numbers (on several threads, for
-// batches of two steps or more where the order is at hand, six or more
-// where it must be searched: below that the moves cost more than they save).
+// batches of two steps or more where the order is at hand and its ties stay
+// from batch to batch, six or more otherwise: below that the moves cost
+// more than they save).
 // The run then works in that order: the levels laid out in it, the ties'
 // row numbers renumbered (a copy of 4 bytes a tie; each column keeps its
 // order and its weights), the status bits kept in it, the own levels and
@@ -150,13 +151,16 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
               o.from == d.order;
   // the order kept with the weights, where they bring one
   if (!made && d.order != NULL) made = take_order(o, d);
-  // An order at hand pays from batches of two steps on (the ties in it stay
-  // in V's array from batch to batch: at 4 x 10^5 individuals with 8 ties
-  // and 16 repetitions on 4 threads, runs of 8 and 40 steps in batches of
-  // 2 took 0.7 and 0.55 of their time in the caller's order). One to be
-  // searched must also save its search in the steps of this batch.
-  if (mode == 0 && (made ? nsteps < 2
-                         : nsteps < 6 || (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d)))
+  // An order at hand pays from batches of two steps on where the ties in it
+  // stay in V's array from batch to batch (at 4 x 10^5 individuals with 8
+  // ties and 16 repetitions on 4 threads, runs of 8 and 40 steps in batches
+  // of 2 took 0.7 and 0.55 of their time in the caller's order); where they
+  // are copied at every batch, from six on (10^7 with 10 ties and 8
+  // repetitions: no gain in batches of 2). One to be searched must also
+  // save its search in the steps of this batch.
+  const bool ties_stay = r.scratch && (double) (d.ties > 0 ? d.ties : 1) * 12 <= (double) d.n * 8;
+  if (mode == 0 && (nsteps < (made && ties_stay ? 2 : 6) ||
+                    (!made && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))))
     return true;
   // the order of these weights, made at the run's first batch that takes
   // it and kept with its table of the weights for its later batches
