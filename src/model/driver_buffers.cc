@@ -10,7 +10,11 @@
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // Rows src_row ... src_row + len - 1 of src into rows dst_row ... of dst
 // (0-based), all columns; both matrices of the same type (double or
@@ -133,6 +137,26 @@ static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
   }
 }
 
+// A vector of many megabytes asks the system for large pages where it
+// gives them on request (Linux's transparent huge pages in "madvise"
+// mode): its first touch then takes one fault per 2 MB instead of one per
+// 4 kB, a large part of the cost of a large run's fresh vectors. Only the
+// whole 2 MB stretches inside the data are advised; the values are not
+// touched, and where the advice is refused nothing changes.
+#define HUGE_FROM ((size_t) 8 << 20)
+static void advise_huge(void *data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < HUGE_FROM) return;
+  const uintptr_t huge = (uintptr_t) 2 << 20;
+  const uintptr_t lo = ((uintptr_t) data + huge - 1) & ~(huge - 1);
+  const uintptr_t hi = ((uintptr_t) data + bytes) & ~(huge - 1);
+  if (hi > lo) (void) madvise((void *) lo, hi - lo, MADV_HUGEPAGE);
+#else
+  (void) data;
+  (void) bytes;
+#endif
+}
+
 extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
                             SEXP threads_) {
   const int tx = TYPEOF(x);
@@ -155,6 +179,9 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
       located_error("freshVector: 'dim' must be NULL or integers whose product is 'n'");
   }
   SEXP v = PROTECT(Rf_allocVector(as_int ? INTSXP : REALSXP, n));
+  if (n > 0)
+    advise_huge(as_int ? (void *) INTEGER(v) : (void *) REAL(v),
+                (size_t) n * (as_int ? sizeof(int) : sizeof(double)));
   if (tx == NILSXP) {
     // left as allocated
   } else if (as_int) {

@@ -458,6 +458,41 @@ static void start_overlap(const call &c, overlap *o) {
 
 static void report_overlap(const call &c, const overlap &o);
 
+// The written spans sorted by their starts, each with the highest end of
+// those up to it: a span meets one of them exactly when, among those that
+// start before its end, the highest end lies beyond its start.
+struct written_spans {
+  const char *lo[N_ARGS], *top[N_ARGS];
+  int n;
+};
+
+static void start_written(const overlap &o, written_spans *ws) {
+  ws->n = 0;
+  for (int q = 0; q < N_ARGS; q++) {
+    if (o.w[q].lo == NULL) continue;
+    int p = ws->n++;  // insertion by start; `top` holds the ends for now
+    while (p > 0 && ws->lo[p - 1] > o.w[q].lo) {
+      ws->lo[p] = ws->lo[p - 1];
+      ws->top[p] = ws->top[p - 1];
+      p--;
+    }
+    ws->lo[p] = o.w[q].lo;
+    ws->top[p] = o.w[q].hi;
+  }
+  for (int p = 1; p < ws->n; p++)
+    if (ws->top[p] < ws->top[p - 1]) ws->top[p] = ws->top[p - 1];
+}
+
+static bool meets_written(const written_spans &ws, span s) {
+  int lo = 0, hi = ws.n;  // the written spans that start before s.hi: [0, lo)
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (ws.lo[mid] < s.hi) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && ws.top[lo - 1] > s.lo;
+}
+
 static void check_standalone(const call &c, const step_data &d) {
   overlap o;
   start_overlap(c, &o);
@@ -468,12 +503,19 @@ static void check_standalone(const call &c, const step_data &d) {
     if (d.form == FORM_FIXED) {
       note_overlap(&o, VECTOR_ELT(W, 0), IN_W_INDEX, 0);
     } else {
+      // a million index vectors against a dozen written ones: each is
+      // first tested against all of them at once (the written spans by
+      // their starts, with the highest end so far), and only one that
+      // meets some written span goes through note_span(), which picks
+      // the one to report
+      written_spans ws;
+      start_written(o, &ws);
       for (int i = 0; i < d.m; i++) {
         if (d.cols[i].len == 0) continue;
         span s;
         s.lo = (const char *) d.cols[i].idx;
         s.hi = (const char *) (d.cols[i].idx + d.cols[i].len);
-        note_span(&o, s, IN_W_LIST, (long long) i + 1);
+        if (meets_written(ws, s)) note_span(&o, s, IN_W_LIST, (long long) i + 1);
       }
     }
   }
