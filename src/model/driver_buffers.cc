@@ -9,12 +9,9 @@
 // every batch would leave a copy of its rows behind for the collector.
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
+#include "model/pages.h"
 #include <limits.h>
-#include <stdint.h>
 #include <string.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 // Rows src_row ... src_row + len - 1 of src into rows dst_row ... of dst
 // (0-based), all columns; both matrices of the same type (double or
@@ -80,7 +77,8 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
 // it. x = NULL leaves the values as the allocation has them: for the
 // vectors the step only writes before it reads them (the influences and
 // targets, see .run_block() in R/simulate.R), whose first touch then
-// happens in the step's own threads.
+// happens in the step's own threads. A large one asks for large pages
+// (model/pages.h) before its first touch.
 static double int_to_double(int v) { return v == NA_INTEGER ? NA_REAL : (double) v; }
 static double same_double(double v) { return v; }
 static int same_int(int v) { return v; }
@@ -137,26 +135,6 @@ static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
   }
 }
 
-// A vector of many megabytes asks the system for large pages where it
-// gives them on request (Linux's transparent huge pages in "madvise"
-// mode): its first touch then takes one fault per 2 MB instead of one per
-// 4 kB, a large part of the cost of a large run's fresh vectors. Only the
-// whole 2 MB stretches inside the data are advised; the values are not
-// touched, and where the advice is refused nothing changes.
-#define HUGE_FROM ((size_t) 8 << 20)
-static void advise_huge(void *data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < HUGE_FROM) return;
-  const uintptr_t huge = (uintptr_t) 2 << 20;
-  const uintptr_t lo = ((uintptr_t) data + huge - 1) & ~(huge - 1);
-  const uintptr_t hi = ((uintptr_t) data + bytes) & ~(huge - 1);
-  if (hi > lo) (void) madvise((void *) lo, hi - lo, MADV_HUGEPAGE);
-#else
-  (void) data;
-  (void) bytes;
-#endif
-}
-
 extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
                             SEXP threads_) {
   const int tx = TYPEOF(x);
@@ -180,7 +158,7 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
   }
   SEXP v = PROTECT(Rf_allocVector(as_int ? INTSXP : REALSXP, n));
   if (n > 0)
-    advise_huge(as_int ? (void *) INTEGER(v) : (void *) REAL(v),
+    advise_huge_pages(as_int ? (void *) INTEGER(v) : (void *) REAL(v),
                 (size_t) n * (as_int ? sizeof(int) : sizeof(double)));
   if (tx == NILSXP) {
     // left as allocated
