@@ -119,15 +119,15 @@
     env$Anc <- g$Anc
     code <- c(code, given_code("Anc"))
   } else {
-    # a ramp of the anchor over the run, one value a step
-    # a ramp of the anchor over the run, and an offset per individual
+    # a ramp of the anchor over the run, and an offset per individual and
+    # repetition (so that the repetitions differ and show a band)
     offset <- new.env(parent = baseenv())
-    offset$a0 <- stats::rnorm(m, 0, 0.3)
+    offset$a0 <- matrix(stats::rnorm(m * k, 0, 0.3), m, k)
     f <- function(t) NULL
     body(f) <- bquote(1.1 * t / .(as.double(steps)) + a0)
     environment(f) <- offset
     env$Anc <- f
-    code <- c(code, "a0 <- rnorm(m, 0, 0.3)", sprintf("Anc <- function(t) 1.1 * t / %s + a0", .xp_num(steps)))
+    code <- c(code, "a0 <- matrix(rnorm(m * k, 0, 0.3), m, k)", sprintf("Anc <- function(t) 1.1 * t / %s + a0", .xp_num(steps)))
   }
   env$S0 <- if (!is.null(g$S0)) g$S0 else 1L
   if (!is.null(g$S0)) code <- c(code, given_code("S0"))

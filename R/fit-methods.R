@@ -10,7 +10,7 @@ print.morvelan_fit <- function(x, digits = 5L, ...) {
               x$steps, sum(!is.na(x$curve$observed)),
               if (n > 1L) sprintf(", %d curves with inputs of their own, the loss summed", n) else ""))
   cat(sprintf("%d individuals, %d repetitions%s; %s, %d evaluations%s: %s\n", x$m, x$k,
-              if (x$workers > 0L) sprintf(", on %d workers", x$workers) else "", x$method,
+              if (x$workers > 0L) sprintf(", on %d workers (%s)", x$workers, .rounds_there_text(x)) else "", x$method,
               x$evaluations, if (x$profile_evaluations > 0L) sprintf(" (and %d for the profiles)", x$profile_evaluations) else "",
               x$message))
   tab <- data.frame(estimate = format(x$coefficients, digits = digits),
@@ -96,7 +96,8 @@ plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblu
     graphics::plot(d$step, d$observed, pch = 1, xlab = "step",
                    ylab = if (x$cumfit) "share switched" else "switched per step",
                    ylim = range(c(d$observed, d$fitted), na.rm = TRUE), main = "observed and fitted", ...)
-    graphics::lines(d$step, d$fitted, col = col, lwd = 2)
+    # one line per observed curve
+    for (g in split(d, if (is.null(d$curve)) 1L else d$curve)) graphics::lines(g$step, g$fitted, col = col, lwd = 2)
     graphics::legend("topleft", bty = "n", pch = c(1, NA), lwd = c(NA, 2), col = c("black", col),
                      legend = c("observed", "fitted"))
   }
@@ -208,4 +209,11 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
   cat("identifiability:\n")
   for (i in seq_len(nrow(fl))) cat(sprintf("  %s: %s\n", fl$parameter[i], fl$reason[i]))
   cat("  (fix one of the parameters, or give more steps or more observed curves; see ?fit_population)\n")
+}
+
+# Where a fit's rounds ran, when it had workers.
+.rounds_there_text <- function(x) {
+  there <- if (is.null(x$rounds_on_workers)) x$rounds else x$rounds_on_workers
+  if (there >= x$rounds) "every round there"
+  else sprintf("%d of %d rounds there, the others here: too small to pay for the trip", there, x$rounds)
 }

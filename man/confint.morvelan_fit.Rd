@@ -105,7 +105,12 @@
   40 estimates); the ranges of \code{fit_population()} held either in 30
   \% at 0.15 of that width. \code{confint()} took 21 times the time of
   the fit (medians; 21 s against 0.95 s on a busy machine).
-  \code{bench/coverage-fit.md} has the table.
+  \code{bench/coverage-fit.md} has the table. With \code{Rb1} fitted
+  too, which one such curve barely identifies, the intervals held the
+  truth in only 80, 45 and 45 \% of 20 fits: an interval is to be trusted
+  only where the fit raises no flag of identifiability (every one of
+  those fits flagged all three parameters; see \code{?fit_population},
+  \emph{Identifiability}).
 
   \emph{The model generics.} \code{fitted()} is the mean simulated curve
   at the estimates (a matrix of a column per observed curve for several);

@@ -272,3 +272,43 @@ test_that("the fits again of confint() give the same intervals on a cluster's wo
   on.exit(parallel::stopCluster(cl), add = TRUE)
   expect_identical(confint(f, nsim = 4L, seed = 7, cl = cl), here)
 })
+
+test_that("identifiability: the ridge check reads the correlation of a quadratic loss, and print gives every flag with its reason", {
+  ridges <- get(".fit_ridges", envir = asNamespace("morvelan"))
+  ident <- get(".fit_identifiability", envir = asNamespace("morvelan"))
+  # a loss u' A u in units of the ranges' half-widths: the estimates'
+  # correlation is that of A's inverse, -c / sqrt(a b) with a = b
+  est <- c(threshold = 1, G = 0.9)
+  h <- c(0.02, 0.04)
+  pb <- list(names = names(est), lower = c(0.5, 0.5), upper = c(1.5, 1.5))
+  ranges <- data.frame(parameter = names(est), lower = est - h, upper = est + h)
+  for (cc in c(-0.95, -0.5, 0, 0.3, 0.92)) {
+    A <- matrix(c(1, cc, cc, 1), 2)
+    ev <- list(eval = function(X) apply(X, 1L, function(x) { u <- (x - est) / h; sum(u * (A %*% u)) }))
+    r <- ridges(est, 0, ranges, pb, ev)
+    expect_equal(r$correlation, -cc, tolerance = 1e-12, info = cc)
+    flags <- ident(ranges, r, pb)
+    expect_identical(nrow(flags) == 2L, abs(cc) >= 0.9, info = cc)
+  }
+  # bounds and flat ranges, each said
+  wide <- data.frame(parameter = names(est), lower = c(0.5, 0.85), upper = c(1.2, 0.95))
+  f <- ident(wide, NULL, pb)
+  expect_identical(f$parameter, c("threshold", "threshold"))
+  expect_identical(f$reason, c("its range reaches the lower bound",
+                               "the loss is flat over more than a tenth of its bounds"))
+  # on a fit: a parameter without effect, flagged in print with the reason
+  # and what to do
+  a <- model_case()
+  a$W <- NULL
+  a$Ic <- abs(a$Ic) + 0.1
+  obs <- share_of(run_of(a, 0.9))
+  g <- do.call(fit_population, c(list(obs, start = c(Ra2 = 0.5), lower = c(Ra2 = 0), upper = c(Ra2 = 1),
+                                      threshold = 0.9, G = 0.9, profile = 5L, threads = 2L),
+                                 a[setdiff(names(a), "G")]))
+  expect_identical(g$identifiability$parameter, rep("Ra2", 3L))
+  out <- capture.output(print(g))
+  expect_true(any(grepl("^  Ra2: its range reaches the upper bound$", out)))
+  expect_true(any(grepl("fix one of the parameters, or give more steps or more observed curves", out, fixed = TRUE)))
+  s <- capture.output(print(summary(g)))
+  expect_true(any(grepl("^identifiability:", s)))
+})
