@@ -9,12 +9,18 @@
 # quantile that falls among those is NA).
 .set_outcome <- function(run) {
   steps <- run$steps
-  share <- .switched_share(run)
+  # the shares switched after each step (.switched_share(), without a
+  # function call per repetition: sums of whole numbers, exact in doubles)
+  counts <- run$counts
+  k <- ncol(counts)
+  cum <- matrix(cumsum(as.double(counts)), steps)
+  if (k > 1L) cum <- cum - rep(c(0, cum[steps, -k]), each = steps)
+  share <- (cum + rep(as.double(run$switched0), each = steps)) / max(run$m, 1L)
   final <- share[steps, ]
-  half <- apply(share >= 0.5, 2L, function(b) {
-    w <- which(b)
-    if (length(w)) w[1L] else Inf
-  })
+  # a share never falls (a switch is for good): the first step at one half
+  # follows the steps below it
+  below <- colSums(share < 0.5)
+  half <- ifelse(below < steps, below + 1, Inf)
   fb <- stats::quantile(final, c(0.05, 0.95), names = FALSE)
   hq <- stats::quantile(half, c(0.5, 0.05, 0.95), names = FALSE, type = 1)
   hq[!is.finite(hq)] <- NA
@@ -245,8 +251,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   n1 <- m * k
   # what a set's repetitions have each of their own, for every set
   if (k > 1L && length(b$Ic) == n1) b$Ic <- rep.int(as.double(b$Ic), ns)
-  if (length(b$U) == n1 && n1 > 1L) b$U <- .fresh(b$U, n1)  # recycled over the sets
-  b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
+  # (the step's vectors recycle the levels and a status shared by the sets)
+  S1 <- b$S
+  if (!all(vapply(checked, function(r) identical(r$block$S, S1), NA)))
+    b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
   b$par <- unlist(lapply(checked, function(r) {
     x <- r$block
     rep.int(as.double(c(x$G, x$thr, x$Ra, x$Rb, x$Rc)), k)
@@ -259,14 +267,17 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   res <- tryCatch(.run_block(b), error = function(e) NULL)
   if (is.null(res)) return(NULL)
   b1 <- checked[[1L]]$block
+  # a run reduced to what its counts give needs no levels and statuses
+  slim <- !is.null(shared$reduce) &&
+    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
+    part <- function(x) if (!slim) x[, cols, drop = FALSE]
     rs <- list(counts = res$counts[, cols, drop = FALSE], totals = res$totals[cols],
                records = c(list(individual = b1$ind, repetition = b1$rep),
                            lapply(res$records[.record_fields], function(x) x[, lr, drop = FALSE])),
-               U = res$U[, cols, drop = FALSE], S = res$S[, cols, drop = FALSE],
-               switch_step = res$switch_step[, cols, drop = FALSE],
+               U = part(res$U), S = part(res$S), switch_step = part(res$switch_step),
                threads = res$threads, threads_asked = res$threads_asked)
     r <- .result(rs, checked[[i]], NULL, NULL, "none")
     r$weights <- shared$form
@@ -275,6 +286,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
     if (is.null(shared$reduce)) r else shared$reduce(r, shared)
   })
 }
+
+# The reductions of a run (shared$reduce) that read only its counts, steps,
+# m and switched0.
+.counts_reducers <- c(".outcome_reduce", ".fit_reduce")
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)

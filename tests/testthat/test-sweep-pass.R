@@ -103,6 +103,10 @@ test_that("a sweep in one pass: the sweep's result and a NaN stop as set by set"
   r <- both(sets, p$U0, p$Ic, W = p$W, Anc = p$Anc_shared, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
             Rc = 0.1, steps = p$steps, record = cbind(1:2, 1:2), threads = 2L, progress = FALSE)
   expect_identical(r$one, r$each)
+  # the outcome alone (runs reduced as they come)
+  r <- both(sets, p$U0, p$Ic, W = p$W, Anc = p$Anc_shared, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+            Rc = 0.1, steps = p$steps, threads = 3L, progress = FALSE, keep = FALSE)
+  expect_identical(r$one, r$each)
   # levels that overflow and become NaN in the second set's run (ties of
   # both signs): the same stop
   r <- both(data.frame(G = c(1, 1e308, 1)), p$U0, p$Ic * 1e10, W = p$W, Anc = p$Anc_shared,
@@ -137,4 +141,25 @@ test_that("the batch routines take parameters per repetition only as 8 doubles e
   .Call("morvelanSteps", b, 0, 1L, 2L, 0L, PACKAGE = "morvelan")
   expect_identical(a$U, b$U)
   expect_identical(a$Cnt, b$Cnt)
+})
+
+test_that("a fit's rounds in one pass: the same fit as set by set", {
+  m <- 120L; k <- 6L; steps <- 15L
+  p <- pass_population(m, k, steps, seed = 9)
+  obs <- rowMeans(apply(simulate_population(p$U0, p$Ic, W = p$W, G = 0.95, Anc = p$Anc_shared,
+                                            threshold = 0.7, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                                            Rc = 0.2, steps = steps, threads = 1L,
+                                            progress = FALSE)$counts, 2L, cumsum)) / m
+  fit <- function(one_pass) {
+    on.exit(assignInNamespace(".sweep_one_pass", TRUE, "morvelan"))
+    assignInNamespace(".sweep_one_pass", one_pass, "morvelan")
+    f <- fit_population(obs, start = c(threshold = 0.8, G = 1), lower = c(threshold = 0.3, G = 0.5),
+                        upper = c(threshold = 1.5, G = 1.5), U0 = p$U0, Ic = p$Ic, W = p$W,
+                        Anc = p$Anc_shared, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.2,
+                        threads = 2L)
+    # what the fit computed (not the model it keeps, which holds its times)
+    f$call <- f$model <- NULL
+    f
+  }
+  expect_identical(fit(TRUE), fit(FALSE))
 })
