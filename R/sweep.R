@@ -21,12 +21,34 @@
   # follows the steps below it
   below <- colSums(share < 0.5)
   half <- ifelse(below < steps, below + 1, Inf)
-  fb <- stats::quantile(final, c(0.05, 0.95), names = FALSE)
-  hq <- stats::quantile(half, c(0.5, 0.05, 0.95), names = FALSE, type = 1)
+  fb <- .quantile7(final, c(0.05, 0.95))
+  hq <- .quantile1(half, c(0.5, 0.05, 0.95))
   hq[!is.finite(hq)] <- NA
   c(final_share = mean(final), final_lo = fb[1L], final_hi = fb[2L],
     half_step = hq[1L], half_lo = hq[2L], half_hi = hq[3L],
     never_half = sum(!is.finite(half)))
+}
+
+# The quantiles of stats::quantile() of types 7 and 1 (the same values), of
+# numbers without NA: a sweep takes five of each set, and quantile()'s own
+# checks cost more than the rest of a set's outcome.
+.quantile7 <- function(x, probs) {
+  xs <- sort.int(x)
+  index <- 1 + max(length(x) - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  qs <- xs[lo]
+  i <- which(index > lo & xs[hi] != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * xs[hi[i]]
+  qs
+}
+.quantile1 <- function(x, probs) {
+  xs <- sort.int(x)
+  n <- length(x)
+  nppm <- n * probs
+  j <- floor(nppm)
+  xs[pmin(pmax(j + (nppm > j), 1), n)]
 }
 
 simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
