@@ -39,11 +39,24 @@ demo: install
 test: install
 	$(RSCRIPT) tools/run-tests.R
 
+# R CMD check as CRAN runs it (--as-cran), on the built tarball and offline:
+# the incoming checks make no remote look-ups. tools/check-log.R then fails
+# on every ERROR and WARNING, and on every NOTE but those that a machine
+# without network cannot avoid. The manual (PDF and HTML) takes pdflatex:
+# where it is missing the manual is left out, and said so; CHECK_MANUAL=yes
+# insists on it (.ci/run, which installs LaTeX). Without the Inconsolata
+# font that R's manual asks for (Debian's texlive-fonts-extra, half a
+# gigabyte) the manual is typeset in Times.
+CHECK_MANUAL ?= $(if $(shell command -v pdflatex 2>/dev/null),yes,no)
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+  $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF="times,hyper")
 check: install
 	@rm -rf .check && mkdir -p .check
 	cd .check && $(R) CMD build --no-manual $(CURDIR)
-	cd .check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual morvelan_*.tar.gz
-	@! grep -E '^Status: .*(ERROR|WARNING)' .check/morvelan.Rcheck/00check.log
+	@[ "$(CHECK_MANUAL)" = yes ] || echo "make check: no pdflatex, so the manual is not checked (CHECK_MANUAL=yes checks it)"
+	cd .check && rc=0; $(CHECK_ENV) $(R) CMD check --as-cran $(if $(filter yes,$(CHECK_MANUAL)),,--no-manual) \
+	  morvelan_*.tar.gz || rc=$$?; \
+	  $(RSCRIPT) $(CURDIR)/tools/check-log.R morvelan.Rcheck/00check.log && exit $$rc
 
 # Sanitizers: both packages instrumented, the runtime preloaded into an
 # unchanged R, leak detection off (R itself does not free at exit), and a
