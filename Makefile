@@ -5,7 +5,7 @@ LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
 .PHONY: all install stale-objects demo test check bench clean install-asan check-asan test-asan \
-  fuzz-asan check-valgrind fuzz install-noomp test-noomp
+  fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm
 
 all: install
 
@@ -38,6 +38,18 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# The tests of sweeps and fits on Slurm (tests/testthat/test-slurm.R),
+# against a real one-node Slurm started for them (tools/slurm-local.sh:
+# Debian's slurmctld, slurmd, slurm-client and munge, everything under a
+# temporary folder, on 127.0.0.1) and stopped by its pids after them,
+# whatever happens; a skipped test counts as failed.
+test-slurm: install
+	@d=$$(mktemp -d "$${TMPDIR:-/tmp}/morvelan-slurm.XXXXXX"); \
+	trap 'bash tools/slurm-local.sh stop "$$d"; rm -rf "$$d"' EXIT; \
+	bash tools/slurm-local.sh start "$$d" || exit 1; \
+	. "$$d/env"; export MORVELAN_SLURM="$$d"; \
+	$(RSCRIPT) tools/run-tests.R --filter=slurm --no-skips
 
 # R CMD check as CRAN runs it (--as-cran), on the built tarball and offline:
 # the incoming checks make no remote look-ups. tools/check-log.R then fails

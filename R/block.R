@@ -61,6 +61,6 @@
   c(list(counts = hist$counts, totals = s$Tot + 0L,
          records = c(list(individual = b$ind, repetition = b$rep), hist$records),
          U = s$U, S = s$S, switch_step = s$SwStep,
-         threads = .Call(C_grantedThreads, s$threads), threads_asked = s$threads),
+         threads = .Call(C_grantedThreads, s$Threads), threads_asked = s$Threads),
     if (!is.null(b$seed)) list(seed = .swap_seed(NULL, read = TRUE)))
 }

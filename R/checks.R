@@ -52,37 +52,38 @@
 
 # ---- the compiled check and its messages ------------------------------------------
 
-# The arguments as checkArgs() takes them, in the order a run checks them
-# (W: the weights as the step takes them, a Matrix as its list form; Wdim:
-# a Matrix's dimensions), and the bit of each.
+# The arguments as checkArgs() takes them, by name, in the order a run
+# checks them (W: the weights as the step takes them, a Matrix as its list
+# form; Wdim: a Matrix's dimensions).
 .arg_names <- c("U0", "Ic", "G", "threshold", "steps", "Anc", "record", "Ra", "Rb", "Rc",
                 "S0", "k", "threads", "check_na", "sparse", "progress", "W", "Wdim")
-.arg_bit <- stats::setNames(as.integer(2^(seq_along(.arg_names) - 1L)), .arg_names)
 .no_args <- stats::setNames(vector("list", length(.arg_names)), .arg_names)
 
-# Where m and k came from, as the refusal of a size that disagrees says.
-.m_source <- c("the rows of 'U0'", "the length of 'U0'", "")
-.k_source <- c("the columns of 'U0'", "'k'", "the columns of 'Ic'", "the columns of 'S0'",
-               "dimension 2 of 'Anc'", "no argument that gives repetitions", "")
+# Where m and k came from (the refusal's m_source and k_source), as the
+# refusal of a size that disagrees says; sizes given (by a run already
+# checked) go without.
+.m_source <- c(rows = "the rows of 'U0'", length = "the length of 'U0'")
+.k_source <- c(columns = "the columns of 'U0'", k = "'k'", Ic = "the columns of 'Ic'",
+               S0 = "the columns of 'S0'", Anc = "dimension 2 of 'Anc'",
+               default = "no argument that gives repetitions")
 
 # A continued run takes its levels and statuses from `start`: the sources
 # are then its final levels and statuses (r$start TRUE).
-.m_source_start <- c("the final levels of 'start'", "the final levels of 'start'", "")
-.k_source_start <- replace(.k_source, c(1L, 4L),
+.m_source_start <- c(rows = "the final levels of 'start'", length = "the final levels of 'start'")
+.k_source_start <- replace(.k_source, c("columns", "S0"),
                            c("the final levels of 'start'", "the final statuses of 'start'"))
 
 .sizes_text <- function(r) {
-  v <- r$v
-  if (v[3L] >= 2L) return("")
+  if (r$m_source == "given") return("")
   ms <- if (isTRUE(r$start)) .m_source_start else .m_source
   ks <- if (isTRUE(r$start)) .k_source_start else .k_source
-  sprintf(" (m = %d from %s; k = %d from %s)", v[1L], ms[v[3L] + 1L], v[2L], ks[v[4L] + 1L])
+  sprintf(" (m = %d from %s; k = %d from %s)", r$v[["m"]], ms[[r$m_source]], r$v[["k"]],
+          ks[[r$k_source]])
 }
 
 .m_text <- function(r) {
-  v <- r$v
-  if (v[3L] >= 2L) return("")
-  sprintf(" (m from %s)", (if (isTRUE(r$start)) .m_source_start else .m_source)[v[3L] + 1L])
+  if (r$m_source == "given") return("")
+  sprintf(" (m from %s)", (if (isTRUE(r$start)) .m_source_start else .m_source)[[r$m_source]])
 }
 
 .rates_text <- "must be one or two rates (for a positive and for any other difference), without NA, NaN or Inf"
@@ -109,27 +110,30 @@
 }
 
 # Each rule's message (after the argument's name), from the refusal r:
-# its numbers v, its place, the kind of value found (what), a text (txt).
+# its numbers v (by name), its place, the kind of value found (what), a
+# text (txt), where m and k came from (m_source, k_source).
 .rule_text <- list(
   levels = function(r) "must be a numeric vector or matrix of starting levels",
   levels_dims = function(r)
     sprintf("must be a vector or a matrix (individuals x repetitions), not an array of %d dimensions (%s)",
-            r$v[1L], r$txt),
+            r$v[["dims"]], r$txt),
   no_individuals = function(r) "holds no individual: a run needs at least one",
   no_repetitions = function(r) "must have at least one repetition",
   too_many_levels = function(r)
     sprintf("gives m * k = %d * %d = %.0f levels, beyond the integer range: one run holds at most 2^31 - 1 = %d",
-            r$v[1L], r$v[2L], r$v[3L], .Machine$integer.max),
-  k_columns = function(r) sprintf("is %d, but 'U0' has %d columns (repetitions)", r$v[1L], r$v[2L]),
-  count = function(r) sprintf("must be a whole number of at least %d", r$v[1L]),
-  count_limit = function(r) .count_limit_text(r$v[1L]),
+            r$v[["m"]], r$v[["k"]], r$v[["levels"]], .Machine$integer.max),
+  k_columns = function(r) sprintf("is %d, but 'U0' has %d columns (repetitions)", r$v[["k"]],
+                                  r$v[["columns"]]),
+  count = function(r) sprintf("must be a whole number of at least %d", r$v[["min"]]),
+  count_limit = function(r) .count_limit_text(r$v[["value"]]),
   steps_limit = function(r)
-    sprintf("is %s, beyond the limit: a run takes at most 2^31 - 2 = %d steps", .num_text(r$v[1L]), r$v[2L]),
+    sprintf("is %s, beyond the limit: a run takes at most 2^31 - 2 = %d steps", .num_text(r$v[["value"]]),
+            r$v[["limit"]]),
   flag = function(r) "must be TRUE or FALSE",
   not_numeric = function(r) "must be numeric",
   per_indiv = function(r)
     sprintf("must have one value per individual (%d), one per individual and repetition (%d x %d)%s; it has %s%s",
-            r$v[1L], r$v[1L], r$v[2L], if (r$v[5L] == 1) " or a single value" else "", r$txt,
+            r$v[["m"]], r$v[["m"]], r$v[["k"]], if (r$v[["scalar_ok"]] == 1) " or a single value" else "", r$txt,
             .sizes_text(r)),
   na_value = function(r) sprintf("may not be NA or NaN; it is %s", r$what),
   na_at = function(r) sprintf("may not contain NA or NaN; it has %s %s", r$what, .place(r)),
@@ -140,19 +144,19 @@
   single_na = function(r) sprintf("must be a single number, not %s", r$what),
   single_inf = function(r) sprintf("must be a single finite number, not %s", r$what),
   rates = function(r) .rates_text,
-  rates_at = function(r) sprintf("%s; element %d is %s", .rates_text, r$v[1L], r$what),
+  rates_at = function(r) sprintf("%s; element %d is %s", .rates_text, r$v[["element"]], r$what),
   anchors = function(r)
     sprintf("must be a single value, one value per step (%d), an m x steps = %d x %d matrix, an m x k x steps = %d x %d x %d array or a function of the step%s",
-            r$v[5L], r$v[1L], r$v[5L], r$v[1L], r$v[2L], r$v[5L], .sizes_text(r)),
+            r$v[["steps"]], r$v[["m"]], r$v[["steps"]], r$v[["m"]], r$v[["k"]], r$v[["steps"]], .sizes_text(r)),
   anchors_ambiguous = function(r)
     sprintf("has %d values, as many as steps and as individuals: give one value per step as an m x steps matrix (matrix(Anc, m, steps, byrow = TRUE)) or a function of the step%s",
-            r$v[5L], .sizes_text(r)),
+            r$v[["steps"]], .sizes_text(r)),
   status_type = function(r) "must be 1 (active) or 0 (switched) per individual",
   status_value = function(r)
-    sprintf("must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s", .num_text(r$v[1L]), .place(r)),
+    sprintf("must hold 1 (active) or 0 (switched), or TRUE and FALSE; it has %s %s", .num_text(r$v[["value"]]), .place(r)),
   record_columns = function(r) "as a matrix needs two columns: individual and repetition",
   record_range = function(r) {
-    what <- sprintf("must name individuals in 1 ... %d (and repetitions in 1 ... %d)", r$v[1L], r$v[2L])
+    what <- sprintf("must name individuals in 1 ... %d (and repetitions in 1 ... %d)", r$v[["m"]], r$v[["k"]])
     n <- .num_text(r$pv[2L])
     if (!nzchar(r$place)) return(what)
     switch(r$place,
@@ -162,19 +166,22 @@
   },
   W_form = function(r) "must be NULL, an m x m matrix, a sparse Matrix, or a list of an index part and a weight vector",
   W_matrix_type = function(r) "must be a numeric matrix",
-  W_dims = function(r) sprintf("must be an m x m = %d x %d matrix, not %d x %d%s", r$v[1L], r$v[1L],
-                               r$v[5L], r$v[6L], .m_text(r)),
+  W_dims = function(r) sprintf("must be an m x m = %d x %d matrix, not %d x %d%s", r$v[["m"]], r$v[["m"]],
+                               r$v[["rows"]], r$v[["cols"]], .m_text(r)),
   W_values_type = function(r) "has a weight vector (element 2) that is not numeric",
   W_index_type = function(r) "has an index matrix (element 1) that is not numeric",
   W_index_columns = function(r) sprintf("has an index matrix with %d columns; it needs m = %d%s",
-                                        r$v[5L], r$v[1L], .m_text(r)),
-  W_fixed_count = function(r) sprintf("has %.0f weights; the index matrix asks for %.0f", r$v[1L], r$v[2L]),
-  W_list = function(r) sprintf("needs a list of m = %d index vectors as element 1%s", r$v[1L], .m_text(r)),
+                                        r$v[["cols"]], r$v[["m"]], .m_text(r)),
+  W_fixed_count = function(r) sprintf("has %.0f weights; the index matrix asks for %.0f", r$v[["weights"]],
+                                      r$v[["wanted"]]),
+  W_list = function(r) sprintf("needs a list of m = %d index vectors as element 1%s", r$v[["m"]], .m_text(r)),
   W_index_vectors = function(r) "has index vectors that are not numeric",
-  W_list_count = function(r) sprintf("has %.0f weights for %.0f row numbers", r$v[1L], r$v[2L]),
-  rows_whole = function(r) sprintf("has row numbers that are not whole; it has %s %s", .num_text(r$v[1L]), .place(r)),
-  rows_range = function(r) sprintf("has row numbers outside 0 ... m - 1 = %d; it has %s %s", r$v[2L],
-                                   .num_text(r$v[1L]), .place(r)))
+  W_list_count = function(r) sprintf("has %.0f weights for %.0f row numbers", r$v[["weights"]],
+                                     r$v[["wanted"]]),
+  rows_whole = function(r) sprintf("has row numbers that are not whole; it has %s %s", .num_text(r$v[["value"]]),
+                                   .place(r)),
+  rows_range = function(r) sprintf("has row numbers outside 0 ... m - 1 = %d; it has %s %s", r$v[["last_row"]],
+                                   .num_text(r$v[["value"]]), .place(r)))
 
 # The message of a refusal; `arg` names the argument where the caller's
 # name differs from the slot's (max_share for a single number, a set's cell).
@@ -188,9 +195,9 @@
   sprintf("'%s' %s", arg, .rule_text[[r$rule]](r))
 }
 
-# checkArgs() on the list `a` (in the order of .arg_names); `which`: the
-# bits of the arguments to check (NULL: all); `sizes`: NULL, or m, k and
-# their sources from an earlier answer. Stops with the refusal's message,
+# checkArgs() on the list `a` (named by .arg_names); `which`: the names of
+# the arguments to check (NULL: all); `sizes`: NULL, or m and k as given
+# (.given_sizes()). Stops with the refusal's message,
 # else returns what the arguments come to, named.
 .check_args <- function(a, which = NULL, sizes = NULL, arg = NULL) {
   r <- .Call(C_checkArgs, a, which, sizes)
@@ -202,10 +209,10 @@
 .check_one <- function(slot, x, arg = slot, sizes = NULL) {
   a <- .no_args
   a[slot] <- list(x)
-  .check_args(a, .arg_bit[[slot]], sizes, arg)
+  .check_args(a, slot, sizes, arg)
 }
 
-.given_sizes <- function(m, k, sources = c(2L, 6L)) as.integer(c(m, k, sources))
+.given_sizes <- function(m, k) as.integer(c(m, k))
 
 .flag <- function(x, arg) .check_one("check_na", x, arg)$check_na
 
@@ -231,7 +238,7 @@
 .check_shared <- function(U0, Ic, S0, Anc, k, steps, record) {
   a <- .no_args
   a[c("U0", "Ic", "steps", "Anc", "record", "S0", "k")] <- list(U0, Ic, steps, Anc, record, S0, k)
-  r <- .check_args(a, sum(.arg_bit[c("U0", "Ic", "steps", "Anc", "record")]))
+  r <- .check_args(a, c("U0", "Ic", "steps", "Anc", "record"))
   list(m = r$m, k = r$k, steps = r$steps, anc_form = r$anc_form,
        rec = list(ind = r$ind, rep = r$rep), sources = r$sources)
 }
@@ -240,7 +247,7 @@
 .check_controls <- function(threads, check_na, sparse, progress, cl) {
   a <- .no_args
   a[c("threads", "check_na", "sparse", "progress")] <- list(threads, check_na, sparse, progress)
-  r <- .check_args(a, sum(.arg_bit[c("threads", "check_na", "sparse", "progress")]))
+  r <- .check_args(a, c("threads", "check_na", "sparse", "progress"))
   .check_cluster(cl)
   r[c("threads", "check_na", "sparse", "progress")]
 }

@@ -21,8 +21,9 @@
 .rows <- function(dst, dst_row, src, src_row, len)
   .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))
 
-# The vectors of block b as the batch routines take them, their rows (the
-# counts and the records of a batch) Nt. A continued run starts from the
+# The vectors of block b as the batch routines take them (one list, the
+# routines' fields by name; m, step0 and first_rep are the driver's own),
+# their rows (the counts and the records of a batch) Nt. A continued run starts from the
 # totals Tot0, switch steps SwStep0 and running anchor sums AncSum0 after
 # step0 steps.
 .step_vectors <- function(b, Nt) {
@@ -49,7 +50,7 @@
   # the result keeps neither vector. (The step promises this in
   # src/model/step/step.h.)
   s <- list(m = m, U = .fresh(b$U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = b$W,
-            Nb = .fresh(NULL, n), G = as.double(b$G), thr = as.double(b$thr),
+            Nb = .fresh(NULL, n), G = as.double(b$G), Thr = as.double(b$thr),
             S = .fresh(b$S, n, "integer", c(m, k), thr_fill), Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
             V = .fresh(NULL, n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(b$Tot0)) integer(k) else as.integer(b$Tot0) + 0L,
@@ -57,11 +58,11 @@
             RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
             RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
             RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
-            RecS = integer(0), threads = as.integer(b$threads),  # no status records
+            RecS = integer(0), Threads = as.integer(b$threads),  # no status records
             SwStep = .fresh(if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0, n, "integer",
                             c(m, k), thr_fill),
             step0 = as.integer(b$step0), Status = integer(3),
-            check_na = b$check_na, first_rep = as.integer(b$first_rep))
+            checkNA = b$check_na, first_rep = as.integer(b$first_rep))
   if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
   s
 }
@@ -83,10 +84,7 @@
 # pointer; NULL with .batch_reopen).
 .open_run <- function(s, anc, row0, len, t0) {
   if (.batch_reopen) return(NULL)
-  .Call(C_morvelanOpen, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
-        s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
-        s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
-        s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
+  .Call(C_morvelanOpen, s, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
 }
 
 # Steps row0 + 1 ... row0 + len in one call; run steps t0 + 1 ... t0 + len,
@@ -94,14 +92,8 @@
 # NA or NaN ends the run, naming the step, the individual and the
 # repetition.
 .step_batch <- function(s, anc, row0, len, t0) {
-  if (is.null(s$run)) {
-    .Call(C_morvelanSteps, s$U, s$Ic, s$W, s$Nb, s$G, anc, row0 + 1L, s$thr,
-          s$S, s$Ra, s$Rb, s$Rc, s$V, s$check_na, s$Cnt, s$Nt, s$Tot, s$Rec,
-          s$RecU0, s$RecU, s$RecIc, s$RecNb, s$RecAnc, s$RecAncSum, s$RecS,
-          s$threads, row0 + len, s$SwStep, s$step0 + t0 - row0, s$Status)
-  } else {
-    .Call(C_morvelanBatch, s$run, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
-  }
+  if (is.null(s$run)) .Call(C_morvelanSteps, s, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
+  else .Call(C_morvelanBatch, s$run, anc, row0 + 1L, row0 + len, s$step0 + t0 - row0)
   if (!is.na(s$Status[1L]))
     .na_level(s, s$step0 + t0 + s$Status[1L] - row0, s$Status[2L] + 1L)
 }

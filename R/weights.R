@@ -145,6 +145,6 @@ sparse_weights <- function(W, max_share = 1) {
   w <- .weights_in(W)
   a <- .no_args
   a[c("W", "Wdim", "threads")] <- list(w$W, w$dim, threads)
-  r <- .check_args(a, .arg_bit[["W"]], .given_sizes(m, 1L))
+  r <- .check_args(a, "W", .given_sizes(m, 1L))
   .weights_out(w$W, r$w_form, r$w_convert, m, sparse)
 }

@@ -116,7 +116,14 @@
                               future.scheduling = 1)
 }
 
+# A job of a scheduler (Slurm) has its processors to itself: by default it
+# runs on all of those it was given.
 .future_job <- function(job, fun, shared, threads, per_host, default_thr) {
-  if (default_thr) threads <- max(1L, default_threads() %/% per_host)
+  if (default_thr) threads <- .job_threads(per_host)
   .on_worker("a worker of the future plan", tryCatch(fun(job, shared, threads), error = function(e) e))
+}
+
+.job_threads <- function(per_host) {
+  given <- suppressWarnings(as.integer(Sys.getenv("SLURM_CPUS_PER_TASK")))
+  if (per_host == 1L && !is.na(given) && given >= 1L) given else max(1L, default_threads() %/% per_host)
 }

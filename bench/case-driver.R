@@ -64,7 +64,8 @@ add_row(sprintf("dense step, %d threads (efficiency %.0f %%)", cores,
 kernels <- function() {
   a <- c(step_args(Anc), list(T1 = as.integer(steps), SwStep = rep(NA_integer_, m * k),
                               Step0 = 0L, Status = integer(3)))
-  do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
+  .Call("morvelanSteps", a[setdiff(names(a), c("Anc", "t", "T1", "Step0"))], a$Anc, a$t, a$T1,
+        a$Step0, PACKAGE = "morvelan")
   a
 }
 kb <- kernels()
@@ -144,7 +145,8 @@ tiny_kernels <- function() {
             RecNb = matrix(0, Nt, 2), RecAnc = matrix(0, Nt, 2), RecAncSum = matrix(0, Nt, 2),
             RecS = integer(0), Threads = 1L, T1 = Tt, SwStep = rep(NA_integer_, n),
             Step0 = 0L, Status = integer(3))
-  do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(a)))
+  .Call("morvelanSteps", a[setdiff(names(a), c("Anc", "t", "T1", "Step0"))], a$Anc, a$t, a$T1,
+        a$Step0, PACKAGE = "morvelan")
   a
 }
 rt <- tiny(); kt_ <- tiny_kernels()

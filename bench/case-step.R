@@ -54,7 +54,35 @@ if (!is.null(expert_openblas())) {
                  tt[2], agree)
       rm(a, e, ours, theirs); invisible(gc())
     }
+    # The bound on one thread: the influence alone (every value a sum in the
+    # fixed order of "scalarX", no FMA) against dgemm alone (any order, FMA),
+    # in turn; their difference to the rows above is the update
+    if (benchkit_possible()) {
+      Ui <- a0$U; Nbi <- numeric(m * k); Nbd <- numeric(m * k)
+      bk("bk_dense_influence", W, Ui, Nbi)
+      ex("ex_dgemm", W, Ui, Nbd, 1L)
+      ref <- copy_but_w(a0); call_step(ref, 1L)
+      agree <- identical(Nbi, ref$Nb) && isTRUE(all.equal(Nbi, Nbd, tolerance = 1e-10))
+      tt <- paired_time(function() bk("bk_dense_influence", W, Ui, Nbi),
+                        function() ex("ex_dgemm", W, Ui, Nbd, 1L))
+      expert_row(sprintf("dense influence alone m=%d k=%d, 1 thread: %.1f against %.1f G products/s",
+                         m, k, m * m * k / tt[1] / 1e9, m * m * k / tt[2] / 1e9),
+                 tt[1], "dgemm alone, 1 thread", tt[2], agree)
+      rm(Ui, Nbi, Nbd, ref)
+    }
     rm(W, a0); invisible(gc())
   }
+}
+# What one core's arithmetic allows, the data in L1: a register tile of 8 x 3
+# pairs of the batched "scalarX" (a multiplication rounded, then an add, in
+# the fixed order) against the same tile with FMA, on one thread. Where the
+# two are equal, the fixed order costs nothing in the arithmetic, and what
+# the influence loses against it is the way to the caches and memory.
+if (benchkit_possible()) {
+  pk <- bk("bk_tile_peak")
+  if (!is.null(pk))
+    add_row(sprintf("register tile of the fixed order, data in L1, 1 thread: %.1f G products/s (FMA: %.1f)",
+                    pk[1] / 1e9, pk[2] / 1e9), 1e6 / pk[1], "the same tile with FMA",
+            1e6 / pk[2], TRUE)
 }
 expert_table()

@@ -39,7 +39,28 @@ r_step <- function(a, infl) {
 # Where OpenBLAS may be, in order: MORVELAN_OPENBLAS, the OpenMP build that
 # `make bench` unpacks into .bench-deps/ (tools/bench-blas.sh), then an
 # unpacked or installed Debian package.
+#
+# Debian's OpenBLAS (0.3.21) does not know AMD's processors with AVX-512
+# (Zen 4, Zen 5): its run-time choice takes AVX2 kernels there, and so does
+# an OPENBLAS_CORETYPE of Haswell or Zen (some environments set one). The
+# expert takes its AVX-512 kernels (OpenBLAS reads the variable when it is
+# loaded): on a Zen 5 core dgemm of 2000 x 2000 by 2000 x 256 takes 19.5
+# against 34 ms on one thread. MORVELAN_OPENBLAS_CORETYPE, if set, is the
+# core type used instead ("keep": the environment's).
 openblas_candidates <- function() {
+  want <- Sys.getenv("MORVELAN_OPENBLAS_CORETYPE")
+  if (!nzchar(want) && file.exists("/proc/cpuinfo")) {
+    info <- readLines("/proc/cpuinfo", n = 40L, warn = FALSE)
+    if (any(grepl("^vendor_id\\s*:\\s*AuthenticAMD", info, perl = TRUE)) &&
+        any(grepl("^flags\\s*:.*\\bavx512f\\b", info, perl = TRUE)))
+      want <- "SkylakeX"
+  }
+  had <- Sys.getenv("OPENBLAS_CORETYPE")
+  if (nzchar(want) && want != "keep" && want != had) {
+    Sys.setenv(OPENBLAS_CORETYPE = want)  # said once: then it is what the environment has
+    cat(sprintf("expert: OPENBLAS_CORETYPE=%s%s\n", want,
+                if (nzchar(had)) sprintf(" (the environment's %s replaced)", had) else ""))
+  }
   sub <- c("openblas-openmp", "openblas-pthread", "openblas-serial")
   cand <- c(Sys.getenv("MORVELAN_OPENBLAS"),
             Sys.glob(file.path(".bench-deps/openblas/usr/lib/*", sub[1], "libopenblas.so.0")),
@@ -59,12 +80,15 @@ build_benchkit <- function() {
   libdir <- system.file("libs", package = "morvelan")
   so <- file.path(libdir, paste0("morvelan", .Platform$dynlib.ext))
   old <- setwd(dir); on.exit(setwd(old))
-  Sys.setenv(PKG_LIBS = paste(shQuote(so), paste0("-Wl,-rpath,", libdir), "-ldl"),
-             PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
+  # OpenMP for the triad's threads
+  writeLines(c("PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
+               paste("PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)", shQuote(so),
+                     paste0("-Wl,-rpath,", libdir), "-ldl")), "Makevars")
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(system.file("include", package = "morvelan"))))
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "SHLIB", "-o", "benchkit.so", "benchkit.cc"),
                  stdout = TRUE, stderr = TRUE)
-  Sys.unsetenv(c("PKG_LIBS", "PKG_CPPFLAGS"))
+  Sys.unsetenv("PKG_CPPFLAGS")
   if (!file.exists("benchkit.so"))
     stop("building the bench library failed:\n", paste(out, collapse = "\n"))
   dyn.load(file.path(dir, "benchkit.so"))

@@ -104,8 +104,13 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   plans of one worker leave them to this process. Each set's run is that
   of one process, bit for bit, whichever plan ran it. Unless
   \code{threads} is given, a worker of a multisession or multicore plan
-  runs on its share of this machine's processors, and a worker of any
-  other plan on its own machine's default.
+  runs on its share of this machine's processors, a Slurm job on the
+  processors it was given (\env{SLURM_CPUS_PER_TASK}), and a worker of
+  any other plan on its own machine's default. For Slurm the package
+  ships a job template for \pkg{batchtools},
+  \code{system.file("templates", "slurm.tmpl", package = "morvelan")};
+  \code{vignette("cluster", package = "morvelan")} goes from a laptop to
+  Slurm with it.
 
   A run that fails (a level gone \code{NA} under \code{check_na}) stops
   the sweep with the run's error, its message starting with the number of

@@ -2,7 +2,8 @@
 # is missing comes from the CRAN mirror that R is configured with (the
 # machine's Rprofile.site or the user's own). Exits non-zero when one is still
 # missing, listing it.
-need <- c("testthat", "Matrix", "knitr", "markdown", "future", "future.apply")
+need <- c("testthat", "Matrix", "knitr", "markdown", "future", "future.apply", "batchtools",
+          "future.batchtools")
 missing <- need[!vapply(need, requireNamespace, NA, quietly = TRUE)]
 repos <- getOption("repos")
 if (length(missing) && length(repos) && !all(repos %in% c("", "@CRAN@")))

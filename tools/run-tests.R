@@ -3,13 +3,23 @@
 # expectations that passed; M expectations that failed, tests that ended in
 # an error, and files that did not run to their end). Exits non-zero when M
 # is not 0.
+#
+#   --filter=REGEX   only the files whose names match (as test_dir() takes it)
+#   --no-skips       a skip counts as a failure (a stage whose tests must run)
 library(testthat)
 Sys.setenv(NOT_CRAN = "true")
 library(morvelan)
 testthat::set_max_fails(Inf)  # the default stops the run after 10 failures
 
+args <- commandArgs(trailingOnly = TRUE)
+filter <- sub("^--filter=", "", grep("^--filter=", args, value = TRUE))
+filter <- if (length(filter)) filter[length(filter)] else NULL
+no_skips <- "--no-skips" %in% args
+
 dir <- "tests/testthat"
 files <- list.files(dir, pattern = "^test.*\\.[rR]$")
+if (!is.null(filter))
+  files <- files[grepl(filter, sub("^test-?(.*)\\.[rR]$", "\\1", files))]
 
 # Notes which files began and which ran to their end, and counts the skips
 # (a skip outside test_that() skips the rest of its file and has no row in
@@ -29,7 +39,7 @@ progress <- ProgressReporter$new(show_praise = FALSE,
 reporter <- MultiReporter$new(list(progress, tracker))
 res <- tryCatch(
   as.data.frame(test_dir(dir, package = "morvelan", load_package = "installed",
-                         reporter = reporter, stop_on_failure = FALSE,
+                         reporter = reporter, stop_on_failure = FALSE, filter = filter,
                          stop_on_warning = FALSE)),
   error = function(e) {
     cat("\nthe test run stopped:", conditionMessage(e), "\n")
@@ -38,10 +48,19 @@ res <- tryCatch(
 if (is.null(res)) res <- data.frame(nb = 0, failed = 0, skipped = FALSE, error = FALSE)
 
 unfinished <- setdiff(files, tracker$ended)
-failed <- sum(res$failed) + sum(res$error) + length(unfinished)
+failed <- sum(res$failed) + sum(res$error) + length(unfinished) +
+  if (no_skips) tracker$skips else 0
 passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
+if (no_skips && passed == 0) {
+  cat("\nno test passed, and this run's tests must run\n")
+  failed <- failed + 1
+}
 if (length(unfinished))
   cat(sprintf("\nfiles that did not run to their end: %s\n", paste(unfinished, collapse = ", ")))
-cat(sprintf("\nskipped: %d\n", tracker$skips))
+cat(sprintf("\nskipped: %d%s\n", tracker$skips, if (no_skips && tracker$skips) " (counted as failed)" else ""))
+if (!is.null(filter) && !length(files)) {
+  cat(sprintf("no test file matches --filter=%s\n", filter))
+  failed <- failed + 1
+}
 cat(sprintf("tests: %d passed, %d failed\n", passed, failed))
 quit(status = if (failed > 0) 1 else 0)

@@ -239,7 +239,8 @@ valid_morvelan <- function() {
 }
 
 # A batch: a valid step from t to a last step T1, with switch steps, a step
-# number of row 0 and the run's status.
+# number of row 0 and the run's status; the routine takes the run's vectors
+# as one named list (written), then Anc, t, T1 and Step0.
 valid_morvelanSteps <- function() {
   v <- valid_morvelan()
   a <- v$args
@@ -254,12 +255,14 @@ valid_morvelanSteps <- function() {
   a <- c(a, list(T1 = as.integer(T1),
                  SwStep = if (chance(0.7)) rep(NA_integer_, n) else sample(special_int, n, TRUE),
                  Step0 = pick(list(0L, 1L, 7L, INT_MAX - T1)), Status = integer(3)))
-  list(args = a, writes = c(v$writes, 28, 30), near = c(v$near, T1))
+  own <- c("Anc", "t", "T1", "Step0")
+  list(args = c(list(Vectors = a[setdiff(names(a), own)]), a[own]), writes = 1,
+       near = c(v$near, T1))
 }
 
 # A run opened on the arguments of a batch writes nothing; a batch of the
-# run (the first argument: the 30 arguments it is opened on, see
-# run_routine()) writes into them.
+# run (the first argument: the 5 arguments it is opened on, see
+# batch_call()) writes into them.
 valid_morvelanOpen <- function() {
   v <- valid_morvelanSteps()
   v$writes <- integer(0)
@@ -409,15 +412,15 @@ valid_checkargs <- function() {
     x
   }
   a <- list(U0 = spoil(U0), Ic = spoil(pick(list(0.5, rnorm(m), rnorm(m * k)))),
-            G = spoil(pick(list(1, 2L))), Thr = pick(list(0.8, Inf, -Inf, NaN)),
-            Steps = pick(list(steps, steps, 3e9, 0)),
+            G = spoil(pick(list(1, 2L))), threshold = pick(list(0.8, Inf, -Inf, NaN)),
+            steps = pick(list(steps, steps, 3e9, 0)),
             Anc = spoil(pick(list(0, matrix(runif(m * steps), m, steps),
                                   array(runif(m * k * steps), c(m, k, steps))))),
-            Record = pick(list(integer(0), 1L, as.double(m), m + 1, cbind(1, k))),
+            record = pick(list(integer(0), 1L, as.double(m), m + 1, cbind(1, k))),
             Ra = spoil(pick(list(0.1, c(0.2, 0.1)))), Rb = 0.3, Rc = spoil(c(0.1, 0.05)),
             S0 = pick(list(1, TRUE, rep(0:1, length.out = m), 2)),
-            K = if (is.matrix(U0) || chance(0.5)) NULL else k, Threads = 2L,
-            CheckNA = FALSE, Sparse = TRUE, Progress = FALSE,
+            k = if (is.matrix(U0) || chance(0.5)) NULL else k, threads = 2L,
+            check_na = FALSE, sparse = TRUE, progress = FALSE,
             W = pick(list(NULL, spoil(matrix(runif(m * m), m, m)), list_form(m))), Wdim = NULL)
   list(args = list(A = a, Which = NULL, Sizes = NULL), writes = integer(0),
        near = c(m, k, steps, m * k))
@@ -430,7 +433,7 @@ ref_unsound <- function(a, v) {
   finite <- function(x) is.null(x) || all(is.finite(as.double(unlist(x))))
   m <- v[[1L]]; k <- v[[2L]]
   if (!finite(a$U0) || !finite(a$Ic) || !finite(a$G) || !finite(a$Anc) ||
-      !finite(a$Ra) || !finite(a$Rb) || !finite(a$Rc) || is.na(a$Thr))
+      !finite(a$Ra) || !finite(a$Rb) || !finite(a$Rc) || is.na(a$threshold))
     return("a value that is not finite")
   if (!(length(a$U0) %in% c(m, m * k)) || !(length(a$Ic) %in% c(1L, m, m * k)))
     return("sizes that disagree")
@@ -464,8 +467,8 @@ valid_granted <- function()
 
 ROUTINES <- list(
   morvelan = list(nargs = 26L, valid = valid_morvelan, weight = 6),
-  morvelanSteps = list(nargs = 30L, valid = valid_morvelanSteps, weight = 4),
-  morvelanOpen = list(nargs = 30L, valid = valid_morvelanOpen, weight = 1),
+  morvelanSteps = list(nargs = 5L, valid = valid_morvelanSteps, weight = 4),
+  morvelanOpen = list(nargs = 5L, valid = valid_morvelanOpen, weight = 1),
   morvelanBatch = list(nargs = 5L, valid = valid_morvelanBatch, weight = 2),
   GoldenbergDistance = list(nargs = 4L, valid = valid_goldenberg, weight = 2),
   VarDistance = list(nargs = 3L, valid = valid_vardistance, weight = 1),
@@ -614,11 +617,12 @@ make_option_call <- function() {
                                    paste(what, collapse = ", "), warn))
 }
 
-# A batch: its first argument, where it is a list of 30, is the arguments of
-# the run to open first (the run then closed, and closed again); anything
-# else is given to morvelanBatch as the run.
+# A batch: its first argument, where it is a list of 5 whose first is a
+# list (the run's vectors), is the arguments of the run to open first (the
+# run then closed, and closed again); anything else is given to
+# morvelanBatch as the run.
 batch_call <- function(args) {
-  if (!length(args) || !is.list(args[[1]]) || length(args[[1]]) != 30L)
+  if (!length(args) || !is.list(args[[1]]) || length(args[[1]]) != 5L || !is.list(args[[1]][[1]]))
     return(do.call(.Call, c(list(SYMBOLS$morvelanBatch), unname(args))))
   run <- do.call(.Call, c(list(SYMBOLS$morvelanOpen), unname(args[[1]])))
   on.exit({

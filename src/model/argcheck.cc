@@ -28,13 +28,18 @@
 namespace {
 
 // The driver's arguments, in the order a run checks them. R passes them as
-// a list in this order (.check_args() in R/checks.R); W is the weights as
-// the step takes them (a Matrix converted to the list form), WDIM the
-// Matrix's dimensions (NULL for any other form).
+// a list named by SLOT (.check_args() in R/checks.R), matched by name; W is
+// the weights as the step takes them (a Matrix converted to the list form),
+// WDIM the Matrix's dimensions (NULL for any other form). ARG names each
+// in a refusal.
 enum {
   A_U0, A_IC, A_G, A_THR, A_STEPS, A_ANC, A_REC, A_RA, A_RB, A_RC, A_S0, A_K,
   A_THREADS, A_CHECKNA, A_SPARSE, A_PROGRESS, A_W, A_WDIM, N_ARGS
 };
+
+const char *const SLOT[N_ARGS] = {
+  "U0", "Ic", "G", "threshold", "steps", "Anc", "record", "Ra", "Rb", "Rc",
+  "S0", "k", "threads", "check_na", "sparse", "progress", "W", "Wdim"};
 
 const char *const ARG[N_ARGS] = {
   "U0", "Ic", "G", "threshold", "steps", "Anc", "record", "Ra", "Rb", "Rc",
@@ -54,22 +59,28 @@ const char *const DERIVED[N_DERIVED + 1] = {
   "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
   "sources", ""};
 
-// Where m and k came from (the message of a size that disagrees says so).
+// Where m and k came from (the message of a size that disagrees says so),
+// by the names R reads them by.
 enum { M_ROWS, M_LENGTH, M_GIVEN };
 enum { K_COLS, K_ARG, K_IC, K_S0, K_ANC, K_DEFAULT, K_GIVEN };
+const char *const M_SOURCE[] = {"rows", "length", "given"};
+const char *const K_SOURCE[] = {"columns", "k", "Ic", "S0", "Anc", "default", "given"};
 
-// A refusal: the rule, the argument, up to six numbers of the message, a
-// place (a kind and up to four numbers), the kind of value found.
+// A refusal: the rule, the argument, up to eight named numbers of the
+// message, a place (a kind and up to four numbers), the kind of value
+// found, and where the sizes came from (where the message tells them).
 struct refusal {
   const char *rule;
   int arg;
-  double v[6];
+  const char *vname[8];
+  double v[8];
   int nv;
   const char *place;
   double pv[4];
   int npv;
   const char *what;
   char txt[40];
+  int msrc, ksrc;  // -1: not told
 };
 
 struct sizes {
@@ -82,14 +93,15 @@ bool refuse(refusal *r, const char *rule, int arg) {
   r->arg = arg;
   r->place = "";
   r->what = "";
+  r->msrc = r->ksrc = -1;
   return false;
 }
 
-void nums(refusal *r, int n, double a, double b = 0, double c = 0, double d = 0,
-          double e = 0, double f = 0) {
-  const double v[6] = {a, b, c, d, e, f};
-  r->nv = n;
-  memcpy(r->v, v, sizeof v);
+// A number of the message, by the name the message's text reads it by.
+void num(refusal *r, const char *name, double v) {
+  if (r->nv == (int) (sizeof r->v / sizeof r->v[0])) return;
+  r->vname[r->nv] = name;
+  r->v[r->nv++] = v;
 }
 
 void place(refusal *r, const char *kind, int n, double a, double b = 0, double c = 0,
@@ -102,7 +114,10 @@ void place(refusal *r, const char *kind, int n, double a, double b = 0, double c
 
 // The message's sizes and where they came from: m, k, and their sources.
 void with_sizes(refusal *r, const sizes &s) {
-  nums(r, 4, s.m, s.k, s.msrc, s.ksrc);
+  num(r, "m", s.m);
+  num(r, "k", s.k);
+  r->msrc = s.msrc;
+  r->ksrc = s.ksrc;
 }
 
 // numeric or logical, not an object (as R's is.numeric(), but TRUE counts)
@@ -199,8 +214,7 @@ bool per_indiv(refusal *r, int arg, SEXP x, const sizes &s, bool scalar_ok, int 
   if (!ok) {
     refuse(r, "per_indiv", arg);
     with_sizes(r, s);
-    r->v[4] = scalar_ok;
-    r->nv = 5;
+    num(r, "scalar_ok", scalar_ok);
     if (is_matrix(x)) snprintf(r->txt, sizeof r->txt, "%d x %d", dim_of(x, 0), dim_of(x, 1));
     else snprintf(r->txt, sizeof r->txt, "%lld values", (long long) len);
     return false;
@@ -226,12 +240,12 @@ bool count(refusal *r, int arg, SEXP x, int min, int *v) {
   // a whole number too large for an int is no wrong kind of number
   if (R_FINITE(d) && d == floor(d) && d > INT_MAX) {
     refuse(r, "count_limit", arg);
-    nums(r, 2, d, INT_MAX);
+    num(r, "value", d);
     return false;
   }
   if (ISNAN(d) || d != floor(d) || d < min || d > INT_MAX) {
     refuse(r, "count", arg);
-    nums(r, 1, min);
+    num(r, "min", min);
     return false;
   }
   *v = (int) d;
@@ -252,7 +266,7 @@ bool rates(refusal *r, int arg, SEXP x, double *out) {
     const double v = value_at(x, q);
     if (!R_FINITE(v)) {
       refuse(r, "rates_at", arg);
-      nums(r, 1, q + 1);
+      num(r, "element", q + 1);
       r->what = kind_of(v);
       return false;
     }
@@ -270,7 +284,7 @@ bool derive_sizes(refusal *r, SEXP *a, sizes *s) {
   const int nd = ndims(U0);
   if (nd > 2) {
     refuse(r, "levels_dims", A_U0);
-    nums(r, 1, nd);
+    num(r, "dims", nd);
     int used = 0;
     for (int q = 0; q < nd && used < (int) sizeof r->txt - 16; q++)
       used += snprintf(r->txt + used, sizeof r->txt - used, q ? " x %d" : "%d", dim_of(U0, q));
@@ -285,7 +299,8 @@ bool derive_sizes(refusal *r, SEXP *a, sizes *s) {
     s->msrc = M_ROWS;
     if (k_given && k != dim_of(U0, 1)) {
       refuse(r, "k_columns", A_K);
-      nums(r, 2, k, dim_of(U0, 1));
+      num(r, "k", k);
+      num(r, "columns", dim_of(U0, 1));
       return false;
     }
     k = dim_of(U0, 1);
@@ -314,7 +329,9 @@ bool derive_sizes(refusal *r, SEXP *a, sizes *s) {
   // the step indexes m * k levels with ints
   if (m * k > INT_MAX) {
     refuse(r, "too_many_levels", nd == 2 ? A_U0 : A_K);
-    nums(r, 3, m, k, m * k);
+    num(r, "m", m);
+    num(r, "k", k);
+    num(r, "levels", m * k);
     return false;
   }
   s->m = (int) m;
@@ -353,8 +370,7 @@ bool anchors(refusal *r, SEXP x, const sizes &s, int steps, int threads, const c
   else if (nd == 0 && XLENGTH(x) == steps && s.m == steps) {
     refuse(r, "anchors_ambiguous", A_ANC);
     with_sizes(r, s);
-    r->v[4] = steps;
-    r->nv = 5;
+    num(r, "steps", steps);
     return false;
   }
   else if (nd == 0 && XLENGTH(x) == steps) *form = "steps";
@@ -364,8 +380,7 @@ bool anchors(refusal *r, SEXP x, const sizes &s, int steps, int threads, const c
   else {
     refuse(r, "anchors", A_ANC);
     with_sizes(r, s);
-    r->v[4] = steps;
-    r->nv = 5;
+    num(r, "steps", steps);
     return false;
   }
   const char f = strcmp(*form, "steps") == 0 ? 't' : strcmp(*form, "shared") == 0 ? 's' : 'a';
@@ -390,7 +405,7 @@ bool statuses(refusal *r, SEXP x, const sizes &s, int threads) {
   }
   if (bad < 0) return true;
   refuse(r, "status_value", A_S0);
-  nums(r, 1, value_at(x, bad));
+  num(r, "value", value_at(x, bad));
   if (n == 1) place(r, "as_value", 0, 0);
   else at_indiv{x, s.m, s.k}(r, bad);
   return false;
@@ -405,7 +420,7 @@ bool records(refusal *r, SEXP x, const sizes &s, SEXP *ind, SEXP *rep, int *npro
   if (len > 0) {
     if (!is_num(x)) {
       refuse(r, "record_range", A_REC);
-      nums(r, 2, s.m, s.k);
+      with_sizes(r, s);
       return false;
     }
     const R_xlen_t p = first_bad(x, false, 1);
@@ -427,7 +442,7 @@ bool records(refusal *r, SEXP x, const sizes &s, SEXP *ind, SEXP *rep, int *npro
     const bool bad_j = j != floor(j) || j < 1 || j > s.k;
     if (bad_i || bad_j) {
       refuse(r, "record_range", A_REC);
-      nums(r, 2, s.m, s.k);
+      with_sizes(r, s);
       if (!mat) place(r, "record_element", 2, (double) q + 1, i);
       else if (bad_i) place(r, "record_individual", 2, (double) q + 1, i);
       else place(r, "record_repetition", 2, (double) q + 1, j);
@@ -476,7 +491,8 @@ bool check_rows(refusal *r, SEXP idx, bool list, int m, Where where) {
         if (!bad) continue;
         refuse(r, pass == 0 ? "na_at" : pass == 1 ? "rows_whole" : "rows_range", A_W);
         r->what = kind_of(v);
-        nums(r, 2, v, m - 1);
+        num(r, "value", v);
+        num(r, "last_row", m - 1);
         where(r, p, i, q);
         return false;
       }
@@ -514,9 +530,8 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     if (XLENGTH(Wdim) != 2 || INTEGER_RO(Wdim)[0] != m || INTEGER_RO(Wdim)[1] != m) {
       refuse(r, "W_dims", A_W);
       with_sizes(r, s);
-      r->v[4] = INTEGER_RO(Wdim)[0];
-      r->v[5] = XLENGTH(Wdim) > 1 ? INTEGER_RO(Wdim)[1] : 1;
-      r->nv = 6;
+      num(r, "rows", INTEGER_RO(Wdim)[0]);
+      num(r, "cols", XLENGTH(Wdim) > 1 ? INTEGER_RO(Wdim)[1] : 1);
       return false;
     }
   } else if (Rf_xlength(W) == 0) {
@@ -528,9 +543,8 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     if (dim_of(W, 0) != m || dim_of(W, 1) != m) {
       refuse(r, "W_dims", A_W);
       with_sizes(r, s);
-      r->v[4] = dim_of(W, 0);
-      r->v[5] = dim_of(W, 1);
-      r->nv = 6;
+      num(r, "rows", dim_of(W, 0));
+      num(r, "cols", dim_of(W, 1));
       return false;
     }
     const R_xlen_t p = first_bad(W, true, threads);
@@ -556,13 +570,13 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     if (dim_of(idx, 1) != m) {
       refuse(r, "W_index_columns", A_W);
       with_sizes(r, s);
-      r->v[4] = dim_of(idx, 1);
-      r->nv = 5;
+      num(r, "cols", dim_of(idx, 1));
       return false;
     }
     if (XLENGTH(val) != (R_xlen_t) e * m) {
       refuse(r, "W_fixed_count", A_W);
-      nums(r, 2, (double) XLENGTH(val), (double) e * m);
+      num(r, "weights", (double) XLENGTH(val));
+      num(r, "wanted", (double) e * m);
       return false;
     }
     if (!check_rows(r, idx, false, m, [e](refusal *rr, R_xlen_t p, R_xlen_t, R_xlen_t) {
@@ -593,7 +607,8 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     return false;
   if (total != XLENGTH(val)) {
     refuse(r, "W_list_count", A_W);
-    nums(r, 2, (double) XLENGTH(val), (double) total);
+    num(r, "weights", (double) XLENGTH(val));
+    num(r, "wanted", (double) total);
     return false;
   }
   if (from_matrix) w->form = "matrix";
@@ -602,19 +617,28 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
 }
 
 SEXP refusal_value(const refusal &r) {
-  const char *names[] = {"rule", "arg", "v", "place", "pv", "what", "txt", ""};
+  const char *names[] = {"rule", "arg", "v", "place", "pv", "what", "txt", "m_source",
+                         "k_source", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_mkString(r.rule));
   SET_VECTOR_ELT(out, 1, Rf_mkString(ARG[r.arg]));
-  SEXP v = Rf_allocVector(REALSXP, r.nv);
+  SEXP v = PROTECT(Rf_allocVector(REALSXP, r.nv));
+  SEXP vn = PROTECT(Rf_allocVector(STRSXP, r.nv));
+  for (int q = 0; q < r.nv; q++) {
+    REAL(v)[q] = r.v[q];
+    SET_STRING_ELT(vn, q, Rf_mkChar(r.vname[q]));
+  }
+  Rf_setAttrib(v, R_NamesSymbol, vn);
   SET_VECTOR_ELT(out, 2, v);
-  for (int q = 0; q < r.nv; q++) REAL(v)[q] = r.v[q];
+  UNPROTECT(2);
   SET_VECTOR_ELT(out, 3, Rf_mkString(r.place));
   SEXP pv = Rf_allocVector(REALSXP, r.npv);
   SET_VECTOR_ELT(out, 4, pv);
   for (int q = 0; q < r.npv; q++) REAL(pv)[q] = r.pv[q];
   SET_VECTOR_ELT(out, 5, Rf_mkString(r.what));
   SET_VECTOR_ELT(out, 6, Rf_mkString(r.txt));
+  SET_VECTOR_ELT(out, 7, Rf_mkString(r.msrc >= 0 ? M_SOURCE[r.msrc] : ""));
+  SET_VECTOR_ELT(out, 8, Rf_mkString(r.ksrc >= 0 ? K_SOURCE[r.ksrc] : ""));
   UNPROTECT(1);
   return out;
 }
@@ -623,25 +647,45 @@ bool wanted(int which, int a) { return (which >> a) & 1; }
 
 }  // namespace
 
-// `a`: the list of the N_ARGS arguments. `which_`: NULL for all, else the
-// bits (1 << argument number) of those to check; the others are read only
+// `a`: the list of the N_ARGS arguments, named by SLOT. `which_`: NULL for
+// all, else the names of those to check; the others are read only
 // where a checked one needs them (S0, Ic and Anc tell k; a valid `threads`
 // the scans' thread count). `sizes_`: NULL to derive m and k from U0, or
-// c(m, k, m's source, k's source) as an earlier answer gave them.
+// c(m, k) as given (by an earlier answer, or by a run's block).
 //
 // The answer: a list(rule, arg, v, place, pv, what, txt) naming the first
 // rule broken, or the named list of DERIVED (m, k, steps, anc_form, ...),
 // NULL where an argument was not checked.
 extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
-  if (TYPEOF(a_) != VECSXP || XLENGTH(a_) != N_ARGS)
-    located_error("checkArgs: 'a' must be a list of the 18 arguments");
-  if (which_ != R_NilValue && (TYPEOF(which_) != INTSXP || XLENGTH(which_) != 1))
-    located_error("checkArgs: 'which' must be NULL or one integer");
-  if (sizes_ != R_NilValue && (TYPEOF(sizes_) != INTSXP || XLENGTH(sizes_) != 4))
-    located_error("checkArgs: 'sizes' must be NULL or four integers");
+  SEXP names = Rf_getAttrib(a_, R_NamesSymbol);
+  if (TYPEOF(a_) != VECSXP || XLENGTH(a_) != N_ARGS || TYPEOF(names) != STRSXP)
+    located_error("checkArgs: 'a' must be a list of the 18 arguments, named");
+  if (which_ != R_NilValue && TYPEOF(which_) != STRSXP)
+    located_error("checkArgs: 'which' must be NULL or the names of arguments");
+  if (sizes_ != R_NilValue && (TYPEOF(sizes_) != INTSXP || XLENGTH(sizes_) != 2))
+    located_error("checkArgs: 'sizes' must be NULL or two integers");
   SEXP a[N_ARGS];
-  for (int q = 0; q < N_ARGS; q++) a[q] = VECTOR_ELT(a_, q);
-  const int which = which_ == R_NilValue ? -1 : INTEGER_RO(which_)[0];
+  for (int q = 0; q < N_ARGS; q++) a[q] = NULL;
+  for (int q = 0; q < N_ARGS; q++) {
+    const char *name = CHAR(STRING_ELT(names, q));
+    int slot = 0;
+    while (slot < N_ARGS && strcmp(name, SLOT[slot]) != 0) slot++;
+    if (slot == N_ARGS || a[slot] != NULL)
+      located_errorf("checkArgs: 'a' has an element '%.50s' that names no argument or one twice",
+                     name);
+    a[slot] = VECTOR_ELT(a_, q);
+  }
+  int which = which_ == R_NilValue ? -1 : 0;
+  if (which_ != R_NilValue) {
+    for (R_xlen_t q = 0; q < XLENGTH(which_); q++) {
+      const char *name = CHAR(STRING_ELT(which_, q));
+      int slot = 0;
+      while (slot < N_ARGS && strcmp(name, SLOT[slot]) != 0) slot++;
+      if (slot == N_ARGS)
+        located_errorf("checkArgs: 'which' names no argument '%.50s'", name);
+      which |= 1 << slot;
+    }
+  }
   refusal r;
   memset(&r, 0, sizeof r);
   int nprot = 0;
@@ -656,7 +700,7 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
   sizes s = {0, 0, M_GIVEN, K_GIVEN};
   if (sizes_ != R_NilValue) {
     const int *z = INTEGER_RO(sizes_);
-    s = {z[0], z[1], z[2], z[3]};
+    s = {z[0], z[1], M_GIVEN, K_GIVEN};
   } else if (wanted(which, A_U0)) {
     ok = derive_sizes(&r, a, &s) &&
          per_indiv(&r, A_U0, a[A_U0], s, false, threads);
@@ -677,7 +721,8 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     const double d = is_number(x) && XLENGTH(x) == 1 ? value_at(x, 0) : NA_REAL;
     if (R_FINITE(d) && d == floor(d) && d > MAX_STEPS) {
       ok = refuse(&r, "steps_limit", A_STEPS);
-      nums(&r, 2, d, MAX_STEPS);
+      num(&r, "value", d);
+      num(&r, "limit", MAX_STEPS);
     } else {
       ok = count(&r, A_STEPS, x, 1, &steps);
     }
@@ -727,10 +772,11 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     SET_VECTOR_ELT(out, D_W_ENTRIES, Rf_ScalarReal(w.entries));
     SET_VECTOR_ELT(out, D_W_CONVERT, Rf_ScalarLogical(w.convert));
   }
-  SEXP src = Rf_allocVector(INTSXP, 2);
+  const char *src_names[] = {"m", "k", ""};
+  SEXP src = Rf_mkNamed(STRSXP, src_names);
   SET_VECTOR_ELT(out, D_SOURCES, src);
-  INTEGER(src)[0] = s.msrc;
-  INTEGER(src)[1] = s.ksrc;
+  SET_STRING_ELT(src, 0, Rf_mkChar(M_SOURCE[s.msrc]));
+  SET_STRING_ELT(src, 1, Rf_mkChar(K_SOURCE[s.ksrc]));
   UNPROTECT(nprot);
   return out;
 }

@@ -10,12 +10,8 @@ extern "C" {
 SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
               SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                   SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanBatch(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanClose(SEXP);
 SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
@@ -47,8 +43,8 @@ static const R_CMethodDef cMethods[] = {
 
 static const R_CallMethodDef callMethods[] = {
   CALLDEF(morvelan, 26),
-  CALLDEF(morvelanSteps, 30),
-  CALLDEF(morvelanOpen, 30),
+  CALLDEF(morvelanSteps, 5),
+  CALLDEF(morvelanOpen, 5),
   CALLDEF(morvelanBatch, 5),
   CALLDEF(morvelanClose, 1),
   CALLDEF(GoldenbergDistance, 4),

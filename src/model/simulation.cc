@@ -1,6 +1,12 @@
 // morvelan(), morvelanSteps() and a run's morvelanOpen(), morvelanBatch()
 // and morvelanClose(): R's side of the simulation step.
 //
+// morvelan() takes its 26 vectors one by one. The driver's routines take
+// the run's vectors as one named list, matched by name once per call (the
+// table of fields below), and apart from it only what changes from batch to
+// batch: morvelanSteps(vectors, Anc, t, T1, Step0), morvelanOpen(vectors,
+// Anc, t, T1, Step0) and morvelanBatch(run, Anc, t, T1, Step0).
+//
 // Everything that touches R happens here, on R's thread: the arguments are
 // checked, their data pointers taken and handed in a step_data to the step
 // (model/step/), which runs the parallel region on plain pointers and knows nothing of R.
@@ -67,13 +73,19 @@
 #define MSG_ALLOC "cannot allocate %.0f bytes"
 #define MSG_RUN_FOREIGN "%s: 'run' must be a run opened by morvelanOpen(), not %s"
 #define MSG_RUN_CLOSED "%s: the run has been closed (or was saved and read back)"
+#define MSG_VECTORS "%s: 'vectors' must be a named list of the run's vectors, not %s"
+#define MSG_VECTORS_MISSING "%s: the list of vectors has no element '%s'"
+#define MSG_VECTORS_TWICE "%s: the list of vectors has the element '%s' twice"
 
 // ---- the arguments -------------------------------------------------------------
-// One row per argument, in the order of the call: its name, the host type
-// it must have (W has a form of its own: NILSXP here), the fewest elements
-// it may have (0: its shape is checked separately), and whether a call
-// writes into it. morvelan takes the first 26, morvelanSteps all 30. The
-// enum and the tables below are generated from these rows.
+// One row per field: its name, the host type it must have (W has a form of
+// its own: NILSXP here), the fewest elements it may have (0: its shape is
+// checked separately), and whether a call writes into it. morvelan takes
+// the first 26 as its arguments, in this order; the driver's routines all
+// 30, Anc, t, T1 and Step0 as arguments of their own and the others from
+// the list of vectors by name. A refusal names a field by its number here
+// (morvelan's argument number where it has one). The enum and the tables
+// below are generated from these rows.
 #define STEP_ARGUMENTS(X)                                                     \
   X(U, "U", REALSXP, 0, 1) X(IC, "Ic", REALSXP, 0, 0)                         \
   X(W, "W", NILSXP, 0, 0) X(NB, "Nb", REALSXP, 0, 1)                          \
@@ -110,6 +122,41 @@ static const arg_row ARGS[N_ARGS] = {
   STEP_ARGUMENTS(ARG_ROW)
 #undef ARG_ROW
 };
+
+// What a batch brings: the fields that are no element of the list of
+// vectors.
+static bool per_batch(int a) {
+  return a == A_ANC || a == A_T || a == A_T1 || a == A_STEP0;
+}
+
+// The fields of a driver's call into arg (in the table's order): those of
+// `vectors` by name (elements of other names are not the routine's, and
+// are left alone), and the four a batch brings.
+static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
+                          SEXP T1, SEXP Step0, SEXP *arg) {
+  SEXP names = Rf_getAttrib(vectors, R_NamesSymbol);
+  if (TYPEOF(vectors) != VECSXP || TYPEOF(names) != STRSXP)
+    located_errorf(MSG_VECTORS, routine,
+                   TYPEOF(vectors) == VECSXP ? "a list without names"
+                                             : Rf_type2char(TYPEOF(vectors)));
+  for (int a = 0; a < N_ARGS; a++) arg[a] = NULL;
+  const R_xlen_t len = XLENGTH(vectors);
+  for (R_xlen_t q = 0; q < len; q++) {
+    const char *name = CHAR(STRING_ELT(names, q));
+    for (int a = 0; a < N_ARGS; a++) {
+      if (per_batch(a) || strcmp(name, ARGS[a].name) != 0) continue;
+      if (arg[a] != NULL) located_errorf(MSG_VECTORS_TWICE, routine, name);
+      arg[a] = VECTOR_ELT(vectors, q);
+      break;
+    }
+  }
+  arg[A_ANC] = Anc;
+  arg[A_T] = t_;
+  arg[A_T1] = T1;
+  arg[A_STEP0] = Step0;
+  for (int a = 0; a < N_ARGS; a++)
+    if (arg[a] == NULL) located_errorf(MSG_VECTORS_MISSING, routine, ARGS[a].name);
+}
 
 // One call of either routine.
 struct call {
@@ -165,6 +212,36 @@ static void *kept_block(int which, size_t bytes) {
     if (kept_ptr[which] == NULL) located_errorf(MSG_ALLOC, (double) bytes);
   }
   return kept_ptr[which];
+}
+
+// The host type and the fewest elements of argument a.
+static void check_type(const call &c, int a) {
+  SEXP x = c.arg[a];
+  if ((SEXPTYPE) TYPEOF(x) != ARGS[a].type)
+    bad_arg(c, a, MSG_TYPE, type_name(ARGS[a].type), Rf_type2char(TYPEOF(x)));
+  if (XLENGTH(x) < ARGS[a].min_len)
+    bad_arg(c, a, MSG_MIN_LEN, ARGS[a].min_len, ARGS[a].min_len > 1 ? "s" : "");
+}
+
+// The steps of a call, t ... last: 1 <= t < Nt, and in a batch t <= T1 <
+// Nt (last = T1); one step (last = t) otherwise.
+static void check_times(const call &c, int Nt, bool batch, int *t, int *last) {
+  *t = INTEGER_RO(c.arg[A_T])[0];
+  if (*t == NA_INTEGER || *t < 1 || *t >= Nt)
+    bad_arg(c, A_T, MSG_T, Nt, itxt(*t).s);
+  *last = *t;
+  if (!batch) return;
+  *last = INTEGER_RO(c.arg[A_T1])[0];
+  if (*last == NA_INTEGER || *last < *t || *last >= Nt)
+    bad_arg(c, A_T1, MSG_T1, Nt, *t, itxt(*last).s);
+}
+
+// The run's step number of row 0: the steps up to `last` stay within an int.
+static int check_step0(const call &c, int last) {
+  const int step0 = INTEGER_RO(c.arg[A_STEP0])[0];
+  if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
+    bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
+  return step0;
 }
 
 static void check_length(const call &c, int a, int64_t len, const char *what) {
@@ -238,21 +315,15 @@ static void set_anchor(const call &c, step_data *d, int form, run_object *own) {
 static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
                             run_object *own) {
   SEXP *arg = c.arg;
-  for (int a = 0; a < c.nargs; a++) {
-    if (a == A_W) continue;
-    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGS[a].type)
-      bad_arg(c, a, MSG_TYPE, type_name(ARGS[a].type),
-              Rf_type2char(TYPEOF(arg[a])));
-    if (XLENGTH(arg[a]) < ARGS[a].min_len)
-      bad_arg(c, a, MSG_MIN_LEN, ARGS[a].min_len, ARGS[a].min_len > 1 ? "s" : "");
-  }
+  for (int a = 0; a < c.nargs; a++)
+    if (a != A_W) check_type(c, a);
   const bool batch = c.nargs > A_T1;
 
   const int m = Rf_nrows(arg[A_S]), k = Rf_ncols(arg[A_S]);
   const int64_t n64 = (int64_t) m * k;
   if (n64 > INT32_MAX) bad_arg(c, A_S, MSG_TOO_BIG);
   const int n = (int) n64;
-  const int t = INTEGER_RO(arg[A_T])[0], Nt = INTEGER_RO(arg[A_NT])[0];
+  const int Nt = INTEGER_RO(arg[A_NT])[0];
   const int L = (int) XLENGTH(arg[A_REC]);
   check_length(c, A_U, n, "m*k");
   // a batch also takes m own levels, the same in every repetition
@@ -262,14 +333,8 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   check_length(c, A_V, n, "m*k");
   if (Nt == NA_INTEGER || Nt < 2)
     bad_arg(c, A_NT, MSG_NT, itxt(Nt).s);
-  if (t == NA_INTEGER || t < 1 || t >= Nt)
-    bad_arg(c, A_T, MSG_T, Nt, itxt(t).s);
-  int last = t;
-  if (batch) {
-    last = INTEGER_RO(arg[A_T1])[0];
-    if (last == NA_INTEGER || last < t || last >= Nt)
-      bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
-  }
+  int t, last;
+  check_times(c, Nt, batch, &t, &last);
   int anc_form;
   check_anchor(c, batch, m, k, last, &anc_form);
   check_timed(c, A_CNT, Nt, k, "k");
@@ -290,9 +355,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   int step0 = 0;
   if (batch) {
     check_length(c, A_SWSTEP, n, "m*k");
-    step0 = INTEGER_RO(arg[A_STEP0])[0];
-    if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
-      bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
+    step0 = check_step0(c, last);
   }
 
   memset(d, 0, sizeof *d);
@@ -538,6 +601,15 @@ static void na_scan(const step_data &d, const char *msg) {
 
 // ---- the routines ----------------------------------------------------------------
 
+// Where a run of steps stopped (a level gone NaN or NA): c(t, p, 0), or
+// c(NA, NA, 0) after a full run.
+static void put_status(SEXP Status, int stop_t, int stop_p) {
+  int *st = INTEGER(Status);
+  st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
+  st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
+  st[2] = 0;
+}
+
 // What the routines do before their first step, in this order: the
 // arguments, the weight form, the written vectors standing alone, the own
 // level of -1, and (with checkNA set) the scan for NA. Returns the flag.
@@ -576,7 +648,8 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 }
 
 // Steps t ... T1 in one call, each exactly as morvelan(..., t, ...) would
-// make it (30 arguments: those of morvelan, then T1, SwStep, Step0, Status).
+// make it, on the vectors of the list `vectors`: those of morvelan (but Anc
+// and t), SwStep and Status.
 //
 // T1 is the last time index (t <= T1 < Nt). Step t uses anchor slice t - 1
 // of m*k values (Anc may also be a single value: the anchor of every level
@@ -594,37 +667,27 @@ extern "C" SEXP morvelan(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G, SEXP Anc,
 // then run through step t, and some may have run further: their rows of Cnt
 // and of the records beyond t, Tot, SwStep, U, Nb, V and S hold the later
 // steps. A driver that stops there discards them.
-extern "C" SEXP morvelanSteps(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
-                              SEXP Anc, SEXP t_, SEXP Thr, SEXP S, SEXP Ra,
-                              SEXP Rb, SEXP Rc, SEXP V, SEXP checkNA, SEXP Cnt,
-                              SEXP Nt_, SEXP Tot, SEXP Rec, SEXP RecU0,
-                              SEXP RecU, SEXP RecIc, SEXP RecNb, SEXP RecAnc,
-                              SEXP RecAncSum, SEXP RecS, SEXP Threads,
-                              SEXP T1, SEXP SwStep, SEXP Step0, SEXP Status) {
-  SEXP arg[30] = {U, Ic, W, Nb, G, Anc, t_, Thr, S, Ra, Rb, Rc, V, checkNA,
-                  Cnt, Nt_, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
-                  RecAncSum, RecS, Threads, T1, SwStep, Step0, Status};
-  const call c = {"morvelanSteps", arg, 30};
+extern "C" SEXP morvelanSteps(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) {
+  SEXP arg[N_ARGS];
+  match_vectors("morvelanSteps", vectors, Anc, t_, T1, Step0, arg);
+  const call c = {"morvelanSteps", arg, N_ARGS};
   step_data d;
   int t0, t1;
   const bool scan = open_call(c, &d, &t0, &t1);
 
   int stop_t, stop_p;
   steps_run(d, t0, t1, scan, &stop_t, &stop_p);
-  int *st = INTEGER(Status);
-  st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
-  st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
-  st[2] = 0;
+  put_status(arg[A_STATUS], stop_t, stop_p);
   return R_NilValue;
 }
 
 // ---- a run, batch by batch -------------------------------------------------------
 //
-// morvelanOpen() takes the 30 arguments of morvelanSteps() and checks them
+// morvelanOpen() takes the arguments of morvelanSteps() and checks them
 // as it does (the same refusals, in the same order, naming morvelanSteps),
 // scans for NA with checkNA set, and returns the run: an external pointer
 // to a run_object (run.h) whose protected value is the list of the
-// arguments. It makes no step. morvelanBatch(run, Anc, t, T1, Step0) then
+// fields in the table's order (the vectors matched once). It makes no step. morvelanBatch(run, Anc, t, T1, Step0) then
 // makes steps t ... T1 as morvelanSteps() with these four and the open's
 // other 26 would, writing Status as it does, except that Nb and V are the
 // run's work arrays (their values after a batch are left unspecified: the
@@ -681,16 +744,9 @@ static run_object *run_of(SEXP run, const char *routine, bool closed_ok) {
   return r;
 }
 
-extern "C" SEXP morvelanOpen(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
-                             SEXP Anc, SEXP t_, SEXP Thr, SEXP S, SEXP Ra,
-                             SEXP Rb, SEXP Rc, SEXP V, SEXP checkNA, SEXP Cnt,
-                             SEXP Nt_, SEXP Tot, SEXP Rec, SEXP RecU0,
-                             SEXP RecU, SEXP RecIc, SEXP RecNb, SEXP RecAnc,
-                             SEXP RecAncSum, SEXP RecS, SEXP Threads,
-                             SEXP T1, SEXP SwStep, SEXP Step0, SEXP Status) {
-  SEXP arg[30] = {U, Ic, W, Nb, G, Anc, t_, Thr, S, Ra, Rb, Rc, V, checkNA,
-                  Cnt, Nt_, Tot, Rec, RecU0, RecU, RecIc, RecNb, RecAnc,
-                  RecAncSum, RecS, Threads, T1, SwStep, Step0, Status};
+extern "C" SEXP morvelanOpen(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) {
+  SEXP arg[N_ARGS];
+  match_vectors("morvelanSteps", vectors, Anc, t_, T1, Step0, arg);
   SEXP kept = PROTECT(Rf_allocVector(VECSXP, N_ARGS));
   for (int a = 0; a < N_ARGS; a++) SET_VECTOR_ELT(kept, a, arg[a]);
   // the pointer and its finalizer first: a refusal below leaves the object
@@ -701,7 +757,7 @@ extern "C" SEXP morvelanOpen(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
   if (r == NULL) located_errorf(MSG_ALLOC, (double) sizeof(run_object));
   r->magic = RUN_MAGIC;
   R_SetExternalPtrAddr(run, r);
-  const call c = {"morvelanSteps", arg, 30};
+  const call c = {"morvelanSteps", arg, N_ARGS};
   int t0, t1;
   r->scan = open_call(c, &r->d, &t0, &t1, r);
   // each batch brings its own anchors: the first batch's are not kept alive
@@ -723,24 +779,13 @@ extern "C" SEXP morvelanOpen(SEXP U, SEXP Ic, SEXP W, SEXP Nb, SEXP G,
 static void check_batch(const call &c, run_object *r, int *t0, int *t1) {
   static const int NEW[4] = {A_ANC, A_T, A_T1, A_STEP0};
   SEXP *arg = c.arg;
-  for (int q = 0; q < 4; q++) {
-    const int a = NEW[q];
-    if ((SEXPTYPE) TYPEOF(arg[a]) != ARGS[a].type)
-      bad_arg(c, a, MSG_TYPE, type_name(ARGS[a].type), Rf_type2char(TYPEOF(arg[a])));
-    if (XLENGTH(arg[a]) < ARGS[a].min_len)
-      bad_arg(c, a, MSG_MIN_LEN, ARGS[a].min_len, ARGS[a].min_len > 1 ? "s" : "");
-  }
+  for (int q = 0; q < 4; q++) check_type(c, NEW[q]);
   step_data *d = &r->d;
-  const int Nt = d->Nt, t = INTEGER_RO(arg[A_T])[0];
-  if (t == NA_INTEGER || t < 1 || t >= Nt) bad_arg(c, A_T, MSG_T, Nt, itxt(t).s);
-  const int last = INTEGER_RO(arg[A_T1])[0];
-  if (last == NA_INTEGER || last < t || last >= Nt)
-    bad_arg(c, A_T1, MSG_T1, Nt, t, itxt(last).s);
+  int t, last;
+  check_times(c, d->Nt, true, &t, &last);
   int anc_form;
   check_anchor(c, true, d->m, d->k, last, &anc_form);
-  const int step0 = INTEGER_RO(arg[A_STEP0])[0];
-  if (step0 == NA_INTEGER || step0 < 0 || step0 > INT_MAX - last)
-    bad_arg(c, A_STEP0, MSG_STEP0, INT_MAX - last, itxt(step0).s);
+  const int step0 = check_step0(c, last);
   // the run's vectors stand alone (the open saw to it): only the new ones
   // may meet a written one
   overlap o;
@@ -768,10 +813,7 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
 
   int stop_t, stop_p;
   steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
-  int *st = INTEGER(arg[A_STATUS]);
-  st[0] = stop_t >= 0 ? stop_t : NA_INTEGER;
-  st[1] = stop_t >= 0 ? stop_p : NA_INTEGER;
-  st[2] = 0;
+  put_status(arg[A_STATUS], stop_t, stop_p);
   return R_NilValue;
 }
 

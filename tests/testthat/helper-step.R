@@ -66,7 +66,7 @@ sparse_fixed <- function(W, e) {
   list(idx, as.vector(val))
 }
 
-# The 30 arguments of a batch: those of one step (t is the first step), then
+# The 30 fields of a batch: those of one step (t is the first step), then
 # the last step T1, the switch steps (NA until a switch), the step number of
 # row 0 and the status of the run.
 steps_args <- function(a, T1, Step0 = 0L) {
@@ -74,7 +74,14 @@ steps_args <- function(a, T1, Step0 = 0L) {
             Step0 = as.integer(Step0), Status = integer(3)))
 }
 
-steps <- function(b) do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(b)))
+# A driver's routine on the fields of `b`: the list of the run's vectors
+# (all but those a batch brings), then Anc, t, T1 and Step0.
+batch_fields <- c("Anc", "t", "T1", "Step0")
+driver_call <- function(routine, b)
+  .Call(routine, b[setdiff(names(b), batch_fields)], b$Anc, b$t, b$T1, b$Step0,
+        PACKAGE = "morvelan")
+
+steps <- function(b) driver_call("morvelanSteps", b)
 
 # What a batch must give: one morvelan() per step t ... T1 on a copy, with
 # the switch steps read off the statuses before and after each step.

@@ -229,6 +229,35 @@ test_that("every valid form of the arguments passes, with the values a run takes
   }
 })
 
+# R and the compiled check meet by names: the arguments by their names
+# (in any order), the arguments to check by name, the answer's fields and a
+# refusal's numbers by name.
+test_that("the compiled check takes and gives its values by name", {
+  ns <- asNamespace("morvelan")
+  call <- function(a, which = NULL, sizes = NULL) .Call(ns$C_checkArgs, a, which, sizes)
+  a <- ns$.no_args
+  a[c("U0", "Ic", "steps", "Anc", "record")] <- list(matrix(0, 4, 2), 0.5, 3L, 0, 1:2)
+  which <- c("U0", "Ic", "steps", "Anc", "record")
+  r <- call(a, which)
+  expect_identical(r[c("m", "k", "steps", "anc_form", "ind", "rep", "sources")],
+                   list(m = 4L, k = 2L, steps = 3L, anc_form = "scalar", ind = 1:2, rep = c(1L, 1L),
+                        sources = c(m = "rows", k = "columns")))
+  expect_identical(call(rev(a), rev(which)), r)
+  bad <- list(
+    list(unname(a), which, "'a' must be a list of the 18 arguments, named"),
+    list(stats::setNames(a, replace(names(a), 4L, "Thr")), which, "'a' has an element 'Thr' that names no argument"),
+    list(a, "Thr", "'which' names no argument 'Thr'"),
+    list(a, 1L, "'which' must be NULL or the names of arguments"))
+  for (cs in bad) expect_error(call(cs[[1]], cs[[2]]), cs[[3]], fixed = TRUE)
+  a$U0 <- matrix(0, 4, 3)
+  a$Anc <- array(0, c(4, 2, 3))
+  r <- call(a, which)
+  expect_identical(r[c("rule", "arg", "m_source", "k_source")],
+                   list(rule = "anchors", arg = "Anc", m_source = "rows", k_source = "columns"))
+  expect_identical(r$v, c(m = 4, k = 3, steps = 3))
+  expect_identical(call(a, "record", sizes = c(4L, 3L))$sources, c(m = "given", k = "given"))
+})
+
 # The weights a run takes as they are, and those it converts: the list form
 # as sparse_weights() makes it is taken as it is (no copy).
 test_that("the weight forms come to what the step takes", {

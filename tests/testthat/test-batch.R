@@ -284,6 +284,30 @@ test_that("the batch's own arguments are checked before anything is written", {
     expect_identical(b, before, info = cs[[2]])
   }
   b <- base()
-  expect_error(do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(b)[-30])),
-               "expecting 30 for 'morvelanSteps'")
+  expect_error(do.call(.Call, c(list("morvelanSteps", PACKAGE = "morvelan"), unname(b)[1:4])),
+               "expecting 5 for 'morvelanSteps'")
+  # the list of vectors: every field by its name, once; other names are
+  # not the routine's and pass
+  vecs <- function(b) b[setdiff(names(b), batch_fields)]
+  lists <- list(
+    list(function(v) v[names(v) != "Status"], "morvelanSteps: the list of vectors has no element 'Status'"),
+    list(function(v) { names(v)[names(v) == "Thr"] <- "thr"; v },
+         "morvelanSteps: the list of vectors has no element 'Thr'"),
+    list(function(v) c(v, list(Nb = numeric(6))), "morvelanSteps: the list of vectors has the element 'Nb' twice"),
+    list(unname, "morvelanSteps: 'vectors' must be a named list of the run's vectors, not a list without names"),
+    list(function(v) v$U, "morvelanSteps: 'vectors' must be a named list of the run's vectors, not double"))
+  for (routine in c("morvelanSteps", "morvelanOpen")) for (cs in lists) {
+    b <- base()
+    before <- fresh(b)
+    err <- tryCatch({ .Call(routine, cs[[1]](vecs(b)), b$Anc, b$t, b$T1, b$Step0, PACKAGE = "morvelan"); NULL },
+                    error = function(e) conditionMessage(e))
+    expect_identical(err, paste0(" ", cs[[2]]), info = routine)
+    expect_identical(b, before, info = cs[[2]])
+  }
+  b <- base()
+  want <- fresh(b)
+  steps(want)
+  .Call("morvelanSteps", c(vecs(b), list(m = 3L, note = "the driver's own")), b$Anc, b$t, b$T1, b$Step0,
+        PACKAGE = "morvelan")
+  expect_identical(b, want)
 })

@@ -24,15 +24,21 @@ test_that("every kernel gives scalarX's value for every pair", {
   # 60 x 20 pairs make the lane sums span several y blocks, 70 and 4100 x
   # columns several chunks of x; 64 x 70 pairs, one chunk of x, are several
   # y blocks whose panels are packed right before use; more than 64 y
-  # columns take longer summed blocks (of 2048), 2100 elements two of them;
-  # x columns of more than 3 MB go in narrower chunks (70 x 5400: three)
+  # columns take longer summed blocks (of 1024: 1024 elements one, 1025 one
+  # with a tail, 1040 two, 2047 to 2100 two or three), shorter where a
+  # chunk's x rows of a block would pass 400 KB (60 x 1100: two blocks of
+  # 544 elements); x columns of more than 3 MB go in narrower chunks
+  # (70 x 5400: three)
   cases <- rbind(
     expand.grid(n = c(1:40, 63:65), nx = 5L, ny = 9L),
     data.frame(n = c(255L, 300L, 511L, 512L, 513L, 700L, 1025L), nx = 4L, ny = 17L),
     data.frame(n = 65L, nx = c(1L, 2L, 3L, 7L, 60L), ny = c(1L, 4L, 8L, 3L, 20L)),
     data.frame(n = c(700L, 17L, 300L), nx = c(70L, 4100L, 64L), ny = c(9L, 2L, 70L)),
     data.frame(n = c(2047L, 2048L, 2100L, 5400L), nx = c(2L, 3L, 3L, 70L),
-               ny = c(65L, 66L, 66L, 66L)))
+               ny = c(65L, 66L, 66L, 66L)),
+    data.frame(n = c(1023L, 1024L, 1025L, 1039L, 1040L, 1041L, 1100L),
+               nx = c(3L, 4L, 1L, 7L, 3L, 25L, 60L),
+               ny = c(65L, 72L, 67L, 65L, 81L, 66L, 66L)))
   ran <- character(0)
   for (i in seq_len(nrow(cases))) {
     n <- cases$n[i]; nx <- cases$nx[i]; ny <- cases$ny[i]
@@ -86,6 +92,40 @@ test_that("the dense step through the batch equals one scalarX call per value", 
     kt("kt_batch_service", FALSE)
     expect_identical(run(3L), by_value)
     kt("kt_batch_service", TRUE)
+  }
+})
+
+test_that("the dense step at the edges of the summed blocks equals one scalarX call per value", {
+  set.seed(5)
+  on.exit(kt("kt_batch_service", TRUE))
+  # On one thread all m weight columns go to the batch at once: summed
+  # blocks of up to 1024 elements, so m = 1024 is one block, 1025 one with
+  # a tail of one, 1040 two and 1041 two with a tail; one and a few
+  # repetitions; rates of 0, and a NaN level that spreads to every
+  # influence of its repetition (every individual stops there)
+  cases <- data.frame(m = c(1024L, 1025L, 1040L, 1041L), k = c(3L, 1L, 4L, 2L),
+                      zero_rates = c(FALSE, TRUE, FALSE, TRUE),
+                      nan = c(FALSE, FALSE, TRUE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    m <- cases$m[i]; k <- cases$k[i]
+    W <- matrix(rnorm(m * m, sd = 0.05) * 10^runif(m * m, -3, 1), m)
+    U <- rnorm(m * k); Ic <- rnorm(m * k)
+    if (cases$nan[i]) U[m + 7] <- NaN  # repetition 2
+    rates <- if (cases$zero_rates[i]) list(Ra = c(0, 0.3), Rb = c(0.4, 0), Rc = c(0, 0))
+             else list(Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05))
+    run <- function(th) {
+      a <- step_args(U = U, Ic = Ic, W = W, m = m, k = k, Thr = 0.5, Threads = th,
+                     Ra = rates$Ra, Rb = rates$Rb, Rc = rates$Rc)
+      step(a)
+      a[c("U", "Nb", "V", "S", "Cnt", "Tot")]
+    }
+    kt("kt_batch_service", FALSE)
+    by_value <- run(1L)
+    expect_true(kt("kt_batch_service", TRUE))
+    info <- sprintf("m = %d, k = %d", m, k)
+    expect_identical(run(1L), by_value, info = info)
+    expect_identical(run(2L), by_value, info = info)
+    if (cases$nan[i]) expect_true(all(is.nan(by_value$Nb[m + seq_len(m)])), info = info)
   }
 })
 

@@ -137,8 +137,8 @@ test_that("a run started inside another run's anchor function leaves the outer r
   }
 })
 
-# The 30 arguments of a small batch, and a run opened on them.
-open_run <- function(b) do.call(.Call, c(list("morvelanOpen", PACKAGE = "morvelan"), unname(b)))
+# A run opened on the fields of a small batch.
+open_run <- function(b) driver_call("morvelanOpen", b)
 batch <- function(run, Anc, t, T1, Step0)
   .Call("morvelanBatch", run, Anc, t, T1, Step0, PACKAGE = "morvelan")
 close_run <- function(run) .Call("morvelanClose", run, PACKAGE = "morvelan")

@@ -26,7 +26,8 @@ torture_cases <- function(kt) {
     c(a, list(T1 = 1L, SwStep = rep(NA_integer_, 4), Step0 = 0L, Status = integer(3)))
   }
   run_case <- function(W) list(args = function() tiny_run(W), call = function(a) {
-    run <- do.call(.Call, c(list(ns$C_morvelanOpen), unname(a)))
+    run <- .Call(ns$C_morvelanOpen, a[setdiff(names(a), c("Anc", "t", "T1", "Step0"))], a$Anc,
+                 a$t, a$T1, a$Step0)
     .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 1L, 0L)
     .Call(ns$C_morvelanBatch, run, 0.5, 2L, 2L, 0L)
     v <- tryCatch(.Call(ns$C_morvelanBatch, run, 0.5, 3L, 3L, 0L), error = conditionMessage)

@@ -35,13 +35,18 @@ namespace {
 
 // A summed block's half panel (one lane group, 8 y columns: 16 KB) stays in
 // L1 while an x tile's half (6 KB) and its lane sums pass by. With many y
-// columns the blocks are longer: their lane sums (512 KB) are then stored
-// and reloaded less often, which costs more than the panels' leaving L1
-// (measured 5-10 % faster for 2000 ... 5000 elements and 64 ... 256 x
-// columns; with few y columns, 5 % slower).
+// columns the blocks are longer, up to 1024 elements (a half panel of 32
+// KB): their lane sums are then stored and reloaded less often, which costs
+// more than the panels' partly leaving L1; but the x columns' rows of one
+// block stay in L2 next to the lane sums, at most X_BLOCK bytes of them
+// (measured on a Zen 5 core, one thread, 1 KB lanes sums per x column:
+// 2000 x 256 x 2000 in 21.8 against 24.8 ms with blocks of 2048, 5000 x 64
+// x 5000 in 37.5-38 against 51.5 ms; with few y columns, blocks of 512 are
+// 5 % faster).
 const int KT_MAX = 32;   // blocks of 16 elements per summed block (kc = 512)
-const int KT_WIDE = 128;       // the same with more than KT_WIDE_FROM y columns
+const int KT_WIDE = 64;        // the same with more than KT_WIDE_FROM y columns
 const int KT_WIDE_FROM = 64;
+const double X_BLOCK = 4e5;    // bytes of x rows of a summed block (L2)
 const size_t P_MAX = 1 << 16;  // doubles of lane sums held (512 KB, L2)
 const int NX_MAX = 4096;       // x columns per call of batch_run
 const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2)
@@ -361,11 +366,7 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   }
   const int yw = K->yw, xw = K->xw;
   const int nb = n - n % 16, nt = n % 16, Tn = nb / 16;
-  const int kt_max = ny > KT_WIDE_FROM ? KT_WIDE : KT_MAX;
-  const int nkb = (Tn + kt_max - 1) / kt_max;  // summed blocks, balanced
-  const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
   const int ntx = (nx + xw - 1) / xw;
-  const size_t tileP = (size_t) 16 * xw * yw, panel = (size_t) 16 * yw * kt;
   // x columns in chunks whose rows of a summed block stay in L2 while the
   // block's y panels pass; with more than one chunk the y panels of a block
   // are packed once and kept for all chunks (else packed right before use)
@@ -376,6 +377,18 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   // for 5000 x 64)
   const int xcols = nx > XC_MAX && 8.0 * n * nx > X_LARGE ? XC_MANY : XC_MAX;
   const int ntxb = imin(ntx, (xcols + xw - 1) / xw), nch = (ntx + ntxb - 1) / ntxb;
+  // summed blocks of kt blocks of 16 elements, balanced; long ones where
+  // there are many y columns, as long as a chunk's x rows of one fit in
+  // X_BLOCK bytes (all of them in one block where that takes no more than
+  // KT_WIDE)
+  int kt_max = KT_MAX;
+  if (ny > KT_WIDE_FROM) {
+    kt_max = (int) (X_BLOCK / (128.0 * ntxb * xw));
+    kt_max = Tn <= KT_WIDE ? KT_WIDE : kt_max < KT_MAX ? KT_MAX : kt_max > KT_WIDE ? KT_WIDE : kt_max;
+  }
+  const int nkb = (Tn + kt_max - 1) / kt_max;
+  const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
+  const size_t tileP = (size_t) 16 * xw * yw, panel = (size_t) 16 * yw * kt;
   const bool keep = nch > 1 && nkb > 0;
   // y columns per block: the lane sums of their pairs with a chunk wait in
   // P between the summed blocks

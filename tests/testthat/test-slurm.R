@@ -1,0 +1,134 @@
+# Sweeps and fits on a real Slurm scheduler, through future.batchtools and
+# the package's job template. `make test-slurm` starts a one-node cluster
+# (tools/slurm-local.sh) and names its folder in MORVELAN_SLURM; without
+# one these tests skip (and that stage counts a skip as a failure).
+
+slurm_ready <- function() {
+  skip_if(!nzchar(Sys.getenv("MORVELAN_SLURM")), "no Slurm cluster: make test-slurm starts one")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("batchtools")
+  # a client finds the cluster through SLURM_CONF; batchtools asks squeue
+  # for the jobs of $USER, which may be empty in CI
+  if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = Sys.info()[["effective_user"]])
+  expect_true(file.exists(Sys.getenv("SLURM_CONF")))
+}
+
+# A plan of `workers` Slurm jobs at a time on the package's template, its
+# registries under a temporary folder; the plan before it back on exit of
+# the caller.
+slurm_plan <- function(workers = 2L, resources = list(ncpus = 1L), env = parent.frame()) {
+  old <- future::plan()
+  cache <- tempfile("future")
+  oldopt <- options(future.cache.path = cache)
+  withr::defer({
+    future::plan(old)
+    options(oldopt)
+    unlink(cache, recursive = TRUE)
+  }, envir = env)
+  tmpl <- system.file("templates", "slurm.tmpl", package = "morvelan")
+  expect_true(nzchar(tmpl))
+  suppressWarnings(future::plan(future.batchtools::batchtools_custom,
+    cluster.functions = batchtools::makeClusterFunctionsSlurm(tmpl, scheduler.latency = 0.1, fs.latency = 5),
+    resources = resources, workers = workers))
+  invisible(tmpl)
+}
+
+# The jobs the controller has seen (it keeps finished ones for minutes).
+slurm_jobs <- function() {
+  out <- suppressWarnings(system2("scontrol", c("-o", "show", "jobs"), stdout = TRUE, stderr = TRUE))
+  length(grep("^JobId=", out))
+}
+
+slurm_case <- function(m = 80, k = 6, steps = 15) {
+  set.seed(31)
+  list(sets = data.frame(threshold = c(0.7, 0.9, 1.1, 1.3), G = c(1, 0.9, 1.1, 1)),
+       U0 = matrix(rnorm(m * k, 0, 0.2), m, k), Ic = rnorm(m, 0.5, 0.3),
+       W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.2, p = 0.2, scale = 8),
+       Anc = array(rep(seq(0, 1.3, length.out = steps), each = m * k) + rnorm(m * k * steps, 0, 0.2),
+                   c(m, k, steps)),
+       steps = steps)
+}
+
+slurm_sweep <- function(cs, ...)
+  simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = cs$Anc, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                 Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
+
+# A run without what depends on where it ran.
+slurm_run_data <- function(r) {
+  r$call <- NULL
+  r$params$threads <- r$params$threads_asked <- r$params$workers <- NULL
+  r
+}
+
+test_that("a sweep on Slurm jobs gives every set's run of one process, bit for bit", {
+  slurm_ready()
+  cs <- slurm_case()
+  here <- slurm_sweep(cs, threads = 2L)
+  slurm_plan(workers = 2L)
+  # a set run in this process would fail: the sets run in the jobs
+  ns <- asNamespace("morvelan")
+  suppressMessages(trace(".sweep_run", quote(stop("ran in this process")), where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  jobs0 <- slurm_jobs()
+  sw <- slurm_sweep(cs)
+  expect_gte(slurm_jobs() - jobs0, 2L)
+  expect_identical(sw$workers, 2L)
+  expect_identical(lapply(sw$runs, slurm_run_data), lapply(here$runs, slurm_run_data))
+  expect_identical(sw$outcome, here$outcome)
+  # a job runs on the processors it was given
+  expect_identical(unique(vapply(sw$runs, function(r) r$params$threads, 0L)), 1L)
+  slurm_plan(workers = 2L, resources = list(ncpus = 2L))
+  sw2 <- slurm_sweep(cs)
+  expect_identical(unique(vapply(sw2$runs, function(r) r$params$threads, 0L)), 2L)
+  expect_identical(sw2$outcome, here$outcome)
+  # a set's error comes back from its job as in one process, naming the set
+  bad <- cs
+  bad$Anc[4, 1, 1:2] <- c(-1.7e308, 1.7e308)
+  bad$W <- NULL
+  bad$sets <- data.frame(Rb = c(0, 0.5, 0), threshold = 2)
+  expect_error(slurm_sweep(bad, check_na = TRUE),
+               "^set 2: the level of individual 4 in repetition 1 became NaN in step 3$")
+})
+
+test_that("a fit on Slurm jobs takes the path and gives the estimates of one process", {
+  slurm_ready()
+  set.seed(24)
+  m <- 300; k <- 8; steps <- 30
+  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+                W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.1, p = 0.1, scale = 15),
+                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
+                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
+  truth <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps, threads = 2L,
+                                                      progress = FALSE)))
+  observed <- rowMeans(apply(truth$counts, 2, cumsum)) / m + rnorm(steps, 0, 0.01)
+  fit <- function(...) do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                                       lower = c(threshold = 0.5, G = 0.5),
+                                                       upper = c(threshold = 1.5, G = 1.5),
+                                                       maxeval = 40L, profile = 0L, ...), fixed))
+  here <- fit(threads = 2L)
+  slurm_plan(workers = 3L)
+  jobs0 <- slurm_jobs()
+  there <- fit()
+  expect_gte(slurm_jobs() - jobs0, 1L)
+  expect_identical(there$workers, 3L)
+  same <- c("coefficients", "value", "start_value", "curve", "evaluations", "rounds", "convergence", "message")
+  expect_identical(there[same], here[same])
+})
+
+test_that("the job template refuses resources that are not plain names or counts", {
+  slurm_ready()
+  cs <- slurm_case(m = 20, k = 2, steps = 3)
+  cs$sets <- cs$sets[1:2, ]
+  cases <- list(
+    list(list(partition = "debug\n#SBATCH --uid=0"), "the job's resource 'partition' must be one name of letters, digits and _ . , -"),
+    list(list(qos = "normal --uid=0"), "the job's resource 'qos' must be one name of letters, digits and _ . , -"),
+    list(list(memory = "1000; true"), "the job's resource 'memory' must be a whole number of at least 1"))
+  for (cas in cases) local({
+    slurm_plan(workers = 2L, resources = cas[[1]])
+    jobs0 <- slurm_jobs()
+    expect_error(slurm_sweep(cs), cas[[2]], fixed = TRUE, info = cas[[2]])
+    expect_identical(slurm_jobs(), jobs0)  # nothing submitted
+  })
+})
