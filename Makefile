@@ -87,7 +87,7 @@ install-asan:
 	@mkdir -p $(ASAN_LIB)
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
 	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
-	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 
 check-asan: install-asan
 	$(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory fuzz-asan
@@ -114,7 +114,7 @@ install-noomp:
 	  > $(NOOMP_LIB)/build-Corvenkit.log 2>&1 || { cat $(NOOMP_LIB)/build-Corvenkit.log; exit 1; }
 	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
 	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
-	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 	@grep -HE $(WARNING_LINE) $(NOOMP_LOGS) || true
 	@echo "compiler warnings in the code of Corvenkit and morvelan: $$(cat $(NOOMP_LOGS) | grep -cE $(WARNING_LINE))"
 
@@ -141,4 +141,4 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 
 clean:
-	rm -rf .lib .lib-asan .lib-noomp .check inst/doc .valgrind.log src/*/*.o src/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
+	rm -rf .lib .lib-asan .lib-noomp .check inst/doc .valgrind.log src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so

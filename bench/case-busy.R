@@ -54,7 +54,7 @@ measure_busy <- function() {
                     cs$name, counts_tried[best]), td, sprintf("%d threads", counts_tried[best]),
             tm[best], agree)
   }
-  if (benchkit_possible()) measure_waiting()
+  measure_waiting()
 }
 
 # The team form of dense weights waits between steps in a barrier of its
@@ -63,11 +63,13 @@ measure_busy <- function() {
 # and in short steps.
 ms <- 256L; ks <- 32L; Ts <- 400L
 run_s <- dense_run(ms, ks, Ts)
+# own = 1: our barrier (as in use); 0: the runtime's (the step's tuning).
+step_waiting <- function(own)
+  invisible(.Call("stepTuning", list(runtime_waits = own == 0L), PACKAGE = "morvelan"))
 measure_waiting <- function() {
-  was <- bk("bk_step_waiting", -1L)
-  on.exit(bk("bk_step_waiting", was), add = TRUE)
+  on.exit(step_waiting(1L), add = TRUE)
   def <- default_threads()
-  with_waits <- function(own, f) function() { bk("bk_step_waiting", own); f(def) }
+  with_waits <- function(own, f) function() { step_waiting(own); f(def) }
   for (cs in list(list(name = sprintf("dense team m=%d k=%d T=%d", mb, kb, Tb), f = run_b),
                   list(name = sprintf("dense team m=%d k=%d T=%d", ms, ks, Ts), f = run_s))) {
     agree <- identical(with_waits(1L, cs$f)()[c("counts", "U")],

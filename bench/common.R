@@ -69,8 +69,7 @@ openblas_candidates <- function() {
   Filter(function(p) nzchar(p) && file.exists(p), cand)
 }
 
-# The bench-only library built from bench/lib (the kit, and the step's
-# switch of its waiting), built once a run; bk() calls one of its entries.
+# The bench-only library built from bench/lib (the kit), built once a run; bk() calls one of its entries.
 # It links morvelan.so itself, found again at load through -rpath: that takes
 # an ELF system (on macOS a package's .so is a bundle, which cannot be linked
 # against; on Windows it would take an import library).

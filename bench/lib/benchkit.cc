@@ -26,10 +26,6 @@
 // services, "scalarX" among them.
 void includeXport();
 
-// In the step (model/step/step.h): its region bodies wait in waits of their
-// own (1) or in the runtime's barriers (0); -1 only asks.
-int step_test_waiting(int own);
-
 // In the step (model/dense.h): the dense influence of repetitions j0 ... j1-1
 // for weight columns i0 ... i1-1, and the copy of level columns it may read.
 void dense_influence(const double *U, const double *W, int m, int i0, int i1,
@@ -43,10 +39,6 @@ static double bk_seconds(void) {
 }
 
 extern "C" {
-
-SEXP bk_step_waiting(SEXP own) {
-  return Rf_ScalarInteger(step_test_waiting(Rf_asInteger(own)));
-}
 
 // which: "matmult" A %*% B, "Xmatmulttransposed"/"matmulttransposed"
 // crossprod(A, B), "matmult_2ndtransp" tcrossprod(A, B), "matmult_tt"

@@ -57,8 +57,10 @@ int kl_default_threads(void) {
 int kl_threads_for(int wanted, double work, double grain) {
   if (!(work > 0)) return kl_threads(1);  // no work, or NaN
   if (grain > 0) {
-    // compared as a double: work / grain may exceed the int range
-    double enough = ceil(work / grain);
+    // one thread for each whole grain: a thread is woken only for work worth
+    // it (compared as a double: work / grain may exceed the int range)
+    double enough = floor(work / grain);
+    if (enough < 1) enough = 1;
     if (enough < (double) wanted) wanted = (int) enough;
   }
   return kl_threads(wanted);

@@ -16,8 +16,9 @@
 // runtime's pool does not survive fork()).
 int kl_threads(int wanted);
 
-// At most ceil(work / grain) threads (at least 1), then kl_threads(): a
-// small product does not wake a team it cannot keep busy. No work (or NaN)
+// At most floor(work / grain) threads (at least 1), then kl_threads(): a
+// small product does not wake a team it cannot keep busy, and every thread
+// it wakes has a grain of work. The one throttle of every region. No work (or NaN)
 // gives 1; a grain that is not positive does not throttle.
 //
 // A team smaller than the one before it ends the runtime's surplus threads

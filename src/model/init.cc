@@ -27,6 +27,7 @@ SEXP firstNaN(SEXP, SEXP);
 SEXP checkArgs(SEXP, SEXP, SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
+SEXP stepTuning(SEXP);
 
 // R's tables hold every routine as a DL_FUNC and call it back with the
 // argument count registered beside it. The cast to DL_FUNC goes through
@@ -60,6 +61,7 @@ static const R_CallMethodDef callMethods[] = {
   CALLDEF(checkArgs, 3),
   CALLDEF(defaultThreads, 0),
   CALLDEF(grantedThreads, 1),
+  CALLDEF(stepTuning, 1),
   {NULL, NULL, 0}
 };
 

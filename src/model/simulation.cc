@@ -359,6 +359,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   }
 
   memset(d, 0, sizeof *d);
+  step_tuning_fill(d);
   d->m = m; d->k = k; d->n = n; d->Nt = Nt;
   d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
   d->ic_rep = ic_shared ? 0 : m;
@@ -794,6 +795,7 @@ static void check_batch(const call &c, run_object *r, int *t0, int *t1) {
   report_overlap(c, o);
   set_anchor(c, d, anc_form, r);
   d->step0 = step0;
+  step_tuning_fill(d);  // the settings of tests as they are now
   *t0 = t;
   *t1 = last;
 }

@@ -99,29 +99,41 @@ steps_by_step <- function(b) {
   r
 }
 
-# Evaluates `code` with the step's switches of the tests: every thread asked
+# The step's tuning of tests and benchmarks (stepTuning, src/model/tuning.cc):
+# sets the settings given (simd, lift, hold, runtime_waits, rows_from,
+# rows_order, scratch) for the calls and batches that follow; returns the
+# settings before, the widest instruction set and the counts of the runs.
+tune_step <- function(...) .Call("stepTuning", list(...), PACKAGE = "morvelan")
+
+# The step's kernels no wider than `level` (0 plain, 1 AVX2, 2 AVX-512), as
+# far as the processor has them; -1 the widest it has. Returns the level now
+# in use.
+simd_level <- function(level) {
+  widest <- tune_step(simd = level)$widest
+  if (level < 0 || level > widest) widest else as.integer(level)
+}
+
+# Evaluates `code` with the step's settings of the tests: every thread asked
 # for runs however small the work and, with `hold`, the first chunk of a run
 # of three steps or more is handed over to another thread after its first
 # step (in a team over dense weights, its first update comes late, after the
-# others have reached the end of the step). Where the test library cannot be
-# built, `code` runs as it is.
+# others have reached the end of the step).
 threads_reached <- function(code, hold = TRUE) {
-  if (!testlib_possible()) return(code)
-  kt("kt_step_threads", TRUE, hold)
-  on.exit(kt("kt_step_threads", FALSE, FALSE))
+  tune_step(lift = TRUE, hold = hold)
+  on.exit(tune_step(lift = FALSE, hold = FALSE))
   code
 }
 
 # The step's runs so far: all, those on more than one thread, and the chunks
 # handed over between threads.
-step_counts <- function() setNames(kt("kt_step_counts"), c("runs", "parallel", "given"))
+step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given"))
 
 # After a table run in threads_reached() from the counts `before`: some of
 # its runs had several threads and (with `given`) some chunk changed hands,
 # wherever the library runs regions of several threads on two processors
 # or more.
 expect_threads_reached <- function(before, given = TRUE) {
-  if (!testlib_possible() || processors() < 2 || !openmp_built()) return(invisible())
+  if (processors() < 2 || !openmp_built()) return(invisible())
   d <- step_counts() - before
   expect_gt(d[["parallel"]], 0)
   if (given) expect_gt(d[["given"]], 0)

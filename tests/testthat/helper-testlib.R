@@ -38,13 +38,15 @@ testlib_possible <- function()
 kt <- function(name, ...) .Call(getNativeSymbolInfo(name, testlib()), ...)
 
 # Runs `code` in a child R that has loaded morvelan and the test library (as
-# `dll`) and returns the numbers it prints. OMP_THREAD_LIMIT and
+# `dll`; not with with_testlib = FALSE) and returns the numbers it prints.
+# OMP_THREAD_LIMIT and
 # OMP_NUM_THREADS are always given, so that none comes from this process (R
 # CMD check sets some); an empty value is one the runtime ignores. `wrap`
 # runs the child under a command (such as taskset).
-child_r <- function(code, vars = character(0), wrap = character(0)) {
-  code <- paste(sep = "; ", "library(morvelan)",
-                sprintf("dll <- dyn.load(%s)", deparse(testlib()[["path"]])), code)
+child_r <- function(code, vars = character(0), wrap = character(0), with_testlib = TRUE) {
+  code <- paste(collapse = "; ", c("library(morvelan)",
+                if (with_testlib) sprintf("dll <- dyn.load(%s)", deparse(testlib()[["path"]])),
+                code))
   all <- c(OMP_THREAD_LIMIT = "", OMP_NUM_THREADS = "")
   all[names(vars)] <- vars
   libs <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
@@ -61,7 +63,8 @@ child_r <- function(code, vars = character(0), wrap = character(0)) {
 openmp_built <- function() {
   if (is.null(kt_env$openmp))
     kt_env$openmp <- processors() < 2 ||
-      identical(child_r("cat(.Call('grantedThreads', 2L, PACKAGE = 'morvelan'))"), 2)
+      identical(child_r("cat(.Call('grantedThreads', 2L, PACKAGE = 'morvelan'))",
+                        with_testlib = FALSE), 2)
   kt_env$openmp
 }
 

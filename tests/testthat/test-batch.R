@@ -40,12 +40,11 @@ test_that("a batch equals one step per call, in every weight form and thread cou
                        stringsAsFactors = FALSE)
   cases <- cases[cases$own | cases$form == "dense", ]
   before <- step_counts()
-  if (testlib_possible()) on.exit(kt("kt_step_waiting", 1L))
+  on.exit(tune_step(runtime_waits = FALSE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- paste(cs$form, cs$threads, if (cs$own) "own waits" else "runtime's waits")
-    if (!cs$own && !testlib_possible()) next
-    if (testlib_possible()) kt("kt_step_waiting", as.integer(cs$own))
+    tune_step(runtime_waits = !cs$own)
     # records in several repetitions, the same entry twice
     b <- batch_case(m, 17L, forms[[cs$form]], cs$threads, steps = 40L, t0 = 3L,
                     Rec = c(0L, 5L, 61L, 16L * m + 59L, 8L * m, 5L), S = S0,

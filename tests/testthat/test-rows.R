@@ -1,15 +1,16 @@
 # Large sparse populations split their individuals over the threads (their
 # levels side by side for the whole batch); every written vector must be bit
-# for bit what the split over repetitions gives. The test library sets from
-# which m on the individuals are split, so that small cases take that road.
+# for bit what the split over repetitions gives. The step's tuning (stepTuning)
+# sets from which m on the individuals are split, so that small cases take
+# that road.
 
 # Runs `b` (30 arguments: a batch; 26: one step) on a copy, its individuals
 # split over the threads from m = `rows_from` on (-1: as the plan finds;
 # NA: never).
 run_split <- function(b, rows_from, order = -1L) {
-  on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
-  kt("kt_rows_order", as.integer(order))
-  kt("kt_rows_min_m", if (is.na(rows_from)) .Machine$integer.max else as.integer(rows_from))
+  on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+  tune_step(rows_order = as.integer(order))
+  tune_step(rows_from = if (is.na(rows_from)) .Machine$integer.max else as.integer(rows_from))
   r <- fresh(b)
   if (length(b) == 30L) steps(r) else step(r)
   r
@@ -170,8 +171,8 @@ test_that("split over individuals: every instruction set, rates of 0, statuses o
   # repetitions does (this one leaves such a run to it)
   m <- 1061L; k <- 23L
   W <- rows_forms(m, 6)$list
-  widest <- kt("kt_simd_level", -1L)
-  on.exit(kt("kt_simd_level", -1L))
+  widest <- simd_level(-1L)
+  on.exit(simd_level(-1L))
   S0 <- matrix(1L, m, k)
   S0[sample.int(length(S0), length(S0) %/% 4)] <- 0L
   odd <- S0
@@ -179,7 +180,7 @@ test_that("split over individuals: every instruction set, rates of 0, statuses o
   cases <- list(list(what = "plain"), list(what = "rate 0", Ra = c(0, 0.1), Rc = c(0.1, 0)),
                 list(what = "odd statuses", S = odd))
   for (level in 0:widest) {
-    kt("kt_simd_level", level)
+    simd_level(level)
     for (cs in cases) for (order in c(0L, 1L)) {
       b <- batch_case(m, k, W, 3L, steps = 5L, t0 = 2L, Rec = c(4L, 20L * m + 9L),
                       S = if (is.null(cs$S)) S0 else cs$S, Step0 = 7L)
@@ -200,7 +201,7 @@ test_that("split over individuals, Nb and V as work arrays: every other vector a
   # them: no influences and targets are put back, and in the run's own order
   # the levels take Nb's array and U's, the ties V's; batches of even and
   # odd length, NaN stops at several steps (the last rows in either array)
-  on.exit(kt("kt_test_scratch", 0L), add = TRUE)
+  on.exit(tune_step(scratch = 0L), add = TRUE)
   m <- 1061L
   for (k in c(1L, 7L, 20L)) for (order in c(0L, 1L)) for (steps in c(5L, 6L)) {
     W <- rows_forms(m, 5)$list
@@ -208,9 +209,9 @@ test_that("split over individuals, Nb and V as work arrays: every other vector a
                     Rec = unique(c(0L, m * k - 1L, (k %/% 2L) * m + m %/% 3L)), Step0 = 3L)
     b$Ic <- b$Ic[seq_len(m)] + 0
     b$Anc <- rnorm((steps + 1L) * m, 0.1, 0.2)
-    kt("kt_test_scratch", 0L)
+    tune_step(scratch = 0L)
     want <- run_split(b, NA)
-    kt("kt_test_scratch", 1L)
+    tune_step(scratch = 1L)
     for (th in c(1L, 3L, 15L)) {
       b$Threads <- th
       expect_splits_agree(b, sprintf("work arrays k %d order %d steps %d threads %d", k, order, steps, th),
@@ -221,10 +222,10 @@ test_that("split over individuals, Nb and V as work arrays: every other vector a
     for (stop_at in c(3L, 4L)) {
       a <- b
       a$Anc[(stop_at - 1L) * m + c(17L, 200L) + 1L] <- NaN
-      kt("kt_test_scratch", 0L)
+      tune_step(scratch = 0L)
       a$Threads <- 1L
       want <- run_split(a, NA)
-      kt("kt_test_scratch", 1L)
+      tune_step(scratch = 1L)
       a$Threads <- 4L
       expect_splits_agree(a, sprintf("work arrays NaN k %d order %d step %d", k, order, stop_at),
                           want = want, order = order, skip = c("Nb", "V"))

@@ -58,11 +58,11 @@ test_that("a run opened once gives what a call per batch gives, in every form an
                 info = info)
   }
   # individuals split over the threads, in the run's own order or not
-  if (testlib_possible()) {
-    on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
-    kt("kt_rows_min_m", 0L)
+  {
+    on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+    tune_step(rows_from = 0L)
     for (order in 0:1) {
-      kt("kt_rows_order", order)
+      tune_step(rows_order = order)
       for (anc in c("steps", "fun")) {
         one <- function(reopen) with_batches(2L, reopen, k * m * 5, 3L,
           simulate_population(cs$U0, cs$Ic, W = forms$list, Anc = ancs[[anc]], threshold = 0.4,
@@ -116,10 +116,10 @@ test_that("a run started inside another run's anchor function leaves the outer r
   # individuals split over the threads in orders of their own: the outer
   # run keeps its ties from batch to batch, and the inner one's order (of
   # other weights) comes between two of its batches
-  if (testlib_possible()) {
-    on.exit({kt("kt_rows_min_m", -1L); kt("kt_rows_order", -1L)})
-    kt("kt_rows_min_m", 0L)
-    kt("kt_rows_order", 1L)
+  {
+    on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+    tune_step(rows_from = 0L)
+    tune_step(rows_order = 1L)
     cs <- run_case(m = 40, k = 8, steps = 12)
     want <- with_batches(2L, TRUE, cs$k * (cs$m + 4 * cs$m), 3L,
       simulate_population(cs$U0, cs$Ic, W = sparse_list(cs$W), Anc = plain, threshold = 0.7,
@@ -129,7 +129,7 @@ test_that("a run started inside another run's anchor function leaves the outer r
     # of steps 3 and 4 are asked for before the second batch) lays its
     # levels out where the ties were kept
     toggled <- function(t) {
-      kt("kt_rows_order", if (t %in% 3:4) 0L else 1L)
+      tune_step(rows_order = if (t %in% 3:4) 0L else 1L)
       cs$a[t]
     }
     for (f in list(plain, nested, toggled))

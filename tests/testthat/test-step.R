@@ -127,10 +127,10 @@ test_that("every instruction set sums the ties alike, in any chunk width", {
     }
     as.vector(Nb)
   }
-  widest <- kt("kt_simd_level", -1L)
-  on.exit(kt("kt_simd_level", -1L))
+  widest <- simd_level(-1L)
+  on.exit(simd_level(-1L))
   for (level in 0:widest) {
-    expect_identical(kt("kt_simd_level", level), level)
+    expect_identical(simd_level(level), level)
     for (k in c(1L, 2L, 3L, 7L, 16L, 19L, 40L)) for (th in c(1L, 3L)) {
       U <- rnorm(m * k)
       a <- step_args(U = U, Ic = 0.2, W = W, m = m, k = k, Threads = th)

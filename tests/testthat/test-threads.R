@@ -29,14 +29,15 @@ test_that("the work throttle grants no more threads than the work keeps busy", {
   top <- kt("kt_threads", 8L)
   cases <- list(  # wanted, work, grain, threads at most
     list(8L, 0, 100, 1), list(8L, -3, 100, 1), list(8L, NaN, 100, 1),
-    list(8L, 1, 100, 1), list(8L, 100, 100, 1), list(8L, 101, 100, 2),
-    list(8L, 250, 100, 3), list(8L, 1e300, 1, 8), list(8L, 1e6, 0, 8),
+    list(8L, 1, 100, 1), list(8L, 100, 100, 1), list(8L, 101, 100, 1),
+    list(8L, 199, 100, 1), list(8L, 200, 100, 2),
+    list(8L, 250, 100, 2), list(8L, 1e300, 1, 8), list(8L, 1e6, 0, 8),
     list(8L, 1e6, NaN, 8), list(3L, 1e6, 100, 3), list(0L, 1e6, 100, 1))
   for (cs in cases)
     expect_identical(kt("kt_threads_for", cs[[1]], cs[[2]], cs[[3]]),
                      as.integer(min(cs[[4]], kt("kt_threads", cs[[1]]))),
                      info = paste(unlist(cs[1:3]), collapse = " "))
-  if (top >= 3) expect_identical(kt("kt_threads_for", 8L, 250, 100), 3L)
+  if (top >= 3) expect_identical(kt("kt_threads_for", 8L, 350, 100), 3L)
 })
 
 test_that("a forked child steps again after a multi-threaded step", {

@@ -178,6 +178,7 @@ struct sched {
   int next;      // fresh chunks handed out
   int finished;  // chunks at their end
   int stop_t;    // earliest step that left a level NaN
+  int given;     // chunks handed over (atomic adds)
   chunk_ctl *ch;
   gate *g;
 };
@@ -187,30 +188,22 @@ void finish(sched &s, int ch);
 // The next chunk for thread `me`, or -1 when it may retire.
 int take_chunk(sched &s, int me);
 
-// ---- the switches and counts of the tests (run.cc) ------------------------------
-
-// test_lift: the plan takes the threads asked for, however little the work;
-// test_hold: the holder of chunk 0 waits after its first step until it is
-// asked for the chunk, so that it hands it over; in the team form, the
-// thread that updates chunk 0 in the first step of a run of two or more
-// waits 2 ms first, so that the others reach the barrier long before it.
-// Set on R's thread only.
-extern bool test_lift, test_hold;
-// Runs of the step, those on more than one thread, chunks handed over.
-extern long long count_runs, count_parallel, count_given;
-
-// The team form's barrier between steps: our own (a spin, then the core
-// yielded, then sleep), or the runtime's (tests and benchmarks compare
-// them).
-extern bool own_waits;
-
 // ---- the plan (plan.cc) --------------------------------------------------------
 
 // Nanoseconds of one step of c repetitions in one chunk.
 double chunk_ns(const step_data &d, int c);
 plan make_plan(const step_data &d, int nsteps);
 
-// ---- the kernels (update.cc, ties.cc, rows.cc) and their choice (isa.cc) ---------
+// The repetitions of the split over individuals: at most ROWS_MAX_K, in
+// groups of 16, 8, 4, 2 and 1 (individuals/split.h).
+#define ROWS_MAX_K 256
+// Whether a run of these weights splits its individuals over the threads
+// rather than its repetitions (large sparse populations).
+bool rows_wanted(const step_data &d);
+// The threads of a run of nsteps steps split over individuals.
+int rows_threads(const step_data &d, int nsteps);
+
+// ---- the kernels (update.cc, ties.cc, individuals/kernels.cc) and their choice (isa.cc)
 
 // The change of one stage: the first rate for a positive difference, the
 // second otherwise (NaN included); a rate of exactly 0 changes nothing.
@@ -222,6 +215,50 @@ inline double change(double diff, double r_pos, double r_other) {
   return rho == 0 ? 0.0 : c;
 }
 
+// The level rule of one individual in one step, for both splits and every
+// lane width: its target z from its influence nu and own level ic, then its
+// new level from its level u, drawn towards the target and then towards its
+// anchor alpha; each operation rounded before the next, in this order. R is
+// the rule's constants: scalar_rule below, or lane_rule (lanes.h) for T a
+// vector of lanes, each lane computing exactly what the scalar rule does.
+// (Vectors go by reference: a vector returned by value from a function
+// compiled without its instruction set changes the ABI.)
+template <class R, class T>
+inline __attribute__((always_inline)) void level_target(const R &rule, const T &nu,
+                                                        const T &ic, T &z) {
+  T c1;
+  rule.change_a(ic - nu, c1);
+  z = nu + c1;
+  z = z * rule.gain();
+}
+template <class R, class T>
+inline __attribute__((always_inline)) void level_move(const R &rule, const T &z,
+                                                      const T &u, const T &alpha,
+                                                      T &u2) {
+  T c2, c3;
+  rule.change_b(z - u, c2);
+  const T u1 = u + c2;
+  rule.change_c(u1 - alpha, c3);
+  u2 = alpha + c3;
+}
+
+// No rate 0 (a NaN rate is not 0): the changes need no zero-rate mask.
+inline bool rates_nonzero(const step_data &d) {
+  return d.ra[0] != 0 && d.ra[1] != 0 && d.rb[0] != 0 && d.rb[1] != 0 &&
+         d.rc[0] != 0 && d.rc[1] != 0;
+}
+
+// The rule's constants in plain doubles: the rates and the gain of a run.
+struct scalar_rule {
+  const step_data &d;
+#define STEP_INLINE inline __attribute__((always_inline))
+  STEP_INLINE void change_a(double x, double &c) const { c = change(x, d.ra[0], d.ra[1]); }
+  STEP_INLINE void change_b(double x, double &c) const { c = change(x, d.rb[0], d.rb[1]); }
+  STEP_INLINE void change_c(double x, double &c) const { c = change(x, d.rc[0], d.rc[1]); }
+  STEP_INLINE double gain() const { return d.g; }
+#undef STEP_INLINE
+};
+
 #if defined(STEP_X86)
 #define STEP_AVX2 __attribute__((target("avx2")))
 #define STEP_AVX512 __attribute__((target("avx512f")))
@@ -229,6 +266,19 @@ inline double change(double diff, double r_pos, double r_other) {
 
 typedef int (*update_fct)(const step_data &, int, int, int);
 typedef void (*lanes_fct)(const step_data &, int, int, double *);
+
+// The split over individuals (individuals/): the step of a block of
+// individuals, by kind (rows_kind()) and whether no rate is 0.
+struct rows_run_data;
+typedef int (*rows_block_fct)(const rows_run_data &, const double *, double *,
+                              int, int, int, unsigned *, double *, double *);
+enum { ROWS_KINDS = 6 };
+// batch: switch steps and a NaN check; last: the last step, written to the
+// caller's columns; status: the statuses too (not in a step made again,
+// which is always a batch's)
+inline int rows_kind(bool batch, bool last, bool status) {
+  return (status ? (batch ? 2 : 0) : 4) + (last ? 1 : 0);
+}
 
 #define UPDATE_DECL(suffix, attr)                                    \
   attr int update_##suffix(const step_data &d, int j0, int j1, int t); \
@@ -246,8 +296,15 @@ UPDATE_DECL(avx512, STEP_AVX512)
 LANES_DECL(avx2, STEP_AVX2)
 LANES_DECL(avx512, STEP_AVX512)
 #endif
+#define ROWS_DECL(suffix) extern const rows_block_fct rows_blocks_##suffix[2][ROWS_KINDS];
+ROWS_DECL(base)
+#if defined(STEP_X86)
+ROWS_DECL(avx2)
+ROWS_DECL(avx512)
+#endif
 #undef UPDATE_DECL
 #undef LANES_DECL
+#undef ROWS_DECL
 
 // Repetition j, its ties read in place.
 void ties_in_place(const step_data &d, int j);
@@ -258,18 +315,16 @@ struct kernels {
   update_fct update;        // the update of a step
   update_fct update_batch;  // the same with switch steps and a NaN check
   lanes_fct lanes[5];       // sparse influence, by log2 of the lanes (1 ... 4)
+  // the split over individuals: a block's step, by [no rate 0][rows_kind()]
+  const rows_block_fct (*rows)[ROWS_KINDS];
 };
 
-// The kernels of the widest instruction set this processor has (chosen at
-// the first call), or those a test asked for with step_simd_level(). Only
-// on R's thread, before a region opens: the run hands them to its threads.
-const kernels &kernels_in_use();
+// The kernels of the widest instruction set this processor has, or of the
+// one d.tune asks for (as far as the processor has it).
+const kernels &kernels_for(const step_data &d);
 
-// ---- threads over individuals (rows.cc) ------------------------------------------
+// ---- threads over individuals (individuals/region.cc) ----------------------------
 
-// Whether a run of these weights splits its individuals over the threads
-// rather than its repetitions (large sparse populations).
-bool rows_wanted(const step_data &d);
 // Steps t0 ... t1 so, as run() would make them; false when its scratch
 // could not be had (nothing has been done then).
 bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p);

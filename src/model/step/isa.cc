@@ -1,5 +1,5 @@
-// The instruction-set choice: the widest kernels this processor runs, or
-// those a test asks for.
+// The kernels of each instruction set, for both splits, and the choice: the
+// widest this processor runs, or the one a run's tuning asks for.
 #include "kleinkram/nofma.h"
 #include "model/step/internal.h"
 
@@ -7,15 +7,16 @@ namespace __attribute__((visibility("hidden"))) step {
 
 namespace {
 
-// By level: plain, AVX2, AVX-512.
+// By level: plain, AVX2, AVX-512. Each row holds the kernels of both
+// splits: over repetitions (update, influence) and over individuals (rows).
 const kernels KERNELS[] = {
   {0, update_base, update_batch_base,
-   {NULL, lanes2_base, lanes4_base, lanes8_base, lanes16_base}},
+   {NULL, lanes2_base, lanes4_base, lanes8_base, lanes16_base}, rows_blocks_base},
 #if defined(STEP_X86)
   {1, update_avx2, update_batch_avx2,
-   {NULL, lanes2_avx2, lanes4_avx2, lanes8_avx2, lanes16_avx2}},
+   {NULL, lanes2_avx2, lanes4_avx2, lanes8_avx2, lanes16_avx2}, rows_blocks_avx2},
   {2, update_avx512, update_batch_avx512,
-   {NULL, lanes2_avx512, lanes4_avx512, lanes8_avx512, lanes16_avx512}},
+   {NULL, lanes2_avx512, lanes4_avx512, lanes8_avx512, lanes16_avx512}, rows_blocks_avx512},
 #endif
 };
 
@@ -29,22 +30,14 @@ int widest_level() {
   return 0;
 }
 
-// Null until the first run or step_simd_level(); written on R's thread only.
-const kernels *chosen = NULL;
-
 }  // namespace
 
-const kernels &kernels_in_use() {
-  if (chosen == NULL) chosen = &KERNELS[widest_level()];
-  return *chosen;
+const kernels &kernels_for(const step_data &d) {
+  const int widest = widest_level();
+  const int level = d.tune.simd - 1;
+  return KERNELS[level < 0 || level > widest ? widest : level];
 }
 
 }  // namespace step
 
-using namespace step;
-
-int step_simd_level(int level) {
-  const int widest = widest_level();
-  chosen = &KERNELS[level < 0 || level > widest ? widest : level];
-  return chosen->level;
-}
+int step_widest_simd(void) { return step::widest_level(); }

@@ -1,6 +1,6 @@
 // The update of VL individuals of one repetition at once, in SIMD lanes:
 // shared by the split over repetitions (update.cc) and the split over
-// individuals (rows.cc). Each lane computes exactly what the scalar update
+// individuals (individuals/kernels.cc). Each lane computes exactly what the scalar update
 // computes. Included by files compiled for one instruction set per function
 // (target attributes), after internal.h.
 #ifndef MODEL_STEP_LANES_H
@@ -41,46 +41,56 @@ template <int VL> struct lane_consts {
   VI swv, izero;
 };
 
-// The target z and the new level of VL levels (in SIMD lanes) from their
-// influence nu, level u, anchor alpha and own level ic. Each lane computes
-// exactly what update_tail() computes, selections as bit masks: both
-// products of a difference are formed and the one of the rate its sign
-// selects is kept (the same product, and the multiplication need not wait
-// for the comparison). NZ: no rate is 0, so that no product needs its mask.
+// The level rule's constants (level_target(), level_move()) for VL lanes.
+// A change is a selection as bit masks: both products of a difference are
+// formed and the one of the rate its sign selects is kept (the same product,
+// and the multiplication need not wait for the comparison), so that each
+// lane computes exactly what change() computes. NZ: no rate is 0, so that
+// no product needs its mask.
+template <int VL, bool NZ> struct lane_rule : lane_consts<VL> {
+  typedef typename lanes_of<VL>::d VD;
+  typedef decltype(VD{} > VD{}) VM;
+  static inline __attribute__((always_inline)) void pick(const VD &diff, const VD &zero,
+                                                         const VD &rp, const VD &ro,
+                                                         const VM &mp, const VM &mo,
+                                                         VD &out) {
+    VM pos = diff > zero;
+    VM cp = (VM) (diff * rp), co = (VM) (diff * ro);
+    if (!NZ) {
+      cp &= mp;
+      co &= mo;
+    }
+    out = (VD) ((cp & pos) | (co & ~pos));
+  }
+  inline __attribute__((always_inline)) void change_a(const VD &x, VD &out) const {
+    pick(x, this->zero, this->ra0, this->ra1, this->ma0, this->ma1, out);
+  }
+  inline __attribute__((always_inline)) void change_b(const VD &x, VD &out) const {
+    pick(x, this->zero, this->rb0, this->rb1, this->mb0, this->mb1, out);
+  }
+  inline __attribute__((always_inline)) void change_c(const VD &x, VD &out) const {
+    pick(x, this->zero, this->rc0, this->rc1, this->mc0, this->mc1, out);
+  }
+  inline __attribute__((always_inline)) const VD &gain() const { return this->g; }
+};
+
+// The target z and the new level u2 of VL levels (in SIMD lanes) from their
+// influence nu, level u, anchor alpha and own level ic.
 template <int VL, bool NZ>
 inline __attribute__((always_inline)) void lanes_level(
-    const lane_consts<VL> &c, const typename lanes_of<VL>::d &nu,
+    const lane_rule<VL, NZ> &c, const typename lanes_of<VL>::d &nu,
     const typename lanes_of<VL>::d &u, const typename lanes_of<VL>::d &alpha,
     const typename lanes_of<VL>::d &ic, typename lanes_of<VL>::d &z,
     typename lanes_of<VL>::d &u2) {
-  typedef typename lanes_of<VL>::d VD;
-  typedef decltype(VD{} > VD{}) VM;
-  const VD zero = c.zero;
-#define STEP_CHANGE(diff, rp, ro, mp, mo)                                \
-  ({                                                                     \
-    VM pos_ = (diff) > zero;                                             \
-    VM cp_ = (VM) ((diff) * (rp)), co_ = (VM) ((diff) * (ro));           \
-    if (!NZ) {                                                           \
-      cp_ &= (mp);                                                       \
-      co_ &= (mo);                                                       \
-    }                                                                    \
-    (VD) ((cp_ & pos_) | (co_ & ~pos_));                                 \
-  })
-  VD d1 = ic - nu;
-  z = nu + STEP_CHANGE(d1, c.ra0, c.ra1, c.ma0, c.ma1);
-  z = z * c.g;
-  VD d2 = z - u;
-  VD u1 = u + STEP_CHANGE(d2, c.rb0, c.rb1, c.mb0, c.mb1);
-  VD d3 = u1 - alpha;
-  u2 = alpha + STEP_CHANGE(d3, c.rc0, c.rc1, c.mc0, c.mc1);
-#undef STEP_CHANGE
+  level_target(c, nu, ic, z);
+  level_move(c, z, u, alpha, u2);
 }
 
 // The new values of individuals i ... i+VL-1 of one repetition (its arrays
 // at U, ...), from their values before the step; nothing is stored.
 template <int VL, bool BATCH, bool NZ>
 inline __attribute__((always_inline)) void lanes_block(
-    const lane_consts<VL> &c, const double *U, const double *Ic,
+    const lane_rule<VL, NZ> &c, const double *U, const double *Ic,
     const double *Nb, const double *anc, const int *S, const int *sw, int i,
     typename lanes_of<VL>::d &z, typename lanes_of<VL>::d &u2,
     typename lanes_of<VL>::i &s2, typename lanes_of<VL>::i &w,
@@ -144,12 +154,6 @@ inline __attribute__((always_inline)) void lane_consts_init(lane_consts<VL> &c,
     c.mc0[l] = d.rc[0] != 0 ? -1 : 0; c.mc1[l] = d.rc[1] != 0 ? -1 : 0;
     c.swv[l] = d.step0 + t; c.izero[l] = 0;
   }
-}
-
-// No rate 0 (a NaN rate is not 0): the changes need no zero-rate mask.
-inline bool rates_nonzero(const step_data &d) {
-  return d.ra[0] != 0 && d.ra[1] != 0 && d.rb[0] != 0 && d.rb[1] != 0 &&
-         d.rc[0] != 0 && d.rc[1] != 0;
 }
 
 }  // namespace step

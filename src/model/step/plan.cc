@@ -1,5 +1,5 @@
-// The plan of a run: thread count, chunk width and lanes from a rough cost
-// model.
+// The plan of a run: which split it takes, and from a rough cost model its
+// thread count and (split over repetitions) its chunk width and lanes.
 #include "kleinkram/nofma.h"
 #include "model/step/internal.h"
 #include "model/dense.h"
@@ -13,6 +13,7 @@
 #define NS_DENSE_VALUE 10.0    // per Nb value (one "scalarX" call)
 #define NS_TIE 1.2             // per tie and chunk, whatever its width
 #define NS_TIE_LANE 0.06       // per tie and lane of a chunk
+#define NS_TIE_ROWS 1.5        // split over individuals: per tie, all repetitions
 // Levels side by side: at most this per thread and for all threads (wider
 // rows pay off only while a tie's row stays near in the caches).
 #define SCRATCH_BYTES (4.0 * 1024 * 1024)
@@ -20,6 +21,28 @@
 #define MAX_LANES 16
 
 namespace __attribute__((visibility("hidden"))) step {
+
+// The threads for `work` nanoseconds: one per GRAIN_NS, rounded up, as every
+// region of the library throttles (kl_threads_for()); all asked for under
+// a tuning that lifts the throttle.
+int threads_for_work(const step_data &d, double work) {
+  return d.tune.lift ? kl_threads(d.threads) : kl_threads_for(d.threads, work, GRAIN_NS);
+}
+
+bool rows_wanted(const step_data &d) {
+  if (d.form != FORM_FIXED && d.form != FORM_LIST) return false;
+  if (d.k < 1 || d.k > ROWS_MAX_K || d.m < 1) return false;
+  if (d.tune.rows_from > 0) return d.m >= d.tune.rows_from - 1;
+  // where the repetition split could lay its levels side by side in a
+  // thread's caches, it reads each tie once per chunk of up to 16 anyway
+  const int c = d.k < MAX_LANES ? d.k : MAX_LANES;
+  return (double) d.m * c * 8 > SCRATCH_BYTES;
+}
+
+int rows_threads(const step_data &d, int nsteps) {
+  const double work = ((double) d.ties * NS_TIE_ROWS + (double) d.n * NS_UPDATE) * nsteps;
+  return threads_for_work(d, work);
+}
 
 int lanes_for(int c) {
   int l = 1;
@@ -49,9 +72,7 @@ plan make_plan(const step_data &d, int nsteps) {
   const int cmax = d.k < MAX_LANES ? d.k : MAX_LANES;
   const double work =
       chunk_ns(d, cmax) * ((d.k + cmax - 1) / cmax) * (double) nsteps;
-  int want = d.threads;
-  if (!test_lift && work / GRAIN_NS < want) want = (int) (work / GRAIN_NS);
-  int T = kl_threads(want < 1 ? 1 : want);
+  int T = threads_for_work(d, work);
   if (d.form == FORM_DENSE && T > 1 && (d.k == 1 || dense_use_team(d.m, d.k, T))) {
     p.team = true;
     p.threads = T;

@@ -9,13 +9,6 @@
 
 namespace __attribute__((visibility("hidden"))) step {
 
-bool test_lift = false, test_hold = false;
-bool own_waits = true;
-
-// Runs, runs whose region had more than one thread, chunks handed over.
-// Written on R's thread, but for the hand-overs (an atomic add in the region).
-long long count_runs = 0, count_parallel = 0, count_given = 0;
-
 int log2_lanes(int lanes) {
   int b = 0;
   while ((1 << b) < lanes) b++;
@@ -199,7 +192,7 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
         finish(s, ch);
         break;
       }
-      if (test_hold && ch == 0 && done == 1 && t + 2 <= s.t1 && region_threads() > 1)
+      if (d.tune.hold && ch == 0 && done == 1 && t + 2 <= s.t1 && region_threads() > 1)
         // two steps or more left: the others ask for this chunk once theirs
         // are done (unless a NaN ends the run first)
         while (!load_acquire(&c.want) && load_acquire(&s.stop_t) == INT_MAX)
@@ -209,7 +202,7 @@ void chunk_body(const ctx &x, sched &s, double *X, int me, char *own) {
         if (own != NULL) copy_chunk(d, od, j0, j1, x.batch);
         store_release(&c.state, CHUNK_GIVEN);
         wake(*s.g);
-        __atomic_add_fetch(&count_given, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&s.given, 1, __ATOMIC_RELAXED);
         given = true;
         break;
       }
@@ -246,7 +239,7 @@ void team_chunk(const ctx &x, sched &s, int ch, int t, int *stop) {
 // The influence ends in the barrier of the runtime's loop, the updates are
 // the runtime's dynamic loop, and our barrier ends the step: it wins over
 // the runtime's in short steps on a busy machine (bench/case-busy.R, which
-// selects one or the other through own_waits).
+// selects one or the other through the tuning's runtime_waits).
 void team_body(const ctx &x, sched &s, team_barrier *bar, int *stop, int nthreads) {
   const step_data &d = *x.d;
   int sense = 0;
@@ -267,12 +260,12 @@ void team_body(const ctx &x, sched &s, team_barrier *bar, int *stop, int nthread
 #pragma omp for schedule(dynamic, 1) nowait
 #endif
     for (int ch = 0; ch < s.nchunks; ch++) {
-      if (test_hold && ch == 0 && t == s.t0 && t < s.t1)
+      if (d.tune.hold && ch == 0 && t == s.t0 && t < s.t1)
         // the others meanwhile reach the end of the step, where they wait
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       team_chunk(x, s, ch, t, stop);
     }
-    if (own_waits) {
+    if (!d.tune.runtime_waits) {
       barrier_wait(bar, *s.g, nthreads, &sense);
     } else {
 #ifdef _OPENMP
@@ -321,8 +314,8 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   const step_data &d = *x.d;
   *stop_t = *stop_p = -1;
   if (d.k <= 0 || t1 < t0) return;
-  count_runs++;
-  x.kern = &kernels_in_use();
+  if (d.counts != NULL) d.counts->runs++;
+  x.kern = &kernels_for(d);
   if (rows_wanted(d) && rows_run(x, t0, t1, stop_t, stop_p)) return;
   if (x.kept != NULL) rows_forget(*x.kept);
   x.p = make_plan(d, t1 - t0 + 1);
@@ -424,7 +417,10 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
                     own ? own + (size_t) tid * own_each : NULL);
   }
 
-  if (team > 1) count_parallel++;
+  if (d.counts != NULL) {
+    if (team > 1) d.counts->parallel++;
+    d.counts->given += s.given;
+  }
   int bt = INT_MAX, bp = INT_MAX;
   for (int c = 0; c < nch; c++)
     if (s.ch[c].nan_t >= 0 &&
@@ -471,20 +467,4 @@ void step_record_before(const step_data &d, int t) {
 void step_record_after(const step_data &d, int t) {
   for (int c = 0; c < d.L; c++) record_after(d, c, t);
   if (d.k >= 1 && d.recS != NULL) record_status(d, t);
-}
-
-void step_test_threads(int lift, int hold) {
-  test_lift = lift != 0;
-  test_hold = hold != 0;
-}
-
-void step_test_counts(double *out) {
-  out[0] = (double) count_runs;
-  out[1] = (double) count_parallel;
-  out[2] = (double) __atomic_load_n(&count_given, __ATOMIC_RELAXED);
-}
-
-int step_test_waiting(int own) {
-  if (own >= 0) own_waits = own != 0;
-  return own_waits;
 }

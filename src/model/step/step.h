@@ -18,6 +18,36 @@ struct tie_column {
   int len;
 };
 
+// How a run is tuned, for tests and benchmarks; never a value. All 0 (as
+// a step_data is cleared): as in use. Copied into each run on R's thread
+// (step_tuning_fill(), model/tuning.cc), so that the step itself keeps no
+// setting of its own.
+struct step_tuning {
+  int simd;        // 0: the widest instruction set of the processor; 1 + a
+                   // level (0 plain, 1 AVX2, 2 AVX-512), as far as it has it
+  bool lift;       // the plan takes the threads asked for (as far as
+                   // kl_threads() grants them), however little the work
+  bool hold;       // the holder of the first chunk waits after its first
+                   // step until another thread asks for it, so that a run of
+                   // three steps or more hands it over (where the team
+                   // shares dense weights, the update of the first chunk in
+                   // the first step waits 2 ms)
+  bool runtime_waits;  // the team form waits between steps in the
+                       // runtime's barrier rather than its own
+  int rows_from;   // 0: the plan's rule; otherwise large populations split
+                   // their individuals over the threads from rows_from - 1
+                   // individuals on (INT_MAX: never)
+  int rows_order;  // the split over individuals in an order of its own:
+                   // 0 where it pays, 1 never, 2 wherever it can
+  bool scratch;    // every run takes Nb and V as work arrays
+};
+
+// What runs did, for tests: runs of the step with work, those whose region
+// ran on more than one thread, chunks handed over between threads.
+struct step_counts {
+  double runs, parallel, given;
+};
+
 // The names of the step, for individual i of repetition j at step t:
 //   m, k   individuals, repetitions; n = m*k
 //   U      level; the step moves it towards the target, then towards the
@@ -75,6 +105,9 @@ struct step_data {
   // after the call (a driver that keeps its own records): the step may
   // leave anything in them
   bool scratch;
+
+  step_tuning tune;
+  step_counts *counts;  // added to after each run, or null
 };
 
 // One step at time index t of every repetition: U, Nb, V, S, Cnt row t and
@@ -106,43 +139,11 @@ void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
                     int *stop_t, int *stop_p, void **kept);
 void steps_kept_free(void *kept);
 
-// For tests: the step's kernels no wider than `level` (0 plain, 1 AVX2,
-// 2 AVX-512), as far as the processor has them; -1 the widest it has.
-// Returns the level now in use. Only on R's thread, between steps.
-int step_simd_level(int level);
-
-// For tests: `lift` makes the plan take the threads asked for (as far as
-// kl_threads() grants them), however little the work, so that small cases
-// run on several threads; `hold` makes the holder of the first chunk wait
-// after its first step until another thread asks for the chunk, so that a
-// run of three steps or more hands it over (where the team shares dense
-// weights, the update of the first chunk in the first step waits 2 ms, so
-// that the others reach the end of the step long before it). Both 0: as in
-// use. Only on R's thread, between steps.
-void step_test_threads(int lift, int hold);
-
-// For tests and benchmarks: own = 1 (as in use), the team form waits
-// between steps in a barrier of its own (spin, yield, sleep); 0, in the
-// runtime's barrier; -1 leaves it. Returns the setting now. Only on R's
-// thread, between steps.
-int step_test_waiting(int own);
-
-// For tests: since the library was loaded, out[0] runs of the step (each
-// step_run() or steps_run() with work), out[1] those whose region ran on
-// more than one thread, out[2] chunks handed over between threads.
-void step_test_counts(double *out);
-
-// For tests: large populations split their individuals over the threads
-// from m individuals on (-1: as the plan finds; INT_MAX: never). Returns the
-// setting before. Only on R's thread, between steps.
-int step_rows_min_m(int m);
-// For tests: whether a split over individuals runs in an order of its own
-// (-1: where it pays; 0: never; 1: wherever it can). Returns the setting
-// before. Only on R's thread, between steps.
-int step_rows_order(int mode);
-// For tests: 1, every run takes Nb and V as work arrays (as d.scratch);
-// 0, as the caller says. Returns the setting before. Only on R's thread,
-// between steps.
-int step_test_scratch(int on);
+// The tuning and the counts of tests and benchmarks (model/tuning.cc):
+// d->tune from the settings in use, d->counts to their counts. Only on R's
+// thread.
+void step_tuning_fill(step_data *d);
+// The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
+int step_widest_simd(void);
 
 #endif

@@ -4,11 +4,10 @@
 // vector.
 #include "kleinkram/nofma.h"
 #include "model/step/internal.h"
+#include "model/step/ties.h"
 #if defined(STEP_X86)
 #include <immintrin.h>
 #endif
-
-#define FETCH_TIES 32768       // fewer ties stay in L2 (12 bytes each)
 
 namespace __attribute__((visibility("hidden"))) step {
 
@@ -18,48 +17,9 @@ void ties_in_place(const step_data &d, int j) {
   const double *U = d.U + (ptrdiff_t) j * m;
   double *Nb = d.Nb + (ptrdiff_t) j * m;
   for (int i = 0; i < m; i++) {
-    const int *r = d.cols[i].idx;
-    const double *v = d.cols[i].w;
-    double s = 0.0;
-    for (int q = 0, len = d.cols[i].len; q < len; q++) {
-      double p = U[r[q]] * v[q];
-      s += p;
-    }
+    double s;
+    column_sum<double, 1>(U, d.cols[i], &s);
     Nb[i] = s;
-  }
-}
-typedef double v2d __attribute__((vector_size(16)));
-#if defined(STEP_X86)
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
-#endif
-
-template <class V>
-inline __attribute__((always_inline)) void broadcast(V &v, double x) {
-  for (int l = 0; l < (int) (sizeof(V) / sizeof(double)); l++) v[l] = x;
-}
-
-// The ties of one column from q0 on, added to the NV vectors of acc (row r
-// of the levels side by side at X + r*LANES). The unroll keeps acc in
-// registers: without it g++ leaves loops of more than two vectors rolled,
-// with acc in memory.
-template <class V, int NV>
-inline __attribute__((always_inline)) void column_ties(const double *X,
-                                                       const tie_column &c,
-                                                       int q0, V *acc) {
-  const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
-  const int *r = c.idx;
-  const double *w = c.w;
-  for (int q = q0, len = c.len; q < len; q++) {
-    const double *x = X + (ptrdiff_t) r[q] * LANES;
-    V wv;
-    broadcast(wv, w[q]);
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-      V xv;
-      memcpy(&xv, x + v * (LANES / NV), sizeof xv);
-      V p = xv * wv;
-      acc[v] += p;
-    }
   }
 }
 
@@ -71,29 +31,16 @@ inline __attribute__((always_inline)) void column_pair(const double *X,
                                                        const tie_column &b,
                                                        V *A, V *B) {
   const int LANES = (int) (sizeof(V) / sizeof(double)) * NV;
-  const int VL = LANES / NV;
   _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-    broadcast(A[v], 0.0);
-    broadcast(B[v], 0.0);
+    A[v] = V{};
+    B[v] = V{};
   }
   const int *ra = a.idx, *rb = b.idx;
   const double *wa = a.w, *wb = b.w;
   const int n = a.len < b.len ? a.len : b.len;
   for (int q = 0; q < n; q++) {
-    const double *xa = X + (ptrdiff_t) ra[q] * LANES;
-    const double *xb = X + (ptrdiff_t) rb[q] * LANES;
-    V va, vb;
-    broadcast(va, wa[q]);
-    broadcast(vb, wb[q]);
-    _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) {
-      V xv;
-      memcpy(&xv, xa + v * VL, sizeof xv);
-      V p = xv * va;
-      A[v] += p;
-      memcpy(&xv, xb + v * VL, sizeof xv);
-      p = xv * vb;
-      B[v] += p;
-    }
+    tie_add<V, NV>(X, LANES, ra[q], wa[q], A);
+    tie_add<V, NV>(X, LANES, rb[q], wb[q], B);
   }
   column_ties<V, NV>(X, a, n, A);
   column_ties<V, NV>(X, b, n, B);
@@ -196,15 +143,8 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
   const bool fetch = d.ties > FETCH_TIES;
   for (int i0 = 0; i0 < m; i0 += 8) {
     const int ni = m - i0 < 8 ? m - i0 : 8;
-    // the row numbers and weights of the next 8 columns, whole: each
-    // column's may lie anywhere (vectors of their own in the list form), too
-    // short for the hardware to see a stream, and the rows to load wait on
-    // them
-    for (int p = i0 + 8; fetch && p < i0 + 16 && p < m; p++) {
-      const tie_column &col = d.cols[p];
-      for (int q = 0; q < col.len; q += 16) __builtin_prefetch(col.idx + q);
-      for (int q = 0; q < col.len; q += 8) __builtin_prefetch(col.w + q);
-    }
+    // the ties of the next 8 columns
+    for (int p = i0 + 8; fetch && p < i0 + 16 && p < m; p++) fetch_column(d.cols[p]);
     int i = 0;
     // in pairs while both columns' sums fit the registers (16 of them
     // without AVX-512); more vectors per tie are chains enough
@@ -217,8 +157,7 @@ inline __attribute__((always_inline)) void ties_lanes(const step_data &d,
       }
     for (; i < ni; i++) {
       V A[NV];
-      _Pragma("GCC unroll 16") for (int v = 0; v < NV; v++) broadcast(A[v], 0.0);
-      column_ties<V, NV>(X, d.cols[i0 + i], 0, A);
+      column_sum<V, NV>(X, d.cols[i0 + i], A);
       memcpy(tile + i * LANES, A, sizeof A);
     }
     rows_out<LANES, T8>(tile, m, c, i0, ni, Nb);

@@ -20,14 +20,13 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
   const int swv = d.step0 + t;
+  const scalar_rule rule = {d};
   bool nan = false;
   for (int i = i0; i < d.m; i++) {
-    double nu = Nb[i], u = U[i], alpha = anc[i];
-    double z = nu + change(Ic[i] - nu, d.ra[0], d.ra[1]);
-    z = z * d.g;
+    double z, u2;
+    level_target(rule, Nb[i], Ic[i], z);
+    level_move(rule, z, U[i], anc[i], u2);
     V[i] = z;
-    double u1 = u + change(z - u, d.rb[0], d.rb[1]);
-    double u2 = alpha + change(u1 - alpha, d.rc[0], d.rc[1]);
     U[i] = u2;
     // status 0 stays 0; an active one stays only while below the threshold
     int s = S[i];
@@ -58,7 +57,7 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
   typedef typename lanes_of<VL>::i VI;
   typedef typename lanes_of<VL>::u VU;
   const int m = d.m;
-  lane_consts<VL> c;
+  lane_rule<VL, NZ> c;
   typedef decltype(VD{} > VD{}) VM;
   VI izero, keep;
   VU uzero;

@@ -1,3 +1,7 @@
+// The driver's buffers: copyRows() (rows of one matrix into another, in
+// place), freshVector() (a vector of its own to step on) and statusRows()
+// (the statuses after each step, from the switch steps).
+//
 // copyRows(): rows of one matrix into another, in place, for the driver.
 //
 // The batch routine writes the rows of a batch into matrices of the

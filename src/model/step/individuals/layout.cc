@@ -1,0 +1,101 @@
+// The split over individuals: the groups of repetitions, the levels laid
+// out in rows of a group and put back into the caller's columns, and the
+// statuses as bits.
+#include "kleinkram/nofma.h"
+#include "model/step/individuals/split.h"
+
+namespace __attribute__((visibility("hidden"))) step {
+
+void make_groups(rows_run_data &r, const step_data &d) {
+  int j = 0;
+  ptrdiff_t off = 0;
+  r.ng = 0;
+  while (j < d.k) {
+    int w = 16;
+    while (w > d.k - j) w >>= 1;
+    group &gr = r.g[r.ng++];
+    gr.j0 = j;
+    gr.w = w;
+    gr.off = off;
+    off += (ptrdiff_t) w * d.m;
+    j += w;
+  }
+}
+
+void split(int T, int tid, ptrdiff_t *lo, ptrdiff_t *hi, ptrdiff_t N) {
+  const ptrdiff_t q = N / T, rem = N % T;
+  *lo = tid * q + (tid < rem ? tid : rem);
+  *hi = *lo + q + (tid < rem ? 1 : 0);
+}
+
+void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
+  const step_data &d = *r.d;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    double *x = X + gr.off;
+    for (ptrdiff_t i = lo; i < hi; i++)
+      for (int l = 0; l < gr.w; l++)
+        x[i * gr.w + l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+  }
+}
+
+void lay_out_ordered(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
+  const step_data &d = *r.d;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    double *x = X + gr.off;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      double *row = x + (ptrdiff_t) r.inv[i] * gr.w;
+      for (int l = 0; l < gr.w; l++) row[l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
+    }
+  }
+}
+
+void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int hi) {
+  for (int i = lo; i < hi; i++)
+    for (int q = 0; q < r.ng; q++) {
+      const group &gr = r.g[q];
+      memcpy(X + gr.off + (ptrdiff_t) i * gr.w, R + gr.off + (ptrdiff_t) r.perm[i] * gr.w,
+             (size_t) gr.w * sizeof(double));
+    }
+}
+
+void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo, int hi) {
+  const int m = r.d->m;
+  for (int i = lo; i < hi; i++) {
+    const ptrdiff_t ri = r.inv[i];
+    for (int q = 0; q < r.ng; q++) {
+      const group &gr = r.g[q];
+      const double *x = R + gr.off + ri * gr.w;
+      for (int l = 0; l < gr.w; l++) C[(ptrdiff_t) (gr.j0 + l) * m + i] = x[l];
+    }
+  }
+}
+
+void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi) {
+  const scalar_rule rule = {d};
+  for (ptrdiff_t p = lo; p < hi; p++)
+    level_target(rule, d.Nb[p], d.Ic[(p / d.m) * d.ic_rep + p % d.m], d.V[p]);
+}
+
+void status_bits(rows_run_data &r, ptrdiff_t lo, ptrdiff_t hi) {
+  const step_data &d = *r.d;
+  unsigned odd = 0;
+  for (int q = 0; q < r.ng; q++) {
+    const group &gr = r.g[q];
+    uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
+    const int *S = d.S + (ptrdiff_t) gr.j0 * d.m;
+    for (ptrdiff_t i = lo; i < hi; i++) {
+      unsigned b = 0;
+      for (int l = 0; l < gr.w; l++) {
+        const int s = S[(ptrdiff_t) l * d.m + i];
+        odd |= (unsigned) s > 1u;
+        b |= (unsigned) (s != 0) << l;
+      }
+      sb[internal_of(r, (int) i)] = (uint16_t) b;
+    }
+  }
+  if (odd) __atomic_store_n(&r.odd, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace step

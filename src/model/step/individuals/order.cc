@@ -1,0 +1,206 @@
+// The split over individuals: the run's own order of the individuals.
+#include "kleinkram/nofma.h"
+#include "model/step/individuals/split.h"
+#include <stdlib.h>
+
+namespace __attribute__((visibility("hidden"))) step {
+
+// Individuals whose ties lead anywhere in the population read their
+// neighbours' levels from anywhere in memory, nearly every tie a cache miss.
+// Numbered in the order of a breadth-first search over the ties (from an
+// individual at one end of the population: a search from wherever the
+// first one ended), neighbours get nearby numbers (batches of six steps or
+// more on several threads: below that the moves cost more than they save).
+// The run then works in that order: the levels laid out in it, the ties'
+// row numbers renumbered (a copy of 4 bytes a tie; each column keeps its
+// order and its weights), the status bits kept in it, the own levels and
+// anchors gathered; every value is the one of the caller's order. The order is kept for the
+// next run on the same weights (a sweep or a fit runs many).
+
+namespace {
+
+struct kept_order {
+  const int *idx0, *idx1;  // the first and last column's row numbers
+  const double *w0;
+  int m;
+  int64_t ties;
+  uint64_t sample;
+  int *perm, *inv;
+  uint64_t gen;  // grows whenever the order is made anew
+};
+kept_order KEPT = {NULL, NULL, NULL, 0, 0, 0, NULL, NULL, 0};
+
+uint64_t sample_of(const step_data &d) {
+  uint64_t h = 1469598103934665603ULL;
+  for (int s = 0; s < 64; s++) {
+    const tie_column &c = d.cols[(int) ((int64_t) d.m * s / 64)];
+    for (int q = 0; q < c.len && q < 4; q++) h = (h ^ (uint64_t) (unsigned) c.idx[q]) * 1099511628211ULL;
+  }
+  return h;
+}
+
+// The order of a breadth-first search from `start` (unreached individuals
+// start searches of their own, in their order) into order[]; seen: m bytes.
+void search(const tie_column *cols, int m, int start, int *order, char *seen) {
+  memset(seen, 0, (size_t) m);
+  int head = 0, tail = 0, unseen = 0;
+  seen[start] = 1;
+  order[tail++] = start;
+  while (tail < m) {
+    if (head == tail) {
+      while (seen[unseen]) unseen++;
+      seen[unseen] = 1;
+      order[tail++] = unseen;
+    }
+    const tie_column &c = cols[order[head++]];
+    for (int q = 0; q < c.len; q++) {
+      const int v = c.idx[q];
+      if (!seen[v]) {
+        seen[v] = 1;
+        order[tail++] = v;
+      }
+    }
+  }
+}
+
+// Whether the ties of a sample of individuals lead far (more than a
+// quarter of them beyond what the caches hold around an individual).
+bool ties_scattered(const step_data &d) {
+  const int64_t window = 262144 / (8 * d.k) > 1024 ? 262144 / (8 * d.k) : 1024;
+  int64_t far = 0, all = 0;
+  const int step = d.m > 4096 ? d.m / 4096 : 1;
+  for (int i = 0; i < d.m; i += step) {
+    const tie_column &c = d.cols[i];
+    for (int q = 0; q < c.len; q++) {
+      const int64_t gap = (int64_t) c.idx[q] - i;
+      far += gap > window || gap < -window;
+    }
+    all += c.len;
+  }
+  return far * 4 > all;
+}
+
+}  // namespace
+
+// Sets r.perm and the rest where the run takes its own order; false where
+// its scratch could not be had.
+bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
+  const step_data &d = *x.d;
+  r.perm = r.inv = NULL;
+  // the gathered own levels and anchors need them shared by the repetitions
+  const bool can = x.batch && d.anc_rep == 0 && (d.ic_rep == 0 || d.k == 1) && d.m > 1;
+  const int mode = d.tune.rows_order;  // 0 where it pays, 1 never, 2 wherever it can
+  if (!can || mode == 1) return true;
+  // laying out and putting back in that order costs about two steps in the
+  // caller's order, and each step in it saves about half of one
+  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
+  const uint64_t sample = sample_of(d);
+  if (KEPT.perm == NULL || KEPT.m != d.m || KEPT.ties != d.ties || KEPT.idx0 != d.cols[0].idx ||
+      KEPT.idx1 != d.cols[d.m - 1].idx || KEPT.w0 != d.cols[0].w || KEPT.sample != sample) {
+    free(KEPT.perm);
+    free(KEPT.inv);
+    KEPT.perm = (int *) malloc((size_t) d.m * sizeof(int));
+    KEPT.inv = (int *) malloc((size_t) d.m * sizeof(int));
+    char *seen = (char *) malloc((size_t) d.m);
+    if (KEPT.perm == NULL || KEPT.inv == NULL || seen == NULL) {
+      free(KEPT.perm);
+      free(KEPT.inv);
+      free(seen);
+      KEPT.perm = KEPT.inv = NULL;
+      return true;  // the caller's order, then
+    }
+    search(d.cols, d.m, 0, KEPT.inv, seen);
+    search(d.cols, d.m, KEPT.inv[d.m - 1], KEPT.perm, seen);
+    free(seen);
+    for (int i = 0; i < d.m; i++) KEPT.inv[KEPT.perm[i]] = i;
+    KEPT.m = d.m;
+    KEPT.ties = d.ties;
+    KEPT.idx0 = d.cols[0].idx;
+    KEPT.idx1 = d.cols[d.m - 1].idx;
+    KEPT.w0 = d.cols[0].w;
+    KEPT.sample = sample;
+    KEPT.gen++;
+  }
+  const size_t nt = (size_t) (d.ties > 0 ? d.ties : 1);
+  int64_t *off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
+  // where V's array is free (see own_pair), it holds the copy of the ties;
+  // a run's next batch finds them there
+  r.own_pair = r.scratch;
+  r.ties_in_v = r.scratch && (double) nt * 12 <= (double) d.n * 8;
+  double *w = r.ties_in_v ? d.V : (double *) malloc(nt * sizeof(double));
+  int *idx = r.ties_in_v ? (int *) (d.V + nt) : (int *) malloc(nt * sizeof(int));
+  double *icp = NULL;
+  rows_kept *rk = r.kept;
+  if (r.ties_in_v && rk != NULL) {
+    r.ties_ready = r.kept_valid && rk->gen == KEPT.gen && rk->V == d.V && rk->Ic == d.Ic &&
+                   rk->m == d.m && rk->k == d.k && rk->ties == d.ties;
+    if (!r.ties_ready && rk->cap < d.m) {
+      free(rk->tie_off);
+      free(rk->icp);
+      rk->tie_off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
+      rk->icp = (double *) malloc((size_t) d.m * sizeof(double));
+      rk->cap = rk->tie_off != NULL && rk->icp != NULL ? d.m : 0;
+    }
+    r.ties_kept = rk->cap >= d.m;
+    r.ties_ready = r.ties_ready && r.ties_kept;
+  }
+  if (r.ties_kept) {
+    free(off);
+    off = rk->tie_off;
+    icp = rk->icp;
+  } else {
+    icp = (double *) malloc((size_t) d.m * sizeof(double));
+  }
+  int64_t *parts = (int64_t *) malloc((size_t) r.T * sizeof(int64_t));
+  if (off == NULL || idx == NULL || w == NULL || icp == NULL || parts == NULL) {
+    if (!r.ties_in_v) {
+      free(idx);
+      free(w);
+    }
+    if (!r.ties_kept) {
+      free(off);
+      free(icp);
+    }
+    free(parts);
+    r.own_pair = r.ties_in_v = r.ties_kept = r.ties_ready = false;
+    return false;
+  }
+  r.tie_parts = parts;
+  r.perm = KEPT.perm;
+  r.inv = KEPT.inv;
+  r.tie_off = off;
+  r.cols_idx = idx;
+  r.cols_w = w;
+  r.icp = icp;
+  r.ic_shared = true;
+  return true;
+}
+
+// The ties of internal individuals lo ... hi-1 in the run's order (their
+// table entries point to the copy), and their own levels. Each thread
+// first counts the ties of its individuals; a barrier later it knows where
+// its part of the copy begins.
+void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
+  const step_data &d = *r.d;
+  double *icp = (double *) r.icp;
+  int64_t mine = 0;
+  for (int i = lo; i < hi; i++) mine += d.cols[r.perm[i]].len;
+  r.tie_parts[tid] = mine;
+  barrier_wait(&r.bar, r.gt, r.T, sense);
+  int64_t at = 0;
+  for (int h = 0; h < tid; h++) at += r.tie_parts[h];
+  for (int i = lo; i < hi; i++) {
+    const tie_column &c = d.cols[r.perm[i]];
+    r.tie_off[i] = at;
+    int *idx = r.cols_idx + at;
+    for (int q = 0; q < c.len; q++) idx[q] = r.inv[c.idx[q]];
+    memcpy(r.cols_w + at, c.w, (size_t) c.len * sizeof(double));
+    at += c.len;
+    icp[i] = d.Ic[r.perm[i]];
+  }
+  if (hi == d.m) r.tie_off[d.m] = at;
+}
+
+uint64_t order_generation() { return KEPT.gen; }
+
+}  // namespace step

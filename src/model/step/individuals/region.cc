@@ -1,0 +1,299 @@
+// The split over individuals: a run of steps, its scratch and its region.
+#include "kleinkram/nofma.h"
+#include "model/step/individuals/split.h"
+#include <limits.h>
+#include <stdlib.h>
+#include <new>
+
+namespace __attribute__((visibility("hidden"))) step {
+
+namespace {
+
+
+// On one thread between the steps: the records of step t before it (the
+// recorded levels and their influence from L_q).
+void records_before(rows_run_data &r, int t, const double *Xo) {
+  const step_data &d = *r.d;
+  for (int c = 0; c < d.L; c++) {
+    const int p = d.rec[c], i = internal_of(r, p % d.m), j = p / d.m;
+    d.recU0[t + (ptrdiff_t) c * d.Nt] = level_at(r, Xo, i, j);
+    r.recnb[c] = influence_at(r, Xo, i, j);
+  }
+}
+
+// After step t: the counts of every thread, the records after the step.
+void close_step(rows_run_data &r, int t, const double *Xn, bool last) {
+  const step_data &d = *r.d;
+  const int slot = (t - r.t0) & 1;
+  for (int j = 0; j < d.k; j++) {
+    unsigned c = 0;
+    for (int h = 0; h < r.T; h++) c += r.part[((ptrdiff_t) h * 2 + slot) * d.k + j];
+    d.Cnt[t + (ptrdiff_t) j * d.Nt] = (int) c;
+    d.Tot[j] = (int) ((unsigned) d.Tot[j] + c);
+  }
+  if (!r.records) return;
+  for (int c = 0; c < d.L; c++) {
+    const int p = d.rec[c];
+    const ptrdiff_t cur = t + (ptrdiff_t) c * d.Nt;
+    const double a = d.Anc[(t - 1) * d.anc_step + (ptrdiff_t) (p / d.m) * d.anc_rep + p % d.m];
+    d.recU[cur] = last ? d.U[p] : level_at(r, Xn, internal_of(r, p % d.m), p / d.m);
+    d.recIc[cur] = d.Ic[(ptrdiff_t) (p / d.m) * d.ic_rep + p % d.m];
+    d.recNb[cur] = r.recnb[c];
+    d.recAnc[cur] = a;
+    d.recSum[cur] = a + d.recSum[cur - 1];
+  }
+}
+
+void rows_body(rows_run_data &r, int tid) {
+  const step_data &d = *r.d;
+  int sense = 0;
+  const int T = r.T;
+  ptrdiff_t lo, hi;
+  unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
+  double *tile = r.tiles + (ptrdiff_t) tid * (3 * d.k + 1) * ROWS_TILE;
+  split(T, tid, &lo, &hi, d.m);
+  // the statuses as bits first: one other than 0 and 1 leaves the run to
+  // the split over repetitions, before anything is written
+  status_bits(r, lo, hi);
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  if (__atomic_load_n(&r.odd, __ATOMIC_RELAXED)) return;
+  if (r.perm == NULL) {
+    lay_out(r, layout_of(r, 0), lo, hi);
+  } else if (r.own_pair) {
+    // straight into the run's order (V's array may hold the ties)
+    lay_out_ordered(r, layout_of(r, 0), lo, hi);
+    if (!r.ties_ready) order_ties(r, (int) lo, (int) hi, tid, &sense);
+  } else {
+    // side by side in the caller's order in the other free array, then the
+    // rows into the run's order (a row of 8k bytes read per individual)
+    double *R = layout_of(r, 0) == r.buf[1] ? r.buf[2] : r.buf[1];
+    lay_out(r, R, lo, hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    order_rows(r, R, layout_of(r, 0), (int) lo, (int) hi);
+    order_ties(r, (int) lo, (int) hi, tid, &sense);
+  }
+  // Ic is read at every step: where its columns are all the same (a driver
+  // that repeats one Ic), column 0 serves, and the step reads m values
+  // instead of m*k (as where the caller gives m of them: ic_rep 0)
+  if (r.perm == NULL && d.ic_rep != 0 && d.k > 1) {
+    bool same = r.t1 > r.t0;  // one step would read Ic just once anyway
+    for (int j = 1; j < d.k && same; j++)
+      same = memcmp(d.Ic + lo, d.Ic + (ptrdiff_t) j * d.m + lo,
+                    (size_t) (hi - lo) * sizeof(double)) == 0;
+    if (!same) __atomic_store_n(&r.ic_differs, 1, __ATOMIC_RELAXED);
+  }
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  if (tid == 0) r.ic_shared = !__atomic_load_n(&r.ic_differs, __ATOMIC_RELAXED);
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  int t = r.t0;
+  bool last = false;
+  for (;; t++) {
+    const int q = t - r.t0;
+    last = t == r.t1;
+    const double *Xo = layout_of(r, q);
+    // in the run's own order the last step too writes rows: the levels to
+    // Nb's array, the influences to U's; they go to the caller's columns
+    // after it
+    const bool rows_last = last && r.perm != NULL;
+    double *Xn = rows_last && !r.own_pair ? r.buf[1] : last && !rows_last ? NULL : layout_of(r, q + 1);
+    double *nbrows = rows_last && !r.own_pair ? r.buf[0] : NULL;
+    if (tid == 0) {
+      // the other counter was last used in the step before, behind a barrier
+      __atomic_store_n(&r.counter[(q + 1) & 1], 0, __ATOMIC_RELAXED);
+      if (r.records) records_before(r, t, Xo);
+    }
+    unsigned *cnt = part + (q & 1) * d.k;
+    for (int j = 0; j < d.k; j++) cnt[j] = 0;
+    const rows_block_fct f = r.blocks[rows_kind(r.batch, last && !rows_last, true)];
+    int first = INT_MAX;
+    for (;;) {
+      const int b = __atomic_fetch_add(&r.counter[q & 1], 1, __ATOMIC_ACQ_REL);
+      if (b >= r.nblocks) break;
+      const int i0 = b * ROWS_BLOCK, i1 = i0 + ROWS_BLOCK < d.m ? i0 + ROWS_BLOCK : d.m;
+      const int p = f(r, Xo, Xn, i0, i1, t, cnt, tile, nbrows);
+      if (p < first) first = p;
+    }
+    if (first != INT_MAX && r.stop_nan) {
+      atomic_min(&r.stop_t, t);
+      atomic_min(&r.stop_p, first);
+    }
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    const bool stop = r.stop_nan && load_acquire(&r.stop_t) <= t;
+    if (tid == 0) close_step(r, t, Xn, last && !rows_last);
+    // the status records read S, which the next step writes; a step made
+    // again writes over the layouts the records read
+    if (r.rec_status || (stop && !last) || rows_last) {
+      if (tid == 0 && r.rec_status)
+        for (int i = 0; i < d.m; i++) d.recS[t + (ptrdiff_t) i * d.Nt] = d.S[i];
+      barrier_wait(&r.bar, r.gt, T, &sense);
+    }
+    if (last || stop) break;
+  }
+  if (!last && !r.own_pair) {
+    // stopped after step t: U and Nb of step t again from L_q, in V's array
+    const int q = t - r.t0;
+    const double *P = layout_of(r, q);
+    if (P != r.buf[2]) {
+      split(T, tid, &lo, &hi, d.n);
+      memcpy(r.buf[2] + lo, P + lo, (size_t) (hi - lo) * sizeof(double));
+      barrier_wait(&r.bar, r.gt, T, &sense);
+    }
+    const rows_block_fct f = r.blocks[rows_kind(true, r.perm == NULL, false)];
+    unsigned *cnt = part + ((q + 1) & 1) * d.k;
+    split(T, tid, &lo, &hi, d.m);
+    if (r.perm == NULL) f(r, r.buf[2], NULL, (int) lo, (int) hi, t, cnt, tile, NULL);
+    else f(r, r.buf[2], r.buf[1], (int) lo, (int) hi, t, cnt, tile, r.buf[0]);
+  }
+  barrier_wait(&r.bar, r.gt, T, &sense);
+  if (r.own_pair) {
+    // the rows of the last step run to U's array in the caller's columns
+    // (through Nb's array where they lie in U's)
+    const double *R = layout_of(r, t - r.t0 + 1);
+    split(T, tid, &lo, &hi, d.m);
+    if (R == r.buf[1]) {
+      rows_to_columns(r, r.buf[1], r.buf[0], (int) lo, (int) hi);
+    } else {
+      rows_to_columns(r, r.buf[0], r.buf[1], (int) lo, (int) hi);
+      barrier_wait(&r.bar, r.gt, T, &sense);
+      split(T, tid, &lo, &hi, d.n);
+      memcpy(r.buf[0] + lo, r.buf[1] + lo, (size_t) (hi - lo) * sizeof(double));
+    }
+  } else if (r.perm != NULL) {
+    // the levels (rows in Nb's array) to V's array in the caller's columns,
+    // the influences (rows in U's) to Nb's, the levels on to U's
+    split(T, tid, &lo, &hi, d.m);
+    rows_to_columns(r, r.buf[1], r.buf[2], (int) lo, (int) hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    rows_to_columns(r, r.buf[0], r.buf[1], (int) lo, (int) hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    split(T, tid, &lo, &hi, d.n);
+    memcpy(r.buf[0] + lo, r.buf[2] + lo, (size_t) (hi - lo) * sizeof(double));
+  }
+  if (r.scratch) return;
+  split(T, tid, &lo, &hi, d.n);
+  targets(d, lo, hi);
+}
+
+
+}  // namespace
+
+bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
+  const step_data &d = *x.d;
+  *stop_t = *stop_p = -1;
+  const int nsteps = t1 - t0 + 1;
+  const int T = rows_threads(d, nsteps);
+
+  // value-initialised: every plain member 0
+  rows_run_data *r = new (std::nothrow) rows_run_data();
+  if (r == NULL) return false;
+  r->d = &d;
+  r->batch = x.batch;
+  r->records = x.records && d.L > 0;
+  r->rec_status = x.records && d.recS != NULL;
+  r->stop_nan = x.stop_nan;
+  r->scratch = d.scratch || d.tune.scratch;
+  r->t0 = t0;
+  r->t1 = t1;
+  r->T = T;
+  make_groups(*r, d);
+  r->cols = d.cols;
+  // V's array is written by this batch whichever way it goes: what the run
+  // kept there holds only if the batch keeps it anew
+  r->kept = x.kept != NULL ? (rows_kept *) *x.kept : NULL;
+  if (x.kept != NULL && r->kept == NULL) {
+    r->kept = (rows_kept *) calloc(1, sizeof(rows_kept));
+    *x.kept = r->kept;
+  }
+  if (r->kept != NULL) {
+    r->kept_valid = r->kept->valid;
+    r->kept->valid = false;
+  }
+  if (!order_for(*r, x, nsteps)) {
+    delete r;
+    return false;
+  }
+  r->buf[0] = d.U;
+  r->buf[1] = d.Nb;
+  r->buf[2] = d.V;
+  r->nblocks = (d.m + ROWS_BLOCK - 1) / ROWS_BLOCK;
+  r->stop_t = r->stop_p = INT_MAX;
+  r->part = (unsigned *) malloc((size_t) T * 2 * d.k * sizeof(unsigned));
+  // per thread: a tile's influences, levels before and after, by repetition
+  r->tiles = (double *) malloc((size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
+  r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
+  r->sbits = (uint16_t *) malloc((size_t) r->ng * d.m * sizeof(uint16_t));
+  r->blocks = x.kern->rows[rates_nonzero(d) ? 1 : 0];
+  const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL && r->sbits != NULL;
+  if (ok) {
+    if (T <= 1) {
+      rows_body(*r, 0);
+    } else {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+#endif
+      {
+#ifdef _OPENMP
+        const int tid = omp_get_thread_num();
+        // a nested region may get fewer threads than it asks for
+        if (tid == 0) r->T = omp_get_num_threads();
+#pragma omp barrier
+#else
+        const int tid = 0;
+        r->T = 1;
+#endif
+        rows_body(*r, tid);
+      }
+      if (r->T > 1 && d.counts != NULL) d.counts->parallel++;
+    }
+    if (r->stop_t != INT_MAX) {
+      *stop_t = r->stop_t;
+      *stop_p = r->stop_p;
+    }
+  }
+  free(r->part);
+  free(r->tiles);
+  free(r->recnb);
+  free(r->sbits);
+  if (r->perm != NULL) {
+    if (!r->ties_kept) {
+      free(r->tie_off);
+      free((void *) r->icp);
+    }
+    if (!r->ties_in_v) {
+      free(r->cols_idx);
+      free(r->cols_w);
+    }
+    free(r->tie_parts);
+  }
+  const bool odd = r->odd != 0;
+  if (ok && !odd && r->ties_kept) {
+    rows_kept *rk = r->kept;
+    rk->valid = true;
+    rk->gen = order_generation();
+    rk->V = d.V;
+    rk->Ic = d.Ic;
+    rk->m = d.m;
+    rk->k = d.k;
+    rk->ties = d.ties;
+  }
+  delete r;
+  // without its scratch, or with statuses other than 0 and 1, the
+  // repetition split runs instead
+  return ok && !odd;
+}
+
+void rows_forget(void *kept) {
+  if (kept != NULL) ((rows_kept *) kept)->valid = false;
+}
+
+}  // namespace step
+
+using namespace step;
+
+void steps_kept_free(void *kept) {
+  rows_kept *rk = (rows_kept *) kept;
+  if (rk == NULL) return;
+  free(rk->tie_off);
+  free(rk->icp);
+  free(rk);
+}
