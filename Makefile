@@ -5,7 +5,7 @@ LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
 .PHONY: all install stale-objects demo test check bench clean install-asan check-asan test-asan \
-  fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm
+  fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm test-browser
 
 all: install
 
@@ -50,6 +50,16 @@ test-slurm: install
 	bash tools/slurm-local.sh start "$$d" || exit 1; \
 	. "$$d/env"; export MORVELAN_SLURM="$$d"; \
 	$(RSCRIPT) tools/run-tests.R --filter=slurm --no-skips
+
+# The explorer's tests (tests/testthat/test-explorer*.R): its server
+# through shiny::testServer, its page in a real browser through shinytest2
+# driving Chromium. They read the library .lib-browser first, where
+# `Rscript tools/r-packages.R --browser=.lib-browser` puts the packages
+# they need in the versions they ask for; the app's child R process finds
+# both libraries through R_LIBS. A skipped test counts as failed.
+BROWSER_LIB := $(CURDIR)/.lib-browser
+test-browser: install
+	R_LIBS=$(BROWSER_LIB):$(LIB) NOT_CRAN=true $(RSCRIPT) tools/run-tests.R --filter=explorer --no-skips
 
 # R CMD check as CRAN runs it (--as-cran), on the built tarball and offline:
 # the incoming checks make no remote look-ups. tools/check-log.R then fails

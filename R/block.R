@@ -1,7 +1,7 @@
 # One block of repetitions run in this process, batch by batch: the whole
 # run, or a cluster worker's share of it (R/cluster.R).
 
-# Runs all steps of block b (see .new_block(): the checked inputs of
+# Runs all steps of block b (see .check_run(): the checked inputs of
 # repetitions first_rep ... first_rep + k - 1, continued after step0 steps).
 # On a worker, anchors from a function of the step draw from the master's
 # random numbers (b$seed, see .run_cluster()); the result then carries the

@@ -216,6 +216,22 @@
 
 .flag <- function(x, arg) .check_one("check_na", x, arg)$check_na
 
+# A count: a whole number of at least `min` (0 or 1), at most 2^31 - 1,
+# never TRUE or FALSE, as an int; the compiled rule of a run's counts
+# (threads, k, steps) for any argument `arg`, with its messages.
+.check_count <- function(x, arg, min = 1L) {
+  if (min == 0L && is.numeric(x) && !is.object(x) && length(x) == 1L && !is.na(x) && x == 0)
+    return(0L)
+  a <- .no_args
+  a["threads"] <- list(x)
+  r <- .Call(C_checkArgs, a, "threads", NULL)
+  if (!is.null(r[["rule"]])) {
+    if (r$rule == "count") r$v[["min"]] <- min
+    stop(.refusal(r, arg), call. = FALSE)
+  }
+  r$threads
+}
+
 # One number, not NA (nor Inf where `finite`), as a double.
 .single <- function(x, arg, finite = arg == "G")
   .check_one(if (finite) "G" else "threshold", x, arg)[[if (finite) "G" else "threshold"]]

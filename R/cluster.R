@@ -45,7 +45,15 @@
   })
   # a worker's error comes back as a value, to be raised here as it would
   # be in one process (and not wrapped in the cluster's own message)
-  res <- .map_jobs(cl, jobs, .cluster_job, threads = b$threads, default_thr = default_thr)
+  res <- tryCatch(.map_jobs(cl, jobs, .cluster_job, threads = b$threads, default_thr = default_thr),
+                  morvelan_worker_lost = function(e) {
+                    reps <- function(w) sprintf("%d-%d", first[w] + 1L, first[w] + size[w])
+                    stop(structure(class = c("morvelan_worker_lost", "error", "condition"),
+                                   list(message = sprintf("%s died in mid-run (its process ended or its connection closed): repetitions %s lost%s",
+                                                          e$where, paste(vapply(e$lost, reps, ""), collapse = ", "),
+                                                          .lost_rest(e)),
+                                        call = NULL, worker = e$worker)))
+                  })
   .raise_first(Filter(function(x) inherits(x, "error"), res))
   # and this process goes on from the state one process would end with
   if (!is.null(seed)) .swap_seed(res[[1L]]$seed)

@@ -50,20 +50,49 @@
 # A fit's evaluations as one sweep whose sets come in rounds: its inputs
 # checked and its weights converted once, each round's sets completed from
 # the fixed arguments and run on the workers, which hand back only the
-# curve of each run (a round of one set runs here, on `threads`). Returns function(sets) giving one curve a column.
-.fit_sweep <- function(fixed, first, threads, cl, default_thr, cumfit) {
+# curve of each run (a round of one set runs here, on `threads`). Returns
+# function(sets) giving one curve a column. With a checkpoint, each round
+# is written as it finishes, and a set it already holds (by its
+# parameters' values) is taken from it: the same fit again takes the same
+# path to the same result, running only what the checkpoint lacks.
+.fit_sweep <- function(fixed, first, threads, cl, default_thr, cumfit, checkpoint = NULL) {
   sw <- do.call(.sweep_prepare, c(list(sets = first), fixed,
                                   list(threads = threads, progress = FALSE, cl = cl,
                                        default_thr = default_thr)))
   sw$shared$reduce <- .fit_reduce
   sw$shared$cumfit <- cumfit
+  sw$what <- "fit"
   here <- sw
   here$cl <- NULL
+  key <- .sweep_key(sw)
+  key$vals <- NULL
+  ck <- .checkpoint_open(checkpoint, "fit", c(key, list(base = sw$base, S0 = sw$S0, cumfit = cumfit,
+                                                        names = names(first))))
+  memo <- new.env(parent = emptyenv())
+  set_key <- function(x) paste(sprintf("%a", x), collapse = " ")
+  rounds <- if (is.null(ck)) list() else .checkpoint_rounds(ck)
+  for (r in rounds) for (i in seq_len(nrow(r$X))) assign(set_key(r$X[i, ]), r$curves[, i], envir = memo)
+  written <- length(rounds)
   list(workers = .n_workers(sw$cl), m = sw$m, k = sw$k, curves = function(sets) {
-    # a round of one set gains nothing from the workers: it runs here
-    runs <- tryCatch(.sweep_runs(if (nrow(sets) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(sets))),
-                     error = .fit_run_error)
-    vapply(runs, identity, numeric(sw$steps))
+    X <- as.matrix(sets)
+    keys <- vapply(seq_len(nrow(X)), function(i) set_key(X[i, ]), "")
+    todo <- which(!vapply(keys, exists, NA, envir = memo, inherits = FALSE))
+    if (length(todo)) {
+      part <- sets[todo, , drop = FALSE]
+      # a round of one set gains nothing from the workers: it runs here
+      runs <- tryCatch(.sweep_runs(if (length(todo) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(part))),
+                       error = .fit_run_error)
+      got <- vapply(runs, identity, numeric(sw$steps))
+      dim(got) <- c(sw$steps, length(todo))
+      if (!is.null(ck)) {
+        written <<- written + 1L
+        .checkpoint_put_round(ck, written, X[todo, , drop = FALSE], got)
+      }
+      for (q in seq_along(todo)) assign(keys[todo[q]], got[, q], envir = memo)
+    }
+    curves <- vapply(keys, get, numeric(sw$steps), envir = memo, inherits = FALSE)
+    dim(curves) <- c(sw$steps, nrow(X))
+    curves
   })
 }
 

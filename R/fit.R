@@ -13,11 +13,11 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                            method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
                            tolerance = NULL, xtol = 1e-4, maxeval = 500L,
                            profile = 15L, cumfit = NULL,
-                           threads = default_threads(), cl = NULL) {
+                           threads = default_threads(), cl = NULL, checkpoint = NULL) {
   method <- .choice(method, "method")
   pb <- .fit_problem(observed, start, lower, upper, list(...), loss, method, coarse, tolerance,
                      xtol, maxeval, profile, cumfit)
-  sw <- .fit_sweep(pb$fixed, pb$first, threads, cl, missing(threads), pb$cumfit)
+  sw <- .fit_sweep(pb$fixed, pb$first, threads, cl, missing(threads), pb$cumfit, checkpoint)
   ev <- .fit_evaluator(pb, sw$curves)
   res <- .fit_search(pb, ev, sw$m)
   .new_fit(pb, sw, ev, res, call = .compact_call(match.call()))

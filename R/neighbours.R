@@ -22,7 +22,7 @@
 
 neighbour_weights <- function(xy, radius, p = 0, scale = 1) {
   xy <- .coordinates(xy)
-  radius <- .single_param(radius, "radius", function(x) x > 0, "positive finite number")
+  radius <- .radius(radius)
   p <- .single_param(p, "p", function(x) x >= 0 && x <= 1, "number between 0 and 1")
   scale <- .single_param(scale, "scale", function(x) x != 0, "finite non-zero number")
   .Call(C_GoldenbergNeighbours, xy, radius, p, scale)

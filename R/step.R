@@ -22,7 +22,8 @@
   .Call(C_copyRows, dst, as.integer(dst_row), src, as.integer(src_row), as.integer(len))
 
 # The vectors of block b as the batch routines take them (one list, the
-# routines' fields by name; m, step0 and first_rep are the driver's own),
+# routines' fields by name, in their order; m, step0 and first_rep are the
+# driver's own),
 # their rows (the counts and the records of a batch) Nt. A continued run starts from the
 # totals Tot0, switch steps SwStep0 and running anchor sums AncSum0 after
 # step0 steps.
@@ -52,7 +53,7 @@
   s <- list(m = m, U = .fresh(b$U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = b$W,
             Nb = .fresh(NULL, n), G = as.double(b$G), Thr = as.double(b$thr),
             S = .fresh(b$S, n, "integer", c(m, k), thr_fill), Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
-            V = .fresh(NULL, n), Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
+            V = .fresh(NULL, n), checkNA = b$check_na, Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(b$Tot0)) integer(k) else as.integer(b$Tot0) + 0L,
             Rec = as.integer((b$rep - 1L) * m + (b$ind - 1L)),
             RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
@@ -62,7 +63,7 @@
             SwStep = .fresh(if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0, n, "integer",
                             c(m, k), thr_fill),
             step0 = as.integer(b$step0), Status = integer(3),
-            checkNA = b$check_na, first_rep = as.integer(b$first_rep))
+            first_rep = as.integer(b$first_rep))
   if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
   s
 }

@@ -27,12 +27,16 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                            threshold, Ra, Rb, Rc, steps, S0 = 1L, k = NULL,
                            record = integer(0), threads = default_threads(),
                            check_na = FALSE, sparse = TRUE,
-                           progress = interactive(), cl = NULL, keep = TRUE) {
+                           progress = interactive(), cl = NULL, keep = TRUE,
+                           checkpoint = NULL) {
   sw <- .sweep_prepare(sets, U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
                        record, threads, check_na, sparse, progress, cl, missing(threads))
   keep <- .flag(keep, "keep")
-  runs <- .sweep_runs(sw, sw$vals)
-  outcome <- t(vapply(runs, .set_outcome, numeric(7)))
+  # without the runs kept, each set comes back as its outcome alone
+  if (!keep) sw$shared$reduce <- .outcome_reduce
+  ck <- .checkpoint_open(checkpoint, "sweep", c(.sweep_key(sw), keep = keep))
+  runs <- .sweep_runs(sw, sw$vals, ck)
+  outcome <- t(vapply(runs, if (keep) .set_outcome else identity, numeric(7)))
   table <- .sweep_table(sets, sw$vals, sw$m, sw$k)
   structure(list(sets = table, outcome = as.data.frame(outcome),
                  runs = if (keep) runs else NULL, swept = names(table),
@@ -112,10 +116,34 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 # The runs of the sets `vals`, here or on the backend's workers; with
 # `shared$reduce` (a function of the namespace) each run is reduced to
-# reduce(run, shared) where it ran.
-.sweep_runs <- function(sw, vals) {
-  if (is.null(sw$cl)) .sweep_here(sw$shared, vals, sw$progress) else
-    .sweep_cluster(sw$shared, vals, sw$cl, sw$default_thr)
+# reduce(run, shared) where it ran. With a checkpoint (`ck`), the sets it
+# holds are taken from it and each other set is written to it as it
+# finishes.
+.sweep_runs <- function(sw, vals, ck = NULL) {
+  n <- length(vals)
+  res <- if (is.null(ck)) vector("list", n) else .checkpoint_sets(ck, n)
+  todo <- if (is.null(ck)) seq_len(n) else which(vapply(res, is.null, NA))
+  done <- if (!is.null(ck)) function(i, value) .checkpoint_put(ck, i, value)
+  if (length(todo)) {
+    got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
+      .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, done, ck,
+                     if (is.null(sw$what)) "sweep" else sw$what)
+    res[todo] <- got
+  }
+  res
+}
+
+.outcome_reduce <- function(run, shared) .set_outcome(run)
+
+# What decides a sweep's runs, for its checkpoint's key: the sets' values
+# and the inputs they share (an anchor function by its code and the random
+# number state it draws from; the thread count changes nothing).
+.sweep_key <- function(sw) {
+  sh <- sw$shared
+  anc <- if (is.function(sh$Anc)) list(deparse(sh$Anc), sh$seed) else sh$Anc
+  list(vals = lapply(sw$vals, `[[`, "run"), U0 = sh$U0, Ic = sh$Ic, W = sh$W, Anc = anc,
+       steps = sh$steps, k = sh$k, record = sh$record, check_na = sh$check_na,
+       sparse = sh$user_sparse)
 }
 
 # One set's run as a separate simulate_population() call would make it, on
@@ -149,13 +177,14 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   e
 }
 
-.sweep_here <- function(shared, vals, progress) {
+.sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
-  lapply(seq_len(n), function(i) {
-    r <- .sweep_job(list(i = i, run = vals[[i]]$run), shared, shared$threads)
-    if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
+  lapply(seq_len(n), function(q) {
+    r <- .sweep_job(list(i = ids[q], run = vals[[q]]$run), shared, shared$threads)
+    if (!is.null(done)) done(ids[q], r)
+    if (!is.null(pb)) utils::setTxtProgressBar(pb, q)
     r
   })
 }
@@ -164,17 +193,55 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # Over a cluster or a future plan: the shared inputs go to each worker
 # once, then whole sets as workers become free (on a plan, in one chunk of
 # sets per worker). A worker runs a set on its share of its host's
-# processors (unless `threads` was given), as a cluster run does.
-.sweep_cluster <- function(shared, vals, cl, default_thr) {
-  res <- .map_jobs(cl, lapply(seq_along(vals), function(i) list(i = i, run = vals[[i]]$run)),
-                   .sweep_job, shared = shared, threads = shared$threads,
-                   default_thr = default_thr, balance = TRUE)
+# processors (unless `threads` was given), as a cluster run does. A set
+# that failed is raised once all came back (a checkpoint keeps the
+# others); a worker lost stops the sweep at once, naming the sets.
+.sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
+                           ck = NULL, what = "sweep") {
+  jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
+  keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
+  res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
+                            default_thr = default_thr, balance = TRUE, done = keep_done),
+                  morvelan_worker_lost = function(e) stop(.lost_sets(e, ids, what, !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])
   res
 }
 
+# A lost worker's condition, worded for the sets of a sweep (or a fit's
+# round): which were lost, which finished (the condition's `finished`, by
+# set), which were stopped or never started.
+.lost_sets <- function(e, ids, what, checkpointed) {
+  sets <- function(x) {
+    x <- sort(ids[x])
+    sprintf("%s %s", if (length(x) == 1L) "set" else "sets", paste(x, collapse = ", "))
+  }
+  fin <- stats::setNames(e$values, ids[e$finished])
+  fin <- fin[order(ids[e$finished])]
+  msg <- sprintf("%s died in mid-%s (its process ended or its connection closed): %s lost",
+                 e$where, what, sets(e$lost))
+  others <- c(e$stopped, e$unstarted)
+  if (length(others)) msg <- paste0(msg, sprintf("; %s stopped or not started", sets(others)))
+  msg <- paste0(msg, sprintf("; %d finished (in the error's $finished, by set)", length(fin)),
+                .lost_rest(e))
+  msg <- paste0(msg, if (checkpointed) "; the same call again runs only the sets its checkpoint lacks"
+                     else "; with checkpoint = a folder, the same call again would run only the sets that did not finish")
+  structure(class = c("morvelan_worker_lost", "error", "condition"),
+            list(message = msg, call = NULL, worker = e$worker, lost = sort(ids[e$lost]),
+                 not_run = sort(ids[others]), finished = fin))
+}
+
 .sweep_job <- function(job, shared, threads) {
   run <- tryCatch(.sweep_run(shared, job$run, threads), error = function(e) stop(.set_error(e, job$i)))
   if (is.null(shared$reduce)) run else shared$reduce(run, shared)
+}
+
+# What became of the other workers, and how to stop the cluster.
+.lost_rest <- function(e) {
+  if (is.na(e$worker)) return("; the other workers were told to stop")
+  stop_it <- sprintf("parallel::stopCluster(cl[-%d])", e$worker)
+  if (length(e$stuck))
+    sprintf("; the other workers were told to stop, but worker %s did not answer in time: stop the cluster without the lost worker, %s",
+            paste(e$stuck, collapse = ", "), stop_it)
+  else sprintf("; the other workers were stopped and are ready (stop the cluster without the lost worker: %s)", stop_it)
 }

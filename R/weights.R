@@ -36,9 +36,14 @@
   as.double(x)
 }
 
+# The radius of both neighbourhood builders (goldenberg_weights() and
+# neighbour_weights(), which give the same ties): a distance equal to it
+# lies inside, so 0 ties coincident points and Inf every pair.
+.radius <- function(radius) .in_range(radius, "radius", 0, what = "a single number of at least 0")
+
 goldenberg_weights <- function(D, radius, p = 0, scale = 1) {
   D <- .distances(D)
-  radius <- .in_range(radius, "radius", 0, what = "a single number of at least 0")
+  radius <- .radius(radius)
   p <- .in_range(p, "p", 0, 1, what = "a probability: a single number in [0, 1]")
   # a negative scale makes every tie negative (inhibiting neighbours)
   scale <- .in_range(scale, "scale", -Inf, finite = TRUE,

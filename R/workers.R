@@ -17,41 +17,202 @@
 #                worker's share of its host's processors instead
 #   balance      FALSE: job w on worker w (as many jobs as workers at most);
 #                TRUE: each job to the next free worker
+#   done         NULL, or function(j, value) called here as job j's value
+#                comes back (a checkpoint writes it)
+#
+# A worker that dies (its process ends, its connection closes) stops the
+# call at once with a condition of class "morvelan_worker_lost": the
+# worker, the jobs it held (`lost`), the values of the jobs that finished
+# (`finished`, by job position) and those never started (`unstarted`).
+# The other workers are told to stop first: on a cluster, those on this
+# machine are interrupted and each answers, so that the cluster is in step
+# again (its dead worker left out); on a future plan, the jobs of a worker
+# that died run once more elsewhere before the call gives up.
 
 .map_jobs <- function(cl, jobs, fun, shared = NULL, threads = 1L,
-                      default_thr = FALSE, balance = FALSE) {
+                      default_thr = FALSE, balance = FALSE, done = NULL) {
   if (inherits(cl, "morvelan_plan"))
-    return(.map_future(cl, jobs, fun, shared, threads, default_thr))
+    return(.map_future(cl, jobs, fun, shared, threads, default_thr, done))
   if (!balance) {
     if (length(jobs) > length(cl)) stop("internal: more jobs than workers")
     cl <- cl[seq_along(jobs)]
   }
-  per_host <- .worker_hosts(cl)
-  on.exit(parallel::clusterCall(cl, .worker_clear))
-  parallel::clusterApply(cl, lapply(per_host, function(h)
+  info <- .worker_hosts(cl)
+  # the workers in step with this process (not dead, no answer pending)
+  st <- new.env(parent = emptyenv())
+  st$live <- rep(TRUE, length(cl))
+  on.exit(if (any(st$live)) parallel::clusterCall(cl[st$live], .worker_clear))
+  parallel::clusterApply(cl, lapply(info$per_host, function(h)
     list(shared = shared, threads = threads, per_host = h, default_thr = default_thr)),
     .worker_store)
-  if (balance) parallel::clusterApplyLB(cl, jobs, .worker_job, fun)
-  else parallel::clusterApply(cl, jobs, .worker_job, fun)
+  if (!all(vapply(cl, inherits, NA, c("SOCKnode", "SOCK0node")))) {
+    # a cluster of another kind: through the parallel package's own calls
+    res <- if (balance) parallel::clusterApplyLB(cl, jobs, .worker_job, fun)
+      else parallel::clusterApply(cl, jobs, .worker_job, fun)
+    if (!is.null(done)) for (j in seq_along(res)) done(j, res[[j]])
+    return(res)
+  }
+  .dispatch(cl, jobs, fun, balance, done, info, st)
 }
 
-# Loads the package on every worker (from this process's libraries first);
-# for each worker, how many workers of the cluster share its host.
+# Loads the package on every worker (from this process's libraries first):
+# each worker's host and process, whether it runs on this machine, and how
+# many workers of the cluster share its host.
 .worker_hosts <- function(cl) {
   # sent with the global environment, not the namespace: a worker can only
   # take functions of the namespace once it has found the package
   load <- .worker_load
   environment(load) <- globalenv()
-  hosts <- unlist(parallel::clusterCall(cl, load, .libPaths()))
-  as.vector(table(hosts)[hosts])
+  at <- parallel::clusterCall(cl, load, .libPaths())
+  hosts <- vapply(at, `[[`, "", "host")
+  list(host = hosts, pid = vapply(at, `[[`, 0L, "pid"),
+       local = hosts == Sys.info()[["nodename"]],
+       per_host = as.vector(table(hosts)[hosts]))
+}
+
+# The jobs over the sockets of a PSOCK cluster, each as the parallel
+# package sends a call: every worker one job at a time, the next job to the
+# first worker free (balance), each value handed to `done` as it comes.
+.dispatch <- function(cl, jobs, fun, balance, done, info, st) {
+  n <- length(jobs)
+  res <- vector("list", n)
+  finished <- logical(n)
+  st$busy <- rep(NA_integer_, length(cl))
+  nxt <- 1L
+  st$sent <- rep(0, length(cl))
+  send <- function(w) {
+    st$busy[w] <- nxt
+    st$sent[w] <- as.double(Sys.time())
+    nxt <<- nxt + 1L
+    # a worker gone before its job reached it is found as its answer is read
+    tryCatch(.send_call(cl[[w]], .worker_job, list(jobs[[nxt - 1L]], fun), nxt - 1L),
+             error = function(e) NULL)
+  }
+  take <- function(j, value) {
+    res[[j]] <<- value
+    finished[j] <<- TRUE
+    if (!is.null(done)) done(j, value)
+  }
+  # an interrupt or an error here: the busy workers are stopped and back in step
+  on.exit(if (any(!is.na(st$busy))) .stop_busy(cl, st, info))
+  for (w in seq_len(min(length(cl), n))) send(w)
+  while (any(!is.na(st$busy))) {
+    ws <- which(!is.na(st$busy))
+    ready <- socketSelect(lapply(cl[ws], `[[`, "con"), timeout = 60)
+    for (w in ws[ready]) {
+      msg <- tryCatch(unserialize(cl[[w]]$con), error = function(e) NULL)
+      j <- st$busy[w]
+      st$busy[w] <- NA
+      if (is.null(msg) || !identical(msg$type, "VALUE") || !identical(msg$tag, j)) {
+        # the worker is gone (or out of step): stop the others, keep what they finish
+        st$live[w] <- FALSE
+        held <- st$busy
+        late <- .stop_busy(cl, st, info)
+        for (x in late) take(x$tag, x$value)
+        held <- held[!is.na(held) & !finished[held]]
+        stop(.worker_lost(w, info, lost = j, stopped = held,
+                          unstarted = if (nxt <= n) seq.int(nxt, n) else integer(0),
+                          finished = which(finished), values = res, stuck = which(st$stuck)))
+      }
+      if (!isTRUE(msg$success)) stop(msg$value, call. = FALSE)
+      take(j, msg$value)
+      if (balance && nxt <= n) send(w)
+    }
+  }
+  res
+}
+
+# A call as the parallel package sends it to a worker of a PSOCK cluster
+# (the worker answers with a "VALUE" carrying the tag).
+.send_call <- function(node, fun, args, tag) {
+  msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag), tag = NULL)
+  serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+}
+
+# Stops the busy workers: those on this machine are interrupted, which a
+# job answers by coming back as stopped (.worker_job()). An interrupt that
+# comes as a job ends is taken outside the job, which then sends no
+# answer: a worker that has not answered within half a second is asked for
+# a ping, after which it is in step again (what it sends before the ping's
+# answer is its job's). What a worker finished before it stopped is
+# returned (a list of its answers). A worker that has not answered the
+# ping within `wait` seconds (one on another machine, which finishes its
+# set first) is left out of step (st$stuck): its answers would come
+# later, so the cluster is to be stopped.
+.stop_busy <- function(cl, st, info, wait = 1.5) {
+  ws <- which(!is.na(st$busy) & st$live)
+  st$busy[] <- NA
+  st$stuck <- rep(FALSE, length(cl))
+  if (!length(ws)) return(list())
+  # a job just sent may still be on its way in: interrupted while reading
+  # it, a worker would lose its place in the conversation
+  gap <- 0.05 - (as.double(Sys.time()) - max(st$sent[ws]))
+  if (gap > 0) Sys.sleep(gap)
+  for (w in ws) if (info$local[w]) tools::pskill(info$pid[w], tools::SIGINT)
+  got <- list()
+  t0 <- Sys.time()
+  # read[w]: what worker w still owes: "job" its job's answer, "ping" the ping's
+  owe <- stats::setNames(rep("job", length(ws)), ws)
+  pinged <- FALSE
+  while (length(owe)) {
+    now <- as.double(difftime(Sys.time(), t0, units = "secs"))
+    if (!pinged && now >= 0.5) {
+      for (w in as.integer(names(owe))) {
+        sent <- tryCatch({
+          .send_call(cl[[w]], .worker_ping, list(), "ping")
+          TRUE
+        }, error = function(e) FALSE)
+        if (sent) owe[[as.character(w)]] <- "ping" else {
+          st$live[w] <- FALSE
+          owe <- owe[names(owe) != as.character(w)]
+        }
+      }
+      pinged <- TRUE
+      next
+    }
+    left <- (if (pinged) wait else 0.5) - now
+    if (left <= 0) break
+    wsn <- as.integer(names(owe))
+    ready <- socketSelect(lapply(cl[wsn], `[[`, "con"), timeout = left)
+    for (w in wsn[ready]) {
+      key <- as.character(w)
+      msg <- tryCatch(unserialize(cl[[w]]$con), error = function(e) NULL)
+      if (is.null(msg)) {
+        st$live[w] <- FALSE
+        owe <- owe[names(owe) != key]
+        next
+      }
+      if (is.numeric(msg$tag) && isTRUE(msg$success) && !inherits(msg$value, "morvelan_stopped"))
+        got[[length(got) + 1L]] <- msg
+      # the job's answer settles what was owed, unless a ping is owed too
+      if (identical(msg$tag, "ping") || owe[[key]] == "job") owe <- owe[names(owe) != key]
+    }
+  }
+  stuck <- as.integer(names(owe))
+  st$stuck[stuck] <- TRUE
+  st$live[stuck] <- FALSE
+  got
+}
+
+# The condition of a worker lost in mid-call (see .map_jobs()); the caller
+# words its message.
+.worker_lost <- function(w, info, lost, stopped, unstarted, finished, values, stuck) {
+  where <- sprintf("worker %d of the cluster (process %d on %s)", w, info$pid[w], info$host[w])
+  structure(class = c("morvelan_worker_lost", "error", "condition"),
+            list(message = sprintf("%s stopped answering", where), call = NULL, worker = w, where = where,
+                 lost = lost, stopped = stopped, unstarted = unstarted, finished = finished,
+                 values = values[finished], stuck = stuck))
 }
 
 # The rest runs on the workers.
 .worker_load <- function(libs) {
   .libPaths(unique(c(libs, .libPaths())))
   loadNamespace("morvelan")
-  Sys.info()[["nodename"]]
+  list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
+
+.worker_ping <- function() "ping"
+
 
 # What a worker keeps between the calls of one .map_jobs().
 .worker_state <- new.env(parent = emptyenv())
@@ -79,9 +240,12 @@
   expr
 }
 
+# A job interrupted (this process stops the workers) comes back as
+# stopped, an answer like any other.
 .worker_job <- function(job, fun)
   .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
-                                          error = function(e) e))
+                                          error = function(e) e,
+                                          interrupt = function(i) structure(list(), class = "morvelan_stopped")))
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan
@@ -95,9 +259,6 @@
   if (!requireNamespace("future", quietly = TRUE)) return(NULL)
   n <- suppressWarnings(as.integer(future::nbrOfWorkers()))
   if (is.na(n) || n < 2L) return(NULL)  # sequential, or one worker
-  if (!requireNamespace("future.apply", quietly = TRUE))
-    stop("the future plan has ", n, " workers, but the package future.apply, which hands them the jobs, ",
-         "is not installed: install it, or use plan(sequential)", call. = FALSE)
   # workers of a multisession or multicore plan share this machine
   local <- inherits(future::plan("next"), c("multisession", "multicore"))
   structure(list(workers = n, per_host = if (local) n else 1L), class = "morvelan_plan")
@@ -106,14 +267,72 @@
 # The number of workers of a backend (0: this process).
 .n_workers <- function(cl) if (is.null(cl)) 0L else if (inherits(cl, "morvelan_plan")) cl$workers else length(cl)
 
-# Over a future plan: the jobs in one chunk per worker, so that the shared
-# inputs travel once to each worker (as a global of its chunk). Each job
-# gives the value it would give in this process.
-.map_future <- function(plan, jobs, fun, shared, threads, default_thr) {
-  future.apply::future_lapply(jobs, .future_job, fun = fun, shared = shared, threads = threads,
-                              per_host = plan$per_host, default_thr = default_thr,
-                              future.packages = "morvelan", future.seed = FALSE,
-                              future.scheduling = 1)
+# Over a future plan: the jobs in one chunk per worker, each chunk a
+# future, so that the shared inputs travel once to each worker (as a global
+# of its chunk). Each job gives the value it would give in this process.
+# A chunk whose worker died runs once more; a second loss stops the call.
+.map_future <- function(plan, jobs, fun, shared, threads, default_thr, done = NULL) {
+  n <- length(jobs)
+  chunks <- parallel::splitIndices(n, min(n, plan$workers))
+  res <- vector("list", n)
+  finished <- logical(n)
+  launch <- function(idx)
+    future::future(quote(lapply(jobs, f, fun = fun, shared = shared, threads = threads,
+                                per_host = per_host, default_thr = default_thr)),
+                   substitute = FALSE, packages = "morvelan", seed = FALSE,
+                   globals = list(jobs = jobs[idx], f = .future_job, fun = fun, shared = shared,
+                                  threads = threads, per_host = plan$per_host, default_thr = default_thr))
+  fs <- vector("list", length(chunks))
+  tries <- integer(length(chunks))
+  open <- seq_along(chunks)
+  stop_all <- function() for (c in open) tryCatch(.future_cancel(fs[[c]]), error = function(e) NULL)
+  on.exit(stop_all())
+  for (c in seq_along(chunks)) fs[[c]] <- launch(chunks[[c]])
+  while (length(open)) {
+    for (c in open) {
+      if (!future::resolved(fs[[c]])) next
+      # the warnings of a future whose worker was lost are the backend's
+      # about that loss: dropped, as its jobs run again
+      warned <- list()
+      v <- tryCatch(withCallingHandlers(future::value(fs[[c]]), warning = function(w) {
+        warned[[length(warned) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      }), FutureError = function(e) e)
+      if (!inherits(v, "FutureError")) for (w in warned) warning(w)
+      if (inherits(v, "FutureError")) {
+        if (tries[c] == 0L) {  # once more, on the worker the plan gives it
+          tries[c] <- 1L
+          fs[[c]] <- launch(chunks[[c]])
+          next
+        }
+        open <- setdiff(open, c)
+        others <- unlist(chunks[open])
+        stop_all()
+        open <- integer(0)
+        stop(structure(class = c("morvelan_worker_lost", "error", "condition"),
+                       list(message = "a worker stopped answering", call = NULL, worker = NA_integer_,
+                            where = sprintf("a worker of the future plan (%s), twice", conditionMessage(v)),
+                            lost = chunks[[c]], stopped = others, unstarted = integer(0),
+                            finished = which(finished), values = res[finished], stuck = integer(0))))
+      }
+      for (q in seq_along(chunks[[c]])) {
+        j <- chunks[[c]][q]
+        res[j] <- list(v[[q]])
+        finished[j] <- TRUE
+        if (!is.null(done)) done(j, v[[q]])
+      }
+      open <- setdiff(open, c)
+    }
+    if (length(open)) Sys.sleep(0.02)
+  }
+  res
+}
+
+# Tells a future's worker to stop its job, where the future package can.
+.future_cancel <- function(f) {
+  cancel <- get0("cancel", envir = asNamespace("future"), mode = "function")
+  if (!is.null(cancel) && !future::resolved(f)) cancel(f, interrupt = TRUE)
+  invisible()
 }
 
 # A job of a scheduler (Slurm) has its processors to itself: by default it

@@ -24,7 +24,7 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
                method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
                tolerance = NULL, xtol = 1e-4, maxeval = 500L,
                profile = 15L, cumfit = NULL,
-               threads = default_threads(), cl = NULL)
+               threads = default_threads(), cl = NULL, checkpoint = NULL)
 
 \method{coef}{morvelan_fit}(object, ...)
 \method{print}{morvelan_fit}(x, digits = 5L, ...)
@@ -92,6 +92,15 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{cl}{a cluster of the \pkg{parallel} package for the evaluations of
     a round; without one, the user's \code{future::plan()} when it has
     more than one worker.}
+  \item{checkpoint}{\code{NULL}, or a folder (made if it does not exist)
+    where each round of evaluations is written as it finishes: the same
+    call again takes every evaluation the folder holds (by its
+    parameters' values) and runs only the others, so that it takes the
+    same path to the same result as a fit never interrupted. The folder
+    is keyed by an MD5 hash of the fixed inputs, the fitted parameters'
+    names and \code{cumfit}; a folder made for other inputs is refused. A
+    worker that dies in mid-round stops the fit with an error of class
+    \code{"morvelan_worker_lost"} (see \code{\link{simulate_sweep}}).}
   \item{object, x}{a \code{"morvelan_fit"} object.}
   \item{digits}{significant digits printed.}
   \item{which}{\code{"curve"}: the observed against the fitted curve;

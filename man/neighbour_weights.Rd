@@ -20,8 +20,10 @@ decay_neighbour_weights(xy, rate, cutoff)
     column per coordinate (any number of columns), a numeric vector (one
     coordinate) or a data frame of numeric columns. Coordinates must be
     finite.}
-  \item{radius}{the neighbourhood radius, a single positive finite
-    number. A pair at a distance equal to \code{radius} is a tie.}
+  \item{radius}{the neighbourhood radius, a single number of at least 0,
+    as for \code{\link{goldenberg_weights}}. A pair at a distance equal to
+    \code{radius} is a tie: 0 ties coincident points only, \code{Inf}
+    every pair.}
   \item{p}{the probability that a tie is negative, between 0 and 1. With
     \code{p = 0} no random number is drawn.}
   \item{scale}{a single finite non-zero number; the weight magnitude is

@@ -20,7 +20,8 @@
 simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
                steps, S0 = 1L, k = NULL, record = integer(0),
                threads = default_threads(), check_na = FALSE, sparse = TRUE,
-               progress = interactive(), cl = NULL, keep = TRUE)
+               progress = interactive(), cl = NULL, keep = TRUE,
+               checkpoint = NULL)
 
 \method{print}{morvelan_sweep}(x, n = 10L, ...)
 \method{summary}{morvelan_sweep}(object, ...)
@@ -67,6 +68,9 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   \item{keep}{keep every set's \code{"morvelan_sim"} result in
     \code{$runs}; with \code{FALSE} only the outcomes are kept, which
     saves the final levels and records of every set.}
+  \item{checkpoint}{\code{NULL}, or a folder (made if it does not exist)
+    where each set's result is written as it finishes (see
+    \emph{Checkpoints}).}
   \item{x, object}{a \code{"morvelan_sweep"} object.}
   \item{n}{the number of sets \code{print} shows.}
   \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
@@ -94,8 +98,8 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   threads), a cluster of several workers with a few threads each runs the
   sets side by side and keeps more cores busy.
 
-  \emph{Future plans.} When \code{cl} is \code{NULL} and the packages
-  \pkg{future} and \pkg{future.apply} are installed, the sweep follows the
+  \emph{Future plans.} When \code{cl} is \code{NULL} and the package
+  \pkg{future} is installed, the sweep follows the
   plan set with \code{future::plan()}: a plan of more than one worker
   (\code{plan(multisession)}, \code{plan(cluster, workers = ...)}, or a
   scheduler's backend such as \pkg{future.batchtools} on Slurm or SGE)
@@ -115,6 +119,43 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   A run that fails (a level gone \code{NA} under \code{check_na}) stops
   the sweep with the run's error, its message starting with the number of
   the set.
+}
+\section{A worker lost}{
+  A worker that dies in mid-sweep (its process killed, its machine gone)
+  stops the sweep at once with an error of class
+  \code{"morvelan_worker_lost"}, which names the worker (its number in the
+  cluster, its process and host) and the set it was running. The other
+  workers are told to stop first: those on this machine are interrupted
+  and wait for more work, so that the cluster can be used again without
+  the lost worker (\code{cl[-2]}) or stopped
+  (\code{parallel::stopCluster(cl[-2])}). The condition holds
+  \code{worker}, \code{lost} (the set lost), \code{not_run} (the sets
+  stopped or never started) and \code{finished}, the results of the sets
+  that finished, named by set:
+  \preformatted{
+e <- tryCatch(simulate_sweep(sets, ..., cl = cl),
+              morvelan_worker_lost = function(e) e)
+done <- e$finished          # a list: the run of set "3", ...
+}
+  On a future plan, whose workers the future package starts again, the
+  sets of a worker that died are run once more (on the worker that takes
+  their place); only a second loss of them stops the sweep so. With
+  \code{keep = FALSE} the finished sets are their outcomes.
+}
+\section{Checkpoints}{
+  With \code{checkpoint = "folder"} each set's result (its run, or with
+  \code{keep = FALSE} its outcome) is written to the folder as it comes
+  back, to a temporary file first and then renamed, so that a file under
+  its name is whole. The same call again (after an interrupt, a lost
+  worker, or an R session or machine that went down) takes the sets the
+  folder holds and runs only the others: the result is identical to that
+  of a sweep never interrupted. The folder is keyed by an MD5 hash of
+  everything that decides the sets' runs (the sets, the shared inputs, an
+  anchor function's code and the random number state it draws from, and
+  \code{keep}); a folder made for other inputs is refused, naming it. The
+  thread count and the workers are not part of the key: a sweep may
+  resume with other ones. On a future plan, sets come back a chunk at a
+  time (a chunk per worker) and are written then.
 }
 \value{
   An object of class \code{"morvelan_sweep"}, a list with

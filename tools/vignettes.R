@@ -21,6 +21,8 @@ if (!all(have)) {
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 work <- tempfile("vignettes")
 dir.create(work)
+# the images a vignette shows (screenshots the browser tests took)
+file.copy(list.files("vignettes", pattern = "\\.png$", full.names = TRUE), work)
 for (f in src[stale]) {
   file.copy(f, work, overwrite = TRUE)
   made <- tools::buildVignette(file.path(work, basename(f)), dir = work, tangle = TRUE,

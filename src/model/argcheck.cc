@@ -54,10 +54,10 @@ enum {
   D_SOURCES, N_DERIVED
 };
 
-const char *const DERIVED[N_DERIVED + 1] = {
+const char *const DERIVED[N_DERIVED] = {
   "m", "k", "steps", "anc_form", "ind", "rep", "G", "threshold", "Ra", "Rb", "Rc",
   "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
-  "sources", ""};
+  "sources"};
 
 // Where m and k came from (the message of a size that disagrees says so),
 // by the names R reads them by.
@@ -645,6 +645,31 @@ SEXP refusal_value(const refusal &r) {
 
 bool wanted(int which, int a) { return (which >> a) & 1; }
 
+// The names of n strings, made once and kept for the session (a run's
+// checks make no strings of their own: R's cache would be asked for each).
+SEXP kept_names(SEXP *kept, const char *const *names, int n) {
+  if (*kept == NULL) {
+    SEXP v = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int q = 0; q < n; q++) SET_STRING_ELT(v, q, Rf_mkChar(names[q]));
+    MARK_NOT_MUTABLE(v);
+    R_PreserveObject(v);
+    UNPROTECT(1);
+    *kept = v;
+  }
+  return *kept;
+}
+
+SEXP derived_names() {
+  static SEXP kept = NULL;
+  return kept_names(&kept, DERIVED, N_DERIVED);
+}
+
+SEXP sources_names() {
+  static SEXP kept = NULL;
+  static const char *const names[] = {"m", "k"};
+  return kept_names(&kept, names, 2);
+}
+
 }  // namespace
 
 // `a`: the list of the N_ARGS arguments, named by SLOT. `which_`: NULL for
@@ -666,11 +691,15 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     located_error("checkArgs: 'sizes' must be NULL or two integers");
   SEXP a[N_ARGS];
   for (int q = 0; q < N_ARGS; q++) a[q] = NULL;
-  for (int q = 0; q < N_ARGS; q++) {
+  for (int q = 0, slot = 0; q < N_ARGS; q++) {
     const char *name = CHAR(STRING_ELT(names, q));
-    int slot = 0;
-    while (slot < N_ARGS && strcmp(name, SLOT[slot]) != 0) slot++;
-    if (slot == N_ARGS || a[slot] != NULL)
+    // a list in SLOT's order finds each name at the first try
+    int tries = 0;
+    while (tries < N_ARGS && strcmp(name, SLOT[slot]) != 0) {
+      slot = (slot + 1) % N_ARGS;
+      tries++;
+    }
+    if (tries == N_ARGS || a[slot] != NULL)
       located_errorf("checkArgs: 'a' has an element '%.50s' that names no argument or one twice",
                      name);
     a[slot] = VECTOR_ELT(a_, q);
@@ -746,8 +775,9 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     UNPROTECT(nprot);
     return out;
   }
-  SEXP out = PROTECT(Rf_mkNamed(VECSXP, const_cast<const char **>(DERIVED)));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, N_DERIVED));
   nprot++;
+  Rf_setAttrib(out, R_NamesSymbol, derived_names());
   SET_VECTOR_ELT(out, D_M, Rf_ScalarInteger(s.m));
   SET_VECTOR_ELT(out, D_K, Rf_ScalarInteger(s.k));
   if (wanted(which, A_STEPS)) SET_VECTOR_ELT(out, D_STEPS, Rf_ScalarInteger(steps));
@@ -772,9 +802,9 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     SET_VECTOR_ELT(out, D_W_ENTRIES, Rf_ScalarReal(w.entries));
     SET_VECTOR_ELT(out, D_W_CONVERT, Rf_ScalarLogical(w.convert));
   }
-  const char *src_names[] = {"m", "k", ""};
-  SEXP src = Rf_mkNamed(STRSXP, src_names);
+  SEXP src = Rf_allocVector(STRSXP, 2);
   SET_VECTOR_ELT(out, D_SOURCES, src);
+  Rf_setAttrib(src, R_NamesSymbol, sources_names());
   SET_STRING_ELT(src, 0, Rf_mkChar(M_SOURCE[s.msrc]));
   SET_STRING_ELT(src, 1, Rf_mkChar(K_SOURCE[s.ksrc]));
   UNPROTECT(nprot);

@@ -199,6 +199,7 @@ void candidate_runs(const Grid &G, int c, Runs &R) {
 // for every s >= 0, !(sqrt(s) > r) is s <= T, a test without the root. Found
 // by bisection of the bit patterns, which order the non-negative doubles.
 double sqrt_threshold(double r) {
+  if (r == R_PosInf) return R_PosInf;  // every pair, an overflowing one too
   if (sqrt(DBL_MAX) <= r) return DBL_MAX;
   uint64_t lo = 0, hi;  // sqrt(0) <= r < sqrt(DBL_MAX)
   const double top = DBL_MAX;
@@ -364,14 +365,17 @@ void check_points(SEXP xy, const char *fct, int *m, int *d) {
                      (long long) (t / *m) + 1);
 }
 
-enum { ANY, POSITIVE, NON_NEGATIVE, NON_ZERO, UNIT };
+// DISTANCE: a distance within which a pair ties, 0 ... Inf (Inf ties every
+// pair); every other rule asks for a finite number.
+enum { ANY, POSITIVE, NON_NEGATIVE, NON_ZERO, UNIT, DISTANCE };
 
 double single(SEXP v, int pos, const char *arg, const char *fct, int rule,
               const char *what) {
-  bool ok = TYPEOF(v) == REALSXP && XLENGTH(v) == 1 && R_FINITE(REAL_RO(v)[0]);
+  bool ok = TYPEOF(v) == REALSXP && XLENGTH(v) == 1 &&
+            (R_FINITE(REAL_RO(v)[0]) || (rule == DISTANCE && REAL_RO(v)[0] == R_PosInf));
   if (ok) {
     const double x = REAL_RO(v)[0];
-    ok = rule == POSITIVE ? x > 0 : rule == NON_NEGATIVE ? x >= 0 :
+    ok = rule == POSITIVE ? x > 0 : rule == NON_NEGATIVE || rule == DISTANCE ? x >= 0 :
          rule == NON_ZERO ? x != 0 : rule == UNIT ? x >= 0 && x <= 1 : true;
   }
   if (!ok) located_errorf(MSG_SINGLE, pos, arg, fct, what);
@@ -432,7 +436,8 @@ SEXP sparse_ties(const char *fct, const double *xy, int m, int d, double r,
 
 }  // namespace
 
-// The ties within radius r (a distance equal to r is inside), each of weight
+// The ties within radius r, 0 ... Inf (a distance equal to r is inside: at
+// 0, the pairs of coincident points; at Inf, every pair), each of weight
 // 1 / scale; with p > 0 each is negative when R's next uniform number is
 // below p, one number per tie in the value vector's order, as
 // GoldenbergDistance draws them. p = 0 leaves R's stream alone.
@@ -440,7 +445,7 @@ extern "C" SEXP GoldenbergNeighbours(SEXP Xy, SEXP Radius, SEXP P, SEXP Scale) {
   const char *fct = "GoldenbergNeighbours";
   int m, d;
   check_points(Xy, fct, &m, &d);
-  const double r = single(Radius, 2, "radius", fct, POSITIVE, "positive finite number");
+  const double r = single(Radius, 2, "radius", fct, DISTANCE, "number of at least 0");
   const double p = single(P, 3, "p", fct, UNIT, "number in [0, 1]");
   const double s = single(Scale, 4, "scale", fct, NON_ZERO, "finite non-zero number");
   const double w = 1.0 / s, negw = -w;

@@ -141,12 +141,17 @@ static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
                                              : Rf_type2char(TYPEOF(vectors)));
   for (int a = 0; a < N_ARGS; a++) arg[a] = NULL;
   const R_xlen_t len = XLENGTH(vectors);
+  // a list in the table's order finds each name at the first try
+  int next = 0;
   for (R_xlen_t q = 0; q < len; q++) {
     const char *name = CHAR(STRING_ELT(names, q));
-    for (int a = 0; a < N_ARGS; a++) {
-      if (per_batch(a) || strcmp(name, ARGS[a].name) != 0) continue;
+    for (int tries = 0; tries < N_ARGS; tries++) {
+      const int a = (next + tries) % N_ARGS;
+      if (per_batch(a) || name[0] != ARGS[a].name[0] || strcmp(name, ARGS[a].name) != 0)
+        continue;
       if (arg[a] != NULL) located_errorf(MSG_VECTORS_TWICE, routine, name);
       arg[a] = VECTOR_ELT(vectors, q);
+      next = a + 1;
       break;
     }
   }

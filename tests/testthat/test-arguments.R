@@ -258,6 +258,21 @@ test_that("the compiled check takes and gives its values by name", {
   expect_identical(call(a, "record", sizes = c(4L, 3L))$sources, c(m = "given", k = "given"))
 })
 
+# One rule for every count an R function takes (a run's threads, k and
+# steps are counts of the same rule), of at least 0 or 1.
+test_that("a count is a whole number within the limits, by the compiled rule", {
+  count <- morvelan:::.check_count
+  ok <- list(list(3, 1L, 3L), list(2L, 1L, 2L), list(0, 0L, 0L), list(0L, 0L, 0L), list(c(n = 5), 0L, 5L),
+             list(2147483647, 1L, 2147483647L))
+  for (cs in ok) expect_identical(count(cs[[1]], "n", cs[[2]]), cs[[3]], info = deparse(cs))
+  at_least <- function(min) sprintf("'n' must be a whole number of at least %d", min)
+  bad <- list(list(0, 1L, at_least(1)), list(-1, 0L, at_least(0)), list(1.5, 0L, at_least(0)),
+              list(NA, 1L, at_least(1)), list(NA_real_, 0L, at_least(0)), list(TRUE, 1L, at_least(1)),
+              list(Inf, 1L, at_least(1)), list(c(1, 2), 1L, at_least(1)), list("2", 0L, at_least(0)),
+              list(3e9, 1L, "'n' is 3e+09, beyond the limit: a count is at most 2^31 - 1 = 2147483647"))
+  for (cs in bad) expect_error(count(cs[[1]], "n", cs[[2]]), cs[[3]], fixed = TRUE, info = deparse(cs))
+})
+
 # The weights a run takes as they are, and those it converts: the list form
 # as sparse_weights() makes it is taken as it is (no copy).
 test_that("the weight forms come to what the step takes", {

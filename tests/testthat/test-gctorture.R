@@ -38,4 +38,6 @@ test_that("under gctorture the allocating routines give the same results", {
                fixed = TRUE)
   expect_equal(got$run_list$plain$args$RecAncSum[, 1], c(0, 0.2, 0.7))  # both batches ran
   expect_match(got$run_refused$plain$value, "^error: .*row number 5 in index vector 1")
+  expect_identical(got$check_answer$plain$value$rep, c(2L, 1L))
+  expect_identical(got$check_refused$plain$value$v, c(m = 3, k = 2, steps = 4))
 })

@@ -32,13 +32,16 @@ point_sets <- function() {
     # cells apart
     border = cbind(c(0, 0.47400681178783988, 0.94801362357567986, 3)),
     # sqrt(1 + 2^-52) rounds to 1: within radius 1, its square is not
-    root = rbind(c(0, 0), c(1, 2^-26), c(0.3, 0.2)))
+    root = rbind(c(0, 0), c(1, 2^-26), c(0.3, 0.2)),
+    # distances that overflow to Inf: within radius Inf only
+    huge = rbind(c(0, 0), c(1e200, 0), c(-1e200, 1e200), c(0, 0)))
 }
-radii <- list(none = 0.3, one = 0.3, two_same = 0.1, line = c(0.02, 0.3),
-              plane = c(0.08, 0.25), space = 0.3, five = c(0.4, 0.7),
-              dups = c(1e-12, 0.2), lattice = c(0.1, sqrt(0.02)),
+# (a radius of 0 ties coincident points only, Inf every pair)
+radii <- list(none = c(0, 0.3), one = 0.3, two_same = c(0, 0.1), line = c(0.02, 0.3),
+              plane = c(0, 0.08, 0.25, Inf), space = 0.3, five = c(0.4, 0.7),
+              dups = c(0, 1e-12, 0.2, Inf), lattice = c(0, 0.1, sqrt(0.02)),
               shifted = 0.1, spread = 1e-9, border = 0.47400681178783999,
-              root = 1)
+              root = 1, huge = c(0, 1e300, Inf))
 
 test_that("the radius builder equals the dense path bit for bit, draws and stream included", {
   sets <- point_sets()
@@ -85,7 +88,9 @@ test_that("p = 0 leaves R's stream alone, also when there is none yet", {
 
 test_that("the decay builder equals the dense path with the cut-off applied", {
   sets <- point_sets()
-  for (nm in names(sets)) for (cut in radii[[nm]]) for (rate in c(0, 1.5, 720 / cut)) {
+  # a cut-off is a positive finite distance
+  cuts <- lapply(radii, function(r) r[r > 0 & is.finite(r)])
+  for (nm in names(sets)) for (cut in cuts[[nm]]) for (rate in c(0, 1.5, 720 / cut)) {
     xy <- sets[[nm]]
     expect_identical(decay_neighbour_weights(xy, rate, cut), dense_decay(xy, rate, cut),
                      info = sprintf("%s, cutoff = %g, rate = %g", nm, cut, rate))
@@ -129,9 +134,9 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(neighbour_weights(matrix(0, 3, 0), 1)), "'xy' must be a numeric matrix of coordinates, one row per point"),
     list(quote(neighbour_weights(bad_xy, 1)), "'xy' must hold finite coordinates, without NA"),
     list(quote(neighbour_weights(xy * Inf, 1)), "'xy' must hold finite coordinates, without NA"),
-    list(quote(neighbour_weights(xy, 0)), "'radius' must be a single positive finite number"),
-    list(quote(neighbour_weights(xy, Inf)), "'radius' must be a single positive finite number"),
-    list(quote(neighbour_weights(xy, c(1, 2))), "'radius' must be a single positive finite number"),
+    list(quote(neighbour_weights(xy, -0.1)), "'radius' must be a single number of at least 0"),
+    list(quote(neighbour_weights(xy, NaN)), "'radius' must be a single number of at least 0"),
+    list(quote(neighbour_weights(xy, c(1, 2))), "'radius' must be a single number of at least 0"),
     list(quote(neighbour_weights(xy, 1, p = 1.5)), "'p' must be a single number between 0 and 1"),
     list(quote(neighbour_weights(xy, 1, p = NA)), "'p' must be a single number between 0 and 1"),
     list(quote(neighbour_weights(xy, 1, scale = 0)), "'scale' must be a single finite non-zero number"),

@@ -132,3 +132,30 @@ test_that("the job template refuses resources that are not plain names or counts
     expect_identical(slurm_jobs(), jobs0)  # nothing submitted
   })
 })
+
+test_that("a sweep whose Slurm job is cancelled in mid-set runs that job's sets once more, with the result of one process", {
+  slurm_ready()
+  cs <- slurm_case(m = 4000, k = 6, steps = 400)
+  dir <- tempfile("marks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  marks <- file.path(dir, "jobs")
+  # anchors from a function that says in which Slurm job it runs
+  anc <- function(t) {
+    if (t == 1) cat(Sys.getenv("SLURM_JOB_ID"), "\n", file = marks, append = TRUE)
+    0.8
+  }
+  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
+  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
+                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
+  here <- sweep_anc(threads = 1L)
+  unlink(marks)
+  slurm_plan(workers = 2L)
+  system(sprintf("(while [ ! -s %s ]; do sleep 0.05; done; scancel --signal=KILL $(head -n 1 %s)) > /dev/null 2>&1 &",
+                 shQuote(marks), shQuote(marks)))
+  sw <- sweep_anc()
+  jobs <- unique(trimws(readLines(marks)))
+  expect_gte(length(jobs), 3L)  # two jobs, and the one that ran the lost sets again
+  expect_identical(lapply(sw$runs, slurm_run_data), lapply(here$runs, slurm_run_data))
+  expect_identical(sw$outcome, here$outcome)
+})

@@ -36,6 +36,12 @@ torture_cases <- function(kt) {
   })
   step_case <- function(W) list(args = function() tiny_step(W),
                                 call = function(a) do.call(.Call, c(list(ns$C_morvelan), unname(a))))
+  check_case <- function(given) list(args = function() {
+    a <- ns$.no_args
+    a[names(given)] <- given
+    a$steps <- 4L
+    a
+  }, call = function(a) .Call(ns$C_checkArgs, a, c("U0", names(a)[!vapply(a, is.null, TRUE)]), NULL))
   opt <- function(...) {
     v <- list(...)
     list(args = function() v,
@@ -66,6 +72,10 @@ torture_cases <- function(kt) {
     step_refused = step_case(list(list(c(0L, 5L), 1L), c(0.2, 0.3, 0.4))),
     run_list = run_case(list(list(c(0L, 1L), 1L), c(0.2, 0.3, 0.4))),
     run_refused = run_case(list(list(c(0L, 5L), 1L), c(0.2, 0.3, 0.4))),
+    # the argument check's named answer, and a refusal with named numbers
+    check_answer = check_case(list(U0 = matrix(0, 3, 2), record = cbind(c(1, 3), c(2, 1)),
+                                   Ra = c(0.1, 0.2), W = list(list(1L, 0:1, integer(0)), c(0.5, 1, 2)))),
+    check_refused = check_case(list(U0 = matrix(0, 3, 2), Anc = array(0, c(3, 3, 4)))),
     read_options = list(args = function() list(), call = function(a) Corvenkit::ckoptions()),
     set_text = opt(screenshot = strrep("s", 300), extension = "tgz"),
     set_numbers = opt(ymax = 1:2, numberSteps = 7, sliderColumn = -1, fit_repetitions = 0),

@@ -52,6 +52,42 @@ enum { CHUNK_HELD = 0, CHUNK_GIVEN = 1, CHUNK_DONE = 2 };
 
 struct kernels;
 
+// What a run's batches keep from one to the next (steps_run_kept()): the
+// ties in the run's own order, in V's array, with their offsets and the own
+// levels in that order; valid while no batch has gone another way.
+struct rows_kept {
+  bool valid;
+  uint64_t gen;  // of the order (order_kept.gen)
+  const double *V, *Ic;
+  int m, k;
+  int64_t ties;
+  int64_t *tie_off;
+  double *icp;
+  int cap;  // individuals tie_off and icp hold
+};
+
+// The split over individuals' own order of a run's individuals (internal
+// individual i is the caller's perm[i], the caller's i internal inv[i]),
+// for the weights of `cols`; gen grows whenever it is made anew.
+struct order_kept {
+  int *perm, *inv;
+  int m;
+  int64_t ties;
+  const tie_column *cols;
+  uint64_t gen;
+};
+
+// What the step keeps for a run from one batch to the next: the workspace
+// of run() (grown as needed), the own order and its ties. A call that is no
+// batch of a run has one of its own, given back at its end. Only R's
+// thread handles it, before and after a region.
+struct step_state {
+  char *block;
+  size_t size;
+  order_kept order;
+  rows_kept rows;
+};
+
 struct plan {
   int threads;  // of the region
   int cw;       // repetitions per chunk
@@ -70,7 +106,7 @@ struct ctx {
   const int *rec_off, *rec_items;  // records by chunk, or null: scan all
   double *Ua;     // team form: the levels copied line by line, or null
   int ldu;        // doubles between the columns of Ua
-  void **kept;    // what the step keeps from batch to batch of a run, or null
+  step_state *state;  // what the step keeps for the run
 };
 
 
@@ -328,9 +364,6 @@ const kernels &kernels_for(const step_data &d);
 // Steps t0 ... t1 so, as run() would make them; false when its scratch
 // could not be had (nothing has been done then).
 bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p);
-// A run whose batch goes another way: what rows_run() kept in V's array is
-// gone.
-void rows_forget(void *kept);
 
 }  // namespace step
 

@@ -293,20 +293,26 @@ void serial_body(const ctx &x, sched &s, double *X, int *stop_t, int *stop_p) {
     }
 }
 
-// Scratch kept from call to call and grown when a call needs more: a fresh
-// block for every step would cost page faults on every thread, and freeing
-// it would flush their TLBs, which short steps cannot afford. Only R's
-// thread handles the pointer, before a region opens.
-char *scratch_block = NULL;
-size_t scratch_size = 0;
-
-char *scratch_get(size_t bytes) {
-  if (bytes > scratch_size) {
-    free(scratch_block);
-    scratch_block = (char *) malloc(bytes);
-    scratch_size = scratch_block != NULL ? bytes : 0;
+// The run's workspace, grown when a batch needs more: a fresh block for
+// every batch would cost page faults on every thread, and freeing it would
+// flush their TLBs, which short steps cannot afford. Only R's thread handles
+// it, before a region opens.
+char *scratch_get(step_state *st, size_t bytes) {
+  if (bytes > st->size) {
+    free(st->block);
+    st->block = (char *) malloc(bytes);
+    st->size = st->block != NULL ? bytes : 0;
   }
-  return scratch_block;
+  return st->block;
+}
+
+void state_release(step_state *st) {
+  free(st->block);
+  free(st->order.perm);
+  free(st->order.inv);
+  free(st->rows.tie_off);
+  free(st->rows.icp);
+  memset(st, 0, sizeof *st);
 }
 
 void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
@@ -317,7 +323,8 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   if (d.counts != NULL) d.counts->runs++;
   x.kern = &kernels_for(d);
   if (rows_wanted(d) && rows_run(x, t0, t1, stop_t, stop_p)) return;
-  if (x.kept != NULL) rows_forget(*x.kept);
+  // what the split over individuals kept in V's array is gone
+  x.state->rows.valid = false;
   x.p = make_plan(d, t1 - t0 + 1);
   const int nch = x.p.nchunks, T = x.p.threads;
 
@@ -338,13 +345,13 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
   size_t lane_bytes = round64(lane_doubles * sizeof(double) * T);
   size_t ua_bytes = T > 1 && x.p.team && dense_copy_levels(d.U, d.m)
       ? round64(dense_copy_doubles(d.m, d.k) * sizeof(double)) : 0;
-  char *raw = scratch_get(64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T + ua_bytes);
+  char *raw = scratch_get(x.state, 64 + ctl_bytes + rec_bytes + lane_bytes + own_each * T + ua_bytes);
   if (raw == NULL && (lane_doubles > 0 || own_each > 0 || ua_bytes > 0)) {
     // levels read in place and chunks run on the run's arrays instead: the
     // same values, slower
     x.p.lanes = 1;
     lane_doubles = lane_bytes = own_each = ua_bytes = 0;
-    raw = scratch_get(64 + ctl_bytes + rec_bytes);
+    raw = scratch_get(x.state, 64 + ctl_bytes + rec_bytes);
   }
   char *block = raw == NULL ? NULL
       : (char *) (((uintptr_t) raw + 63) & ~(uintptr_t) 63);
@@ -436,28 +443,47 @@ void run(const ctx &x0, int t0, int t1, int *stop_t, int *stop_p) {
 using namespace step;
 
 void step_run(const step_data &d, int t) {
+  step_state st;
+  memset(&st, 0, sizeof st);
   ctx x;
   memset(&x, 0, sizeof x);
   x.d = &d;
+  x.state = &st;
   int st_t, st_p;
   run(x, t, t, &st_t, &st_p);
+  state_release(&st);
 }
 
 void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
                int *stop_p) {
-  steps_run_kept(d, t0, t1, stop_nan, stop_t, stop_p, NULL);
+  step_state st;
+  memset(&st, 0, sizeof st);
+  void *kept = &st;
+  steps_run_kept(d, t0, t1, stop_nan, stop_t, stop_p, &kept);
+  state_release(&st);
 }
 
 void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
                     int *stop_t, int *stop_p, void **kept) {
+  step_state local;
+  memset(&local, 0, sizeof local);
+  if (*kept == NULL) *kept = calloc(1, sizeof(step_state));
   ctx x;
   memset(&x, 0, sizeof x);
   x.d = &d;
   x.records = true;
   x.batch = true;
   x.stop_nan = stop_nan;
-  x.kept = kept;
+  // without a state of its own (no memory for it), the batch keeps nothing
+  x.state = *kept != NULL ? (step_state *) *kept : &local;
   run(x, t0, t1, stop_t, stop_p);
+  state_release(&local);
+}
+
+void steps_kept_free(void *kept) {
+  if (kept == NULL) return;
+  state_release((step_state *) kept);
+  free(kept);
 }
 
 void step_record_before(const step_data &d, int t) {

@@ -14,30 +14,11 @@ namespace __attribute__((visibility("hidden"))) step {
 // The run then works in that order: the levels laid out in it, the ties'
 // row numbers renumbered (a copy of 4 bytes a tie; each column keeps its
 // order and its weights), the status bits kept in it, the own levels and
-// anchors gathered; every value is the one of the caller's order. The order is kept for the
-// next run on the same weights (a sweep or a fit runs many).
+// anchors gathered; every value is the one of the caller's order. The order
+// is made at a run's first batch that takes it and kept with the run's table
+// of the weights (its step_state) for its later batches.
 
 namespace {
-
-struct kept_order {
-  const int *idx0, *idx1;  // the first and last column's row numbers
-  const double *w0;
-  int m;
-  int64_t ties;
-  uint64_t sample;
-  int *perm, *inv;
-  uint64_t gen;  // grows whenever the order is made anew
-};
-kept_order KEPT = {NULL, NULL, NULL, 0, 0, 0, NULL, NULL, 0};
-
-uint64_t sample_of(const step_data &d) {
-  uint64_t h = 1469598103934665603ULL;
-  for (int s = 0; s < 64; s++) {
-    const tie_column &c = d.cols[(int) ((int64_t) d.m * s / 64)];
-    for (int q = 0; q < c.len && q < 4; q++) h = (h ^ (uint64_t) (unsigned) c.idx[q]) * 1099511628211ULL;
-  }
-  return h;
-}
 
 // The order of a breadth-first search from `start` (unreached individuals
 // start searches of their own, in their order) into order[]; seen: m bytes.
@@ -94,32 +75,30 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // laying out and putting back in that order costs about two steps in the
   // caller's order, and each step in it saves about half of one
   if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
-  const uint64_t sample = sample_of(d);
-  if (KEPT.perm == NULL || KEPT.m != d.m || KEPT.ties != d.ties || KEPT.idx0 != d.cols[0].idx ||
-      KEPT.idx1 != d.cols[d.m - 1].idx || KEPT.w0 != d.cols[0].w || KEPT.sample != sample) {
-    free(KEPT.perm);
-    free(KEPT.inv);
-    KEPT.perm = (int *) malloc((size_t) d.m * sizeof(int));
-    KEPT.inv = (int *) malloc((size_t) d.m * sizeof(int));
+  // the order of these weights, made at the run's first batch that takes
+  // it and kept with its table of the weights for its later batches
+  order_kept &o = x.state->order;
+  if (o.perm == NULL || o.m != d.m || o.ties != d.ties || o.cols != d.cols) {
+    free(o.perm);
+    free(o.inv);
+    o.perm = (int *) malloc((size_t) d.m * sizeof(int));
+    o.inv = (int *) malloc((size_t) d.m * sizeof(int));
     char *seen = (char *) malloc((size_t) d.m);
-    if (KEPT.perm == NULL || KEPT.inv == NULL || seen == NULL) {
-      free(KEPT.perm);
-      free(KEPT.inv);
+    if (o.perm == NULL || o.inv == NULL || seen == NULL) {
+      free(o.perm);
+      free(o.inv);
       free(seen);
-      KEPT.perm = KEPT.inv = NULL;
+      o.perm = o.inv = NULL;
       return true;  // the caller's order, then
     }
-    search(d.cols, d.m, 0, KEPT.inv, seen);
-    search(d.cols, d.m, KEPT.inv[d.m - 1], KEPT.perm, seen);
+    search(d.cols, d.m, 0, o.inv, seen);
+    search(d.cols, d.m, o.inv[d.m - 1], o.perm, seen);
     free(seen);
-    for (int i = 0; i < d.m; i++) KEPT.inv[KEPT.perm[i]] = i;
-    KEPT.m = d.m;
-    KEPT.ties = d.ties;
-    KEPT.idx0 = d.cols[0].idx;
-    KEPT.idx1 = d.cols[d.m - 1].idx;
-    KEPT.w0 = d.cols[0].w;
-    KEPT.sample = sample;
-    KEPT.gen++;
+    for (int i = 0; i < d.m; i++) o.inv[o.perm[i]] = i;
+    o.m = d.m;
+    o.ties = d.ties;
+    o.cols = d.cols;
+    o.gen++;
   }
   const size_t nt = (size_t) (d.ties > 0 ? d.ties : 1);
   int64_t *off = (int64_t *) malloc(((size_t) d.m + 1) * sizeof(int64_t));
@@ -132,7 +111,7 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   double *icp = NULL;
   rows_kept *rk = r.kept;
   if (r.ties_in_v && rk != NULL) {
-    r.ties_ready = r.kept_valid && rk->gen == KEPT.gen && rk->V == d.V && rk->Ic == d.Ic &&
+    r.ties_ready = r.kept_valid && rk->gen == o.gen && rk->V == d.V && rk->Ic == d.Ic &&
                    rk->m == d.m && rk->k == d.k && rk->ties == d.ties;
     if (!r.ties_ready && rk->cap < d.m) {
       free(rk->tie_off);
@@ -166,8 +145,8 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
     return false;
   }
   r.tie_parts = parts;
-  r.perm = KEPT.perm;
-  r.inv = KEPT.inv;
+  r.perm = o.perm;
+  r.inv = o.inv;
   r.tie_off = off;
   r.cols_idx = idx;
   r.cols_w = w;
@@ -201,6 +180,5 @@ void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
   if (hi == d.m) r.tie_off[d.m] = at;
 }
 
-uint64_t order_generation() { return KEPT.gen; }
 
 }  // namespace step

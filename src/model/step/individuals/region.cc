@@ -199,15 +199,9 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->cols = d.cols;
   // V's array is written by this batch whichever way it goes: what the run
   // kept there holds only if the batch keeps it anew
-  r->kept = x.kept != NULL ? (rows_kept *) *x.kept : NULL;
-  if (x.kept != NULL && r->kept == NULL) {
-    r->kept = (rows_kept *) calloc(1, sizeof(rows_kept));
-    *x.kept = r->kept;
-  }
-  if (r->kept != NULL) {
-    r->kept_valid = r->kept->valid;
-    r->kept->valid = false;
-  }
+  r->kept = &x.state->rows;
+  r->kept_valid = r->kept->valid;
+  r->kept->valid = false;
   if (!order_for(*r, x, nsteps)) {
     delete r;
     return false;
@@ -269,7 +263,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   if (ok && !odd && r->ties_kept) {
     rows_kept *rk = r->kept;
     rk->valid = true;
-    rk->gen = order_generation();
+    rk->gen = x.state->order.gen;
     rk->V = d.V;
     rk->Ic = d.Ic;
     rk->m = d.m;
@@ -282,18 +276,4 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   return ok && !odd;
 }
 
-void rows_forget(void *kept) {
-  if (kept != NULL) ((rows_kept *) kept)->valid = false;
-}
-
 }  // namespace step
-
-using namespace step;
-
-void steps_kept_free(void *kept) {
-  rows_kept *rk = (rows_kept *) kept;
-  if (rk == NULL) return;
-  free(rk->tie_off);
-  free(rk->icp);
-  free(rk);
-}

@@ -50,20 +50,6 @@ struct group {
   ptrdiff_t off;  // doubles from the start of a layout
 };
 
-// What a run's batches keep from one to the next (steps_run_kept()): the
-// ties in the run's own order, in V's array, with their offsets and the own
-// levels in that order; valid while no batch has gone another way.
-struct rows_kept {
-  bool valid;
-  uint64_t gen;  // of the order (order_generation())
-  const double *V, *Ic;
-  int m, k;
-  int64_t ties;
-  int64_t *tie_off;
-  double *icp;
-  int cap;  // individuals tie_off and icp hold
-};
-
 struct rows_run_data {
   const step_data *d;
   bool batch, records, rec_status, stop_nan;
@@ -192,8 +178,6 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps);
 // The ties of internal individuals lo ... hi-1 in the run's order, and
 // their own levels (in the region, thread tid).
 void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense);
-// The generation of the order in use (grows whenever it is made anew).
-uint64_t order_generation();
 
 }  // namespace step
 

@@ -1,0 +1,224 @@
+# Nothing lost: a worker killed (SIGKILL) in mid-sweep stops the sweep at
+# once with an error naming it and the lost set, carrying the finished
+# sets, the other workers stopped and ready; checkpoints keep every
+# finished set or round, so that the same call again, after a worker or
+# the whole R process was killed, gives the result of a run never
+# interrupted.
+
+# Nine sets of about a third of a second each on one thread.
+lost_case <- function(m = 20000, k = 8, steps = 600) {
+  set.seed(3)
+  list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+       W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.015, p = 0.1, scale = 15),
+       sets = data.frame(threshold = seq(0.8, 1.2, length.out = 9)), steps = steps)
+}
+
+lost_sweep <- function(cs, ...)
+  simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = 0.8, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                 steps = cs$steps, progress = FALSE, ...)
+
+# A run without what depends on where it ran.
+lost_data <- function(r) {
+  r$call <- NULL
+  r$params$threads <- r$params$threads_asked <- r$params$workers <- NULL
+  r
+}
+
+set_files <- function(dir) sort(list.files(dir, pattern = "^set-[0-9]+\\.rds$"))
+set_numbers <- function(dir) as.integer(sub("^set-([0-9]+)\\.rds$", "\\1", set_files(dir)))
+
+# In the background: once the folder holds a set's file, SIGKILL to `pid`.
+kill_after_first_set <- function(dir, pid)
+  system(sprintf("(while [ -z \"$(ls %s/set-*.rds 2>/dev/null)\" ]; do sleep 0.02; done; kill -9 %d) > /dev/null 2>&1 &",
+                 shQuote(dir), pid))
+
+wait_for <- function(done, seconds = 120) {
+  t0 <- Sys.time()
+  while (!done() && difftime(Sys.time(), t0, units = "secs") < seconds) Sys.sleep(0.05)
+  done()
+}
+
+test_that("a worker killed in mid-sweep stops it naming the worker and the lost set; the rest is kept and the cluster is ready", {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cs <- lost_case()
+  whole <- lost_sweep(cs, threads = 2L)
+  cl <- parallel::makePSOCKcluster(3)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  on.exit({
+    parallel::stopCluster(cl[-2])
+    close(cl[[2]]$con)  # the lost worker's end of the conversation
+  }, add = TRUE)
+  dir <- tempfile("checkpoint")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  dir.create(dir)
+  kill_after_first_set(dir, pids[2])
+  e <- tryCatch(lost_sweep(cs, cl = cl, threads = 1L, checkpoint = dir), error = function(e) e)
+  expect_s3_class(e, "morvelan_worker_lost")
+  expect_match(conditionMessage(e), sprintf(
+    "^worker 2 of the cluster \\(process %d on [^)]+\\) died in mid-sweep \\(its process ended or its connection closed\\): set [1-9] lost; ",
+    pids[2]))
+  expect_match(conditionMessage(e), "the other workers were stopped and are ready (stop the cluster without the lost worker: parallel::stopCluster(cl[-2]))",
+               fixed = TRUE)
+  expect_identical(e$worker, 2L)
+  expect_length(e$lost, 1L)
+  # the finished sets, with the error and in the checkpoint, are the sweep's own
+  fin <- as.integer(names(e$finished))
+  expect_gte(length(fin), 1L)
+  expect_false(e$lost %in% fin)
+  expect_identical(set_numbers(dir), sort(fin))
+  expect_setequal(c(fin, e$lost, e$not_run), 1:9)
+  for (i in fin) expect_identical(lost_data(e$finished[[as.character(i)]]), lost_data(whole$runs[[i]]), info = i)
+  # the others stopped their sets and answer in step
+  expect_identical(unlist(parallel::clusterCall(cl[-2], Sys.getpid)), pids[-2])
+  # the same call again, on the workers left, runs the rest
+  again <- lost_sweep(cs, cl = cl[-2], threads = 1L, checkpoint = dir)
+  expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
+  expect_identical(again$outcome, whole$outcome)
+  expect_identical(set_numbers(dir), 1:9)
+})
+
+test_that("a sweep whose R process was killed resumes from its checkpoint, running only the sets it lacks", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cs <- lost_case()
+  dir <- tempfile("lost")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  ck <- file.path(dir, "checkpoint")
+  data <- file.path(dir, "case.rds")
+  saveRDS(cs, data)
+  run_child(dir, wait = FALSE, c(
+    sprintf("cs <- readRDS(%s)", deparse(data)),
+    "simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = 0.8, Ra = 0.3, Rb = 0.5, Rc = 0.1,",
+    sprintf("  steps = cs$steps, progress = FALSE, threads = 1L, checkpoint = %s)", deparse(ck))))
+  pid <- as.integer(readLines(file.path(dir, "child.pid")))
+  expect_true(wait_for(function() length(set_files(ck)) >= 2L))
+  tools::pskill(pid, tools::SIGKILL)
+  expect_true(wait_for(function() !isTRUE(tools::pskill(pid, 0L)) || grepl("^Z", system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE))))
+  had <- set_numbers(ck)
+  expect_lt(length(had), 9L)
+  whole <- lost_sweep(cs, threads = 2L)
+  # the sets run here are those the checkpoint lacks
+  ns <- asNamespace("morvelan")
+  ran <- new.env()
+  ran$n <- 0L
+  suppressMessages(trace(".sweep_run", bquote(assign("n", .(ran)$n + 1L, envir = .(ran))), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  again <- lost_sweep(cs, threads = 2L, checkpoint = ck)
+  expect_identical(ran$n, 9L - length(had))
+  expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
+  expect_identical(again$outcome, whole$outcome)
+  # every file whole under its name: no temporary one is left once the sweep is done
+  expect_identical(sort(list.files(ck, all.files = TRUE, no.. = TRUE)),
+                   c("checkpoint.rds", set_files(ck)))
+})
+
+test_that("a checkpoint made from other inputs is refused", {
+  cs <- lost_case(m = 300, k = 2, steps = 5)
+  dir <- tempfile("checkpoint")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  first <- lost_sweep(cs, checkpoint = dir, threads = 1L)
+  expect_identical(lost_sweep(cs, checkpoint = dir, threads = 2L)$outcome, first$outcome)
+  other <- cs
+  other$sets$threshold[9] <- 1.3
+  cases <- list(
+    list(function() lost_sweep(other, checkpoint = dir), "'checkpoint' holds a sweep of other inputs"),
+    list(function() lost_sweep(cs, checkpoint = dir, keep = FALSE), "'checkpoint' holds a sweep of other inputs"),
+    list(function() simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = 0.8, Ra = 0.3, Rb = 0.5, Rc = 0.2,
+                                   steps = cs$steps, progress = FALSE, checkpoint = dir),
+         "'checkpoint' holds a sweep of other inputs"),
+    list(function() lost_sweep(cs, checkpoint = file.path(dir, "checkpoint.rds")), "a file, not a folder"),
+    list(function() lost_sweep(cs, checkpoint = 3), "'checkpoint' must be NULL or the path of a folder"))
+  for (cas in cases) expect_error(cas[[1]](), cas[[2]], fixed = TRUE, info = cas[[2]])
+  # a sweep that keeps no runs checkpoints the outcomes alone, and resumes from them
+  lean <- tempfile("lean")
+  on.exit(unlink(lean, recursive = TRUE), add = TRUE)
+  a <- lost_sweep(cs, checkpoint = lean, keep = FALSE)
+  expect_identical(a$outcome, first$outcome)
+  expect_identical(readRDS(file.path(lean, "set-000001.rds"))$value, unlist(first$outcome[1, ]))
+  expect_identical(lost_sweep(cs, checkpoint = lean, keep = FALSE)$outcome, first$outcome)
+})
+
+test_that("a sweep on a future plan runs the sets of a killed worker once more, with the result of one process", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "multisession workers are new R processes")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cs <- lost_case(steps = 300)
+  dir <- tempfile("marks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  marks <- file.path(dir, "pids")
+  # anchors from a function that says in which process it runs
+  anc <- function(t) {
+    if (t == 1) cat(Sys.getpid(), "\n", file = marks, append = TRUE)
+    0.8
+  }
+  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
+  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
+                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
+  whole <- sweep_anc(threads = 2L)
+  unlink(marks)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  system(sprintf("(while [ ! -s %s ]; do sleep 0.02; done; kill -9 $(head -n 1 %s)) > /dev/null 2>&1 &",
+                 shQuote(marks), shQuote(marks)))
+  sw <- sweep_anc(threads = 1L)
+  killed <- as.integer(readLines(marks)[1])
+  expect_false(isTRUE(tools::pskill(killed, 0L)) && !grepl("^Z", system2("ps", c("-o", "stat=", "-p", killed), stdout = TRUE)))
+  expect_identical(lapply(sw$runs, lost_data), lapply(whole$runs, lost_data))
+  expect_identical(sw$outcome, whole$outcome)
+})
+
+test_that("a fit resumes from the rounds its checkpoint holds and takes the same path to the same result", {
+  set.seed(24)
+  m <- 300; k <- 8; steps <- 30
+  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+                W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.1, p = 0.1, scale = 15),
+                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
+                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
+  truth <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps, threads = 2L,
+                                                      progress = FALSE)))
+  observed <- rowMeans(apply(truth$counts, 2, cumsum)) / m + rnorm(steps, 0, 0.01)
+  fit <- function(...) do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                                       lower = c(threshold = 0.5, G = 0.5),
+                                                       upper = c(threshold = 1.5, G = 1.5),
+                                                       maxeval = 40L, profile = 5L, threads = 2L, ...), fixed))
+  plain <- fit()
+  dir <- tempfile("fit")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  whole <- fit(checkpoint = dir)
+  rounds <- sort(list.files(dir, pattern = "^round-"))
+  expect_gte(length(rounds), 4L)
+  same <- c("coefficients", "value", "start_value", "curve", "evaluations", "profile_evaluations", "rounds",
+            "convergence", "message", "ranges", "profiles")
+  expect_identical(whole[same], plain[same])
+  # the fit stopped after half its rounds: the same call runs the rest only
+  unlink(file.path(dir, rounds[-seq_len(length(rounds) %/% 2L)]))
+  ns <- asNamespace("morvelan")
+  ran <- new.env()
+  ran$n <- 0L
+  suppressMessages(trace(".sweep_run", bquote(assign("n", .(ran)$n + 1L, envir = .(ran))), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  again <- fit(checkpoint = dir)
+  expect_identical(again[same], plain[same])
+  kept <- sum(vapply(rounds[seq_len(length(rounds) %/% 2L)], function(f) nrow(readRDS(file.path(dir, f))$X), 0L))
+  expect_gt(kept, 0L)
+  expect_lt(ran$n, plain$evaluations + plain$profile_evaluations)
+  expect_identical(sort(list.files(dir, pattern = "^round-")), rounds)
+  # and all of it from the checkpoint: nothing runs
+  ran$n <- 0L
+  expect_identical(fit(checkpoint = dir)[same], plain[same])
+  expect_identical(ran$n, 0L)
+  # a checkpoint of other inputs
+  other <- fixed
+  other$Rc <- 0.7
+  expect_error(do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                              lower = c(threshold = 0.5, G = 0.5), upper = c(threshold = 1.5, G = 1.5),
+                                              checkpoint = dir), other)),
+               "'checkpoint' holds a fit of other inputs", fixed = TRUE)
+})
