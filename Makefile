@@ -69,15 +69,20 @@ test-browser: install
 # R CMD check as CRAN runs it (--as-cran), on the built tarball and offline:
 # the incoming checks make no remote look-ups. tools/check-log.R then fails
 # on every ERROR and WARNING, and on every NOTE but those that a machine
-# without network cannot avoid. It needs every suggested package (those of
-# the browser tests may be in their own library, which it reads after
-# .lib). The manual (PDF and HTML) takes pdflatex: where it is missing the
-# manual is left out, and said so; CHECK_MANUAL=yes insists on it (.ci/run,
-# which installs LaTeX). Without the Inconsolata font that R's manual asks
-# for (Debian's texlive-fonts-extra, half a gigabyte) the manual is typeset
-# in Times.
+# without network cannot avoid. It needs every suggested package: those
+# that only the browser tests' library holds are found there, after the
+# machine's own (whose testthat the suite runs on, as in make test). The
+# shared object is installed without its debug information, as R's --strip
+# and binary packages have it (with -g that is most of its size; the
+# symbols stay for the check of the compiled code). The manual
+# (PDF and HTML) takes pdflatex: where it is missing the manual is left
+# out, and said so; CHECK_MANUAL=yes insists on it (.ci/run, which installs
+# LaTeX). Without the Inconsolata font that R's manual asks for (Debian's
+# texlive-fonts-extra, half a gigabyte) the manual is typeset in Times.
 CHECK_MANUAL ?= $(if $(shell command -v pdflatex 2>/dev/null),yes,no)
-CHECK_ENV := R_LIBS=$(LIB):$(BROWSER_LIB) \
+SITE_LIBS = $(shell $(RSCRIPT) -e 'cat(.Library.site, sep = ":")' 2>/dev/null)
+CHECK_ENV = R_LIBS_SITE=$(SITE_LIBS):$(BROWSER_LIB) \
+  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
   _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
   $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF="times,hyper")
 check: install
