@@ -44,3 +44,11 @@
   }
   call
 }
+
+# The call a fit or a sweep keeps, one that update() and eval() can run
+# again: as given, the values that do.call() put into it kept, and a
+# function object in its head (as do.call() puts it) named `name`.
+.kept_call <- function(call, name) {
+  if (is.function(call[[1L]])) call[[1L]] <- as.symbol(name)
+  call
+}

@@ -78,6 +78,9 @@
   m <- rc$m
   code <- c(sprintf("set.seed(%s)", .xp_num(seed)),
             sprintf("m <- %dL; k <- %s; steps <- %s", m, .xp_num(k), .xp_num(steps)))
+  # the demo's own random numbers: the session's stream is put back after
+  mine <- .swap_seed(NULL, read = TRUE)
+  on.exit(.swap_seed(mine), add = TRUE)
   set.seed(seed)
   xy <- rc$xy
   if (rc$demo_xy) {
@@ -116,15 +119,15 @@
     env$Anc <- g$Anc
     code <- c(code, given_code("Anc"))
   } else {
-    # a ramp of the anchor over the run, one value a step
-    # a ramp of the anchor over the run, and an offset per individual
+    # a ramp of the anchor over the run, and an offset per individual and
+    # repetition (so that the repetitions differ and show a band)
     offset <- new.env(parent = baseenv())
-    offset$a0 <- stats::rnorm(m, 0, 0.3)
+    offset$a0 <- matrix(stats::rnorm(m * k, 0, 0.3), m, k)
     f <- function(t) NULL
     body(f) <- bquote(1.1 * t / .(as.double(steps)) + a0)
     environment(f) <- offset
     env$Anc <- f
-    code <- c(code, "a0 <- rnorm(m, 0, 0.3)", sprintf("Anc <- function(t) 1.1 * t / %s + a0", .xp_num(steps)))
+    code <- c(code, "a0 <- matrix(rnorm(m * k, 0, 0.3), m, k)", sprintf("Anc <- function(t) 1.1 * t / %s + a0", .xp_num(steps)))
   }
   env$S0 <- if (!is.null(g$S0)) g$S0 else 1L
   if (!is.null(g$S0)) code <- c(code, given_code("S0"))
@@ -435,8 +438,10 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
   sliders <- lapply(split(.xp_params, ceiling(seq_along(.xp_params) / ncol)), function(row)
     shiny::fluidRow(lapply(row, function(p) shiny::column(width, slider(p)))))
   counts <- shiny::fluidRow(
-    shiny::column(4L, shiny::numericInput("steps", "steps", v$steps, min = 1, max = .xp_counts$steps[2L], step = 1)),
-    shiny::column(4L, shiny::numericInput("k", "repetitions", v$k, min = 1, max = .xp_counts$k[2L], step = 1)),
+    shiny::column(4L, shiny::numericInput("steps", if (is.null(ctx$recipe$steps_fixed)) "steps" else
+      "steps (fixed by the anchors)", v$steps, min = 1, max = .xp_counts$steps[2L], step = 1)),
+    shiny::column(4L, shiny::numericInput("k", if (is.null(ctx$recipe$k_fixed)) "repetitions" else
+      "repetitions (fixed by the inputs)", v$k, min = 1, max = .xp_counts$k[2L], step = 1)),
     shiny::column(4L, shiny::numericInput("seed", "seed", v$seed, min = 0, step = 1)))
   buttons <- shiny::div(class = "mv-buttons",
     shiny::actionButton("run", "Run", class = "btn-primary"),

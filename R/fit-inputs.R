@@ -10,15 +10,15 @@
 .fit_fixed_names <- c("U0", "Ic", "W", "G", "Anc", "threshold", "Ra", "Rb", "Rc",
                       "steps", "S0", "k", "record", "check_na", "sparse")
 
-# A whole number of at least `min`.
-.fit_count <- function(x, arg, min = 1L) {
-  if (is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
-      x > .Machine$integer.max)
-    .bad(arg, "%s", .count_limit_text(x))
-  if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) ||
-      x != round(x) || x < min || x > .Machine$integer.max)
-    .bad(arg, "must be a whole number of at least %d", min)
-  as.integer(x)
+# A count of at least 0 or 1: the one rule of counts (the explorer calls it
+# by this name).
+.fit_count <- function(x, arg, min = 1L) .check_count(x, arg, min)
+
+# A count of at least 2 (points of a grid, histories of a resampling).
+.fit_count2 <- function(x, arg) {
+  n <- .check_count(x, arg)
+  if (n < 2L) .bad(arg, "must be a whole number of at least 2")
+  n
 }
 
 # The settings of the fit kept among the package's options.
@@ -64,14 +64,24 @@
   list(names = p, start = st, lower = lo, upper = up)
 }
 
+# The observed curve as a matrix, one column per observed history (a
+# vector is one history).
 .fit_observed <- function(observed) {
+  one <- is.null(dim(observed)) || length(dim(observed)) == 1L
   if (!is.numeric(observed) && !(is.logical(observed) && all(is.na(observed))) || is.object(observed) ||
-      !is.null(dim(observed)) && length(dim(observed)) != 1L || !length(observed))
-    .bad("observed", "must be a numeric vector, one value per step (NA for a step not observed)")
-  observed <- as.double(observed)
-  if (all(is.na(observed))) .bad("observed", "has no observed step: every value is NA")
+      !one && length(dim(observed)) != 2L || !length(observed))
+    .bad("observed", "must be a numeric vector, one value per step (NA for a step not observed), or a matrix of one column per observed curve")
+  d <- if (one) c(length(observed), 1L) else dim(observed)
+  observed <- matrix(as.double(observed), d[1L], d[2L])
+  for (j in seq_len(ncol(observed)))
+    if (all(is.na(observed[, j])))
+      .bad("observed", "has no observed step%s: every value is NA", if (one) "" else sprintf(" in column %d", j))
   bad <- which(is.nan(observed) | is.infinite(observed))
-  if (length(bad)) .bad("observed", "must be finite or NA; step %d is %s", bad[1L], format(observed[bad[1L]]))
+  if (length(bad)) {
+    at <- if (one) sprintf("step %d", bad[1L]) else
+      sprintf("step %d of column %d", (bad[1L] - 1L) %% d[1L] + 1L, (bad[1L] - 1L) %/% d[1L] + 1L)
+    .bad("observed", "must be finite or NA; %s is %s", at, format(observed[bad[1L]]))
+  }
   observed
 }
 
@@ -94,7 +104,7 @@
 
 # The repetitions the inputs fix, NULL when none does.
 .fit_k <- function(f) {
-  if (!is.null(f$k)) return(.fit_count(f$k, "k"))
+  if (!is.null(f$k)) return(.check_count(f$k, "k"))
   for (a in c("U0", "Ic", "S0")) {
     x <- f[[a]]
     if (!is.function(x) && is.matrix(x)) return(ncol(x))
@@ -129,7 +139,6 @@
 # .sweep_prepare()).
 .fit_inputs <- function(f, steps, repetitions) {
   fns <- Filter(function(a) is.function(f[[a]]), c("U0", "Ic", "Anc", "S0"))
-  for (a in fns) .fit_function_form(f[[a]], a)
   gen <- setdiff(fns, "Anc")
   k <- .fit_k(f)
   if (is.null(k)) {
@@ -145,19 +154,69 @@
 
 # An observed share lies in [0, 1], give or take the noise of a
 # measurement; a value far beyond (a number of individuals given as a
-# share, say) is a curve of another kind.
+# share, say) is a curve of another kind. A cumulative share does not fall
+# (beyond noise: not by more than half its range and a tenth of the
+# population); per-step values that are shares (all within [0, 1], not
+# whole numbers) cannot add up to more than 1.
 .fit_observed_range <- function(observed, cumfit) {
-  if (!cumfit) return(invisible())
+  where <- function(j) if (ncol(observed) > 1L) sprintf(" in column %d", j) else ""
+  if (!cumfit) {
+    for (j in seq_len(ncol(observed))) {
+      o <- observed[!is.na(observed[, j]), j]
+      if (all(o >= 0 & o <= 1) && any(o != round(o)) && sum(o) > 1)
+        .bad("observed", "is the number switched in each step (cumfit = FALSE), but its values%s are shares that add up to %s, more than the whole population: for the cumulative share switched, set cumfit = TRUE",
+             where(j), .num_text(sum(o)))
+    }
+    return(invisible())
+  }
   bad <- which(observed < -0.5 | observed > 1.5)
-  if (length(bad))
-    .bad("observed", "is the cumulative share switched (cumfit = TRUE), but step %d is %s, far outside [0, 1] (for the number switched per step, set cumfit = FALSE)",
-         bad[1L], .num_text(observed[bad[1L]]))
+  if (length(bad)) {
+    step <- (bad[1L] - 1L) %% nrow(observed) + 1L
+    .bad("observed", "is the cumulative share switched (cumfit = TRUE), but step %d%s is %s, far outside [0, 1] (for the number switched per step, set cumfit = FALSE)",
+         step, where((bad[1L] - 1L) %/% nrow(observed) + 1L), .num_text(observed[bad[1L]]))
+  }
+  for (j in seq_len(ncol(observed))) {
+    o <- observed[, j]
+    ok <- which(!is.na(o))
+    top <- cummax(o[ok])
+    drop <- top - o[ok]
+    i <- which.max(drop)
+    if (length(i) && drop[i] > 0.1 && drop[i] > 0.5 * (max(o[ok]) - min(o[ok])))
+      .bad("observed", "is the cumulative share switched (cumfit = TRUE), which cannot fall, but%s it falls from %s to %s at step %d (for the number switched per step, set cumfit = FALSE)",
+           where(j), .num_text(top[i]), .num_text(o[ok][i]), ok[i])
+  }
+}
+
+# A loss of one's own takes the two curves, observed and fitted.
+.fit_loss_form <- function(loss) {
+  if (is.null(loss)) return(invisible())
+  if (!is.function(loss))
+    .bad("loss", "must be NULL (the sum of squared differences) or a function(observed, fitted)")
+  f <- formals(args(loss))
+  a <- names(f)
+  if ("..." %in% a) return(invisible())
+  needed <- a[vapply(f, function(x) identical(x, quote(expr = )), NA)]
+  if (length(a) < 2L || length(needed) > 2L)
+    .bad("loss", "must be a function of two arguments, function(observed, fitted); this one takes %s",
+         if (length(a)) sprintf("(%s)", paste(a, collapse = ", ")) else "no argument")
+}
+
+# Anchors as a matrix (m x steps) or an array (m x k x steps) hold so many
+# steps; an observed curve may not be longer.
+.fit_anchor_steps <- function(Anc, steps) {
+  if (is.function(Anc) || is.null(dim(Anc))) return(invisible())
+  d <- dim(Anc)
+  have <- d[length(d)]
+  if (length(d) %in% 2:3 && have > 1L && have < steps)
+    .bad("observed", "has %d values (one per step), but 'Anc' holds anchors for %d steps: give anchors for every observed step, or a shorter curve",
+         steps, have)
 }
 
 # The arguments of simulate_population() held fixed, checked against the
 # parameters fitted (b) and the observed curve; `steps` is the curve's
-# length. Inputs given as functions are drawn here, once.
-.fit_fixed <- function(fixed, b, steps, repetitions) {
+# length. Inputs given as functions are checked for their form here, and
+# drawn by .fit_inputs().
+.fit_fixed <- function(fixed, b, steps) {
   nm <- names(fixed)
   if (length(fixed) && (is.null(nm) || any(!nzchar(nm))))
     .bad("...", "must be named arguments of simulate_population()")
@@ -176,28 +235,52 @@
   for (r in .sweep_rates)
     if (!r %in% nm && !all(paste0(r, 1:2) %in% b$names))
       .bad(r, "is missing: give it among the fixed arguments, or fit both %s1 and %s2", r, r)
-  if (!is.null(fixed$steps) && !identical(.fit_count(fixed$steps, "steps"), steps))
+  if (!is.null(fixed$steps) && !identical(as.integer(.check_one("steps", fixed$steps)$steps), steps))
     .bad("steps", "is %s, but 'observed' has %d values (one per step)", .num_text(fixed$steps), steps)
   fixed$steps <- steps
-  .fit_inputs(fixed, steps, repetitions)
+  .fit_anchor_steps(fixed$Anc, steps)
+  for (a in Filter(function(a) is.function(fixed[[a]]), c("U0", "Ic", "Anc", "S0")))
+    .fit_function_form(fixed[[a]], a)
+  fixed
 }
 
 # The settings of the search and of the ranges, checked.
-.fit_controls <- function(loss, coarse, tolerance, xtol, maxeval, profile, n_par) {
-  if (!is.null(loss) && !is.function(loss))
-    .bad("loss", "must be NULL (the sum of squared differences) or a function(observed, fitted)")
-  coarse <- .fit_count(coarse, "coarse", min = 0L)
+.fit_controls <- function(loss, coarse, tolerance, xtol, maxeval, profile, n_par, method) {
+  .fit_loss_form(loss)
+  coarse <- .check_count(coarse, "coarse", min = 0L)
   if (coarse == 1L) .bad("coarse", "must be 0 (no coarse sweep) or at least 2 points per parameter")
   if (as.double(coarse)^n_par > 1e4)
     .bad("coarse", "gives %.0f sets for %d parameters; keep the grid below 10000", as.double(coarse)^n_par,
          n_par)
-  profile <- .fit_count(profile, "profile", min = 0L)
+  profile <- .check_count(profile, "profile", min = 0L)
   if (profile == 1L) .bad("profile", "must be 0 (no profiles) or at least 2 points per parameter")
-  maxeval <- .fit_count(maxeval, "maxeval")
+  maxeval <- .check_count(maxeval, "maxeval")
+  # the search's cap holds the start, the coarse sweep and the optimiser's
+  # first round (a simplex, or a point and its gradient)
+  first <- 1 + (if (coarse >= 2L) as.double(coarse)^n_par else 0) +
+    if (method == "Nelder-Mead") n_par + 1L else 2L * n_par + 1L
+  if (maxeval < first)
+    .bad("maxeval", "is %d, but the search takes at least %.0f evaluations before it can stop: the start%s and %s; give at least that",
+         maxeval, first, if (coarse >= 2L) sprintf(", the coarse sweep's %.0f sets", as.double(coarse)^n_par) else "",
+         if (method == "Nelder-Mead") sprintf("the first simplex of %d points", n_par + 1L) else
+           sprintf("a point and its gradient (%d points)", 2L * n_par + 1L))
   xtol <- .in_range(xtol, "xtol", 0, 1, what = "a number in (0, 1]")
   if (xtol == 0) .bad("xtol", "must be a number in (0, 1]")
   if (!is.null(tolerance)) tolerance <- .in_range(tolerance, "tolerance", 0, finite = TRUE,
                                                   what = "NULL or a single finite number of at least 0")
   list(loss = loss, coarse = coarse, tolerance = tolerance, xtol = xtol, maxeval = maxeval,
        profile = profile)
+}
+
+# Options of the package set through base R's options() are not read: the
+# package's settings live in Corvenkit::ckoptions(). Said once a session
+# for each such option, when a fit (which reads them) is called.
+.noticed <- new.env(parent = emptyenv())
+.option_notice <- function() {
+  set <- grep("^morvelan\\.", names(options()), value = TRUE)
+  for (o in setdiff(set, ls(.noticed, all.names = TRUE))) {
+    assign(o, TRUE, envir = .noticed)
+    warning(sprintf("option '%s' was set with options(), which the package does not read: its settings live in Corvenkit::ckoptions(); set it there, as in Corvenkit::ckoptions(%s = %s)",
+                    o, o, paste(deparse(getOption(o)), collapse = " ")), call. = FALSE)
+  }
 }

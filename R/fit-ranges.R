@@ -65,3 +65,64 @@
   pb$names[(ranges$upper - ranges$lower) > 0.1 * width | ranges$lower <= pb$lower |
              ranges$upper >= pb$upper]
 }
+
+# Two parameters that trade off: with each at an edge of its range (where
+# the loss is about `tol` above the optimum), the loss at the four corners
+# (+,+), (-,-), (+,-) and (-,+) around the estimate, one round for all
+# pairs. Over the rises along the two diagonals, D1 (+,+ and -,-) and D2 (+,-
+# and -,+), the loss near the optimum is a quadratic whose inverse has the
+# correlation (D2 - D1) / (D1 + D2): near 1 (or -1) where one diagonal is a
+# ridge, along which the estimates drift together. A pair is kept with
+# that correlation and the ratio of the two rises.
+.fit_ridges <- function(est, value, ranges, pb, ev) {
+  p <- length(est)
+  if (p < 2L) return(NULL)
+  h <- (ranges$upper - ranges$lower) / 2
+  pairs <- utils::combn(p, 2L)
+  pairs <- pairs[, h[pairs[1L, ]] > 0 & h[pairs[2L, ]] > 0, drop = FALSE]
+  if (!ncol(pairs)) return(NULL)
+  signs <- rbind(c(1, 1), c(-1, -1), c(1, -1), c(-1, 1))
+  X <- do.call(rbind, lapply(seq_len(ncol(pairs)), function(q) {
+    i <- pairs[1L, q]
+    j <- pairs[2L, q]
+    M <- matrix(est, 4L, p, byrow = TRUE)
+    M[, i] <- pmin(pmax(est[i] + signs[, 1L] * h[i], pb$lower[i]), pb$upper[i])
+    M[, j] <- pmin(pmax(est[j] + signs[, 2L] * h[j], pb$lower[j]), pb$upper[j])
+    M
+  }))
+  l <- ev$eval(X)
+  rows <- lapply(seq_len(ncol(pairs)), function(q) {
+    v <- l[4L * (q - 1L) + 1:4]
+    d1 <- v[1L] + v[2L] - 2 * value
+    d2 <- v[3L] + v[4L] - 2 * value
+    r <- if (d1 + d2 > 0) max(-1, min(1, (d2 - d1) / (d1 + d2))) else NA_real_
+    data.frame(first = pb$names[pairs[1L, q]], second = pb$names[pairs[2L, q]], correlation = r,
+               ratio = if (min(d1, d2) > 0) max(d1, d2) / min(d1, d2) else Inf)
+  })
+  do.call(rbind, rows)
+}
+
+# The flags of identifiability, a row per parameter and reason: a range
+# that reaches a bound or is wide, a ridge with another parameter.
+.fit_identifiability <- function(ranges, ridges, pb) {
+  out <- data.frame(parameter = character(0), reason = character(0))
+  if (is.null(ranges)) return(out)
+  width <- pb$upper - pb$lower
+  add <- function(p, why) out <<- rbind(out, data.frame(parameter = p, reason = why))
+  for (j in seq_along(pb$names)) {
+    p <- pb$names[j]
+    if (ranges$lower[j] <= pb$lower[j]) add(p, "its range reaches the lower bound")
+    if (ranges$upper[j] >= pb$upper[j]) add(p, "its range reaches the upper bound")
+    if (ranges$upper[j] - ranges$lower[j] > 0.1 * width[j])
+      add(p, "the loss is flat over more than a tenth of its bounds")
+  }
+  if (!is.null(ridges)) for (q in seq_len(nrow(ridges))) {
+    r <- ridges$correlation[q]
+    if (is.na(r) || abs(r) < 0.9) next
+    why <- sprintf("trades off with %%s along a ridge of the loss (estimates correlated %+.2f; the loss rises %s times more slowly along the ridge than across)",
+                   r, if (is.finite(ridges$ratio[q])) format(ridges$ratio[q], digits = 2L) else "infinitely many")
+    add(ridges$first[q], sprintf(why, ridges$second[q]))
+    add(ridges$second[q], sprintf(why, ridges$first[q]))
+  }
+  out
+}

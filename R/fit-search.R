@@ -52,26 +52,35 @@
   width <- pb$upper - pb$lower
   to_x <- function(z) pb$lower + z * width
   to_z <- function(x) (x - pb$lower) / width
+  prof_evals <- 0L
+  # the cap of the search: a round that would take it beyond maxeval is
+  # not run; the optimiser then ends at the best point evaluated
   zfun <- function(Z) {
     Z <- matrix(Z, ncol = length(width))
+    if (ev$state$n - prof_evals + nrow(Z) > pb$maxeval)
+      stop(structure(class = c("morvelan_fit_cap", "condition"), list(message = "cap", call = NULL)))
     ev$eval(rep(pb$lower, each = nrow(Z)) + Z * rep(width, each = nrow(Z)))
   }
-  prof_evals <- 0L
+  capped <- function(c) list(x = ev$state$at, value = ev$state$best, convergence = 1L,
+                             message = "evaluation limit reached")
   restarts <- 0L
   repeat {
     # the evaluations left, counted when the optimiser first asks (a
     # promise): after its first simplex
-    opt <- switch(pb$method,
+    opt <- tryCatch(switch(pb$method,
       "Nelder-Mead" = .fit_nelder_mead(to_z(x0), zfun, xtol = pb$xtol,
                                        maxeval = pb$maxeval - (ev$state$n - prof_evals),
                                        say = function(it, f, z) say("fit: round %d, %d evaluations, loss %s at %s",
                                                                     it, ev$state$n - prof_evals, format(f),
                                                                     .fit_show(pb, to_x(z)))),
-      "L-BFGS-B" = .fit_lbfgsb(to_z(x0), zfun, pb$opts, pb$maxeval - (ev$state$n - prof_evals)))
-    est <- stats::setNames(to_x(opt$z), pb$names)
+      "L-BFGS-B" = .fit_lbfgsb(to_z(x0), zfun, pb$opts, pb$maxeval - (ev$state$n - prof_evals))),
+      morvelan_fit_cap = capped)
+    est <- stats::setNames(if (is.null(opt$x)) to_x(opt$z) else opt$x, pb$names)
     value <- opt$value
     say("fit: %s ended after %d evaluations (%s): loss %s at %s", pb$method, ev$state$n - prof_evals,
         opt$message, format(value), .fit_show(pb, est))
+    # its curve, while the evaluations still keep it
+    kept <- .fit_curve_kept(ev, unname(est))
     tol <- .fit_tolerance(pb, value, m)
     if (pb$profile < 2L) { prof <- NULL; break }
     n0 <- ev$state$n
@@ -84,11 +93,18 @@
     say("fit: a profile point has a lower loss, %s at %s; starting again from it", format(prof$lowest),
         .fit_show(pb, x0))
   }
-  # the fitted curve, from the evaluation at the estimate
-  fitted <- if (identical(unname(est), unname(ev$state$at))) ev$state$curve else
-    ev$full(rbind(est))$curves[, 1L]
+  # the fitted curve, from the evaluation at the estimate (run again only
+  # where it was not kept)
+  fitted <- if (is.null(kept)) .fit_pick(ev$full(rbind(est))$curves, 1L) else kept
+  # two parameters that trade off along a ridge of the loss
+  ridges <- NULL
+  if (!is.null(prof)) {
+    n0 <- ev$state$n
+    ridges <- .fit_ridges(est, value, prof$ranges, pb, ev)
+    prof_evals <- prof_evals + ev$state$n - n0
+  }
   list(est = est, value = value, fitted = fitted, start_value = s$start_value, opt = opt,
-       tol = tol, prof = prof, prof_evals = prof_evals, restarts = restarts)
+       tol = tol, prof = prof, prof_evals = prof_evals, restarts = restarts, ridges = ridges)
 }
 
 # Nelder-Mead in [0, 1]^p (a point outside is moved onto the bounds). The
@@ -171,4 +187,12 @@
                                    maxit = max(1L, maxeval %/% (2L * p + 1L))))
   list(z = o$par, value = o$value, convergence = o$convergence,
        message = if (is.null(o$message)) "converged" else o$message)
+}
+
+# The curve of the point x when the evaluations keep it: x is the best
+# point so far or one of the same loss; else NULL.
+.fit_curve_kept <- function(ev, x) {
+  if (identical(x, unname(ev$state$at))) return(ev$state$curve)
+  for (t in ev$state$ties) if (identical(x, unname(t$at))) return(t$curve)
+  NULL
 }

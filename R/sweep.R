@@ -43,7 +43,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  m = sw$m, k = sw$k, steps = sw$steps, weights = sw$form,
                  weight_entries = sw$entries,
                  workers = min(.n_workers(sw$cl), length(sw$vals)),  # those that ran a set
-                 call = .compact_call(match.call())),
+                 call = .kept_call(match.call(), "simulate_sweep")),
             class = "morvelan_sweep")
 }
 

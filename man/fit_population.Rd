@@ -16,8 +16,13 @@
   the loss is a fixed function of the parameters and a call gives the same
   estimates, bit for bit, at any thread count, on any cluster and on any
   future plan. For each parameter, a profile gives the range over which the
-  loss stays close to its optimum; a flat one is reported as poorly
-  identified.
+  loss stays close to its optimum; a flat one, or two that trade off along
+  a ridge of the loss, are flagged with the reason. Intervals that hold
+  the truth at their stated rate come from \code{\link{confint}} (see
+  \code{\link{confint.morvelan_fit}}), which fits new histories simulated
+  at the estimate; the methods of R's fitted models (\code{fitted},
+  \code{residuals}, \code{predict}, \code{simulate}, \code{update},
+  \code{profile} and others) work on the result.
 }
 \usage{
 fit_population(observed, start, lower, upper, ..., loss = NULL,
@@ -28,17 +33,26 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
 
 \method{coef}{morvelan_fit}(object, ...)
 \method{print}{morvelan_fit}(x, digits = 5L, ...)
-\method{summary}{morvelan_fit}(object, ...)
+\method{summary}{morvelan_fit}(object, intervals = FALSE, level = 0.95, nsim = 40L, ...)
 \method{plot}{morvelan_fit}(x, which = c("curve", "profiles"), col = "steelblue", ...)
 }
 \arguments{
   \item{observed}{the observed curve, one value per step (its length is
-    the number of steps); \code{NA} marks a step not observed. With
+    the number of steps); \code{NA} marks a step not observed. A matrix
+    gives several observed curves, one a column (several populations
+    observed, as markets or regions): see \emph{Several observed curves}
+    below. With
     \code{cumfit} (the default) the share of the population switched after
     each step, individuals switched from the start included; otherwise the
     number switched in each step, per repetition. A share far outside [0, 1]
     (below -0.5 or above 1.5, beyond any noise of a measured share) is
-    refused: it is a curve of another kind.}
+    refused: it is a curve of another kind. So is a cumulative curve that
+    falls (by more than half its range and more than 0.1: more than the
+    noise of a measurement), and, with \code{cumfit = FALSE}, values that
+    are shares (all within [0, 1], not whole numbers) adding up to more
+    than 1, which is a cumulative curve given as per-step counts. An
+    \code{observed} longer than the anchors given as a matrix or array is
+    refused naming \code{observed}.}
   \item{start, lower, upper}{named numeric vectors of the parameters to
     fit, with the same names: any of \code{threshold}, \code{G} and the
     single rates \code{Ra1}, \code{Ra2}, \code{Rb1}, \code{Rb2},
@@ -64,7 +78,10 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
-    \code{NA} steps of \code{observed}) giving one number.}
+    \code{NA} steps of \code{observed}) giving one number; a function
+    that cannot take two arguments is refused. With several observed
+    curves, the loss is the sum of the loss of each curve against its own
+    fitted curve.}
   \item{method}{the optimiser; see Details.}
   \item{coarse}{0, or a number of points per parameter: the fit first runs
     a sweep of the grid of so many points per parameter (the centres of
@@ -81,7 +98,14 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{xtol}{Nelder-Mead ends when its simplex is within \code{xtol} in
     every parameter, in units of the parameter's range
     \code{upper - lower}.}
-  \item{maxeval}{the most evaluations the optimiser may take.}
+  \item{maxeval}{the cap of the search: the most evaluations of the
+    start, the coarse sweep and the optimiser together, its new starts
+    from a profile point included. A round that would pass it is not run;
+    the optimiser then ends at the best point evaluated (message
+    \dQuote{evaluation limit reached}). The profiles and the check for
+    ridges come on top (\code{profile} sets their size); a cap below what
+    the search needs before it can stop (the start, the coarse sweep and
+    a first simplex, or a point and its gradient) is refused.}
   \item{profile}{the points per parameter of each profile (0: no
     profiles and no ranges).}
   \item{cumfit}{fit the cumulative share switched (\code{TRUE}) or the
@@ -102,6 +126,10 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     worker that dies in mid-round stops the fit with an error of class
     \code{"morvelan_worker_lost"} (see \code{\link{simulate_sweep}}).}
   \item{object, x}{a \code{"morvelan_fit"} object.}
+  \item{intervals, level, nsim}{\code{summary()}: with \code{intervals =
+    TRUE}, the standard errors and the intervals at \code{level} from
+    \code{nsim} new histories (\code{\link{confint.morvelan_fit}}); a
+    resampling kept with the fit is shown without asking.}
   \item{digits}{significant digits printed.}
   \item{which}{\code{"curve"}: the observed against the fitted curve;
     \code{"profiles"}: the loss along each parameter's profile with its
@@ -191,6 +219,14 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   and the profiles are taken anew, twice at most; if a profile point is
   still lower, print says so (try \code{coarse}).
 
+  \emph{Ranges are not intervals.} A range is conditional: it holds the
+  others at their estimates, and its cut is a fixed rise of the loss,
+  while the residuals of a cumulative curve against the mean curve are
+  strongly autocorrelated. Measured over many observed histories (see
+  \code{\link{confint.morvelan_fit}}), the ranges held the true
+  threshold and \code{G} in 30 \% of 40 fits, at 0.15 of the width their
+  spread calls for. Use \code{confint()} for intervals.
+
   A range is conditional: it holds the others at their estimates. Where
   two parameters trade off (a higher \code{G} with a higher threshold
   gives nearly the same curve), the loss stays low along a ridge that is
@@ -202,6 +238,36 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   lower point: the example below, from its start alone, ends at a loss of
   0.009 against 0 at the truth. A \code{coarse} sweep first (a few
   points per parameter) guards against that.
+
+  \emph{Identifiability.} After the profiles, each pair of fitted
+  parameters is run at the four corners of their ranges, (+, +), (-, -),
+  (+, -) and (-, +) around the estimate (4 evaluations a pair, counted with
+  the profiles). Where the loss rises far more slowly along one diagonal
+  than along the other, the two trade off along a ridge: the quadratic
+  through those points gives the correlation of the estimates,
+  \code{(D2 - D1) / (D1 + D2)} from the rises \code{D1} along (+, +)
+  and \code{D2} along (+, -); at 0.9 or more (in size) both are flagged.
+  Print and summary list each flag with its reason: a range that reaches
+  a bound, a range wider than a tenth of the bounds (the loss is flat),
+  a ridge with another parameter, and, once \code{confint()} has made a
+  resampling (kept with the fit), estimates of its fits again that are
+  correlated 0.9 or more (in size) and an interval that reaches a bound. What to do about it: fix one of the
+  two parameters of a ridge at a value known from elsewhere (leave it out
+  of \code{start} and give it among the fixed arguments); or give the
+  curve more steps (a longer history separates the threshold, which
+  shifts the curve, from \code{G}, which shapes it); or give more
+  observed curves (a matrix \code{observed}). A flat parameter may have
+  no effect on the curve at all (a rate that the run never takes).
+
+  \emph{Several observed curves.} With \code{observed} a matrix, each
+  column is an observed history of its own population, fitted on inputs
+  of its own: inputs given as functions (\code{U0}, \code{Ic},
+  \code{S0}, and anchors from a function of the step) are drawn for each
+  curve, each curve from a seed of its own drawn from the random number
+  state at the call (which is left where those draws leave it), and every
+  evaluation runs each curve's sweep; the loss is the sum over the
+  curves. Inputs given as values are shared by the curves. Intervals then
+  shrink about as the square root of the number of curves.
 }
 \value{
   \code{fit_population()}: an object of class \code{"morvelan_fit"}, a
@@ -222,13 +288,27 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{tolerance, poorly_identified, profiles}{the tolerance of the
     ranges; the names of the poorly identified parameters; per parameter
     a data frame of the \code{value}s run and their \code{loss};}
-  \item{start, lower, upper, cumfit, loss, m, k, steps, workers, call}{the
-    settings of the fit (\code{workers}: 0 in this process).}
+  \item{start, lower, upper, cumfit, loss, m, k, steps, workers}{the
+    settings of the fit (\code{workers}: 0 in this process);}
+  \item{curves}{the number of observed curves (with several, \code{curve}
+    holds \code{step}, \code{curve}, \code{observed} and \code{fitted},
+    the curves one after the other);}
+  \item{identifiability}{a data frame of \code{parameter} and
+    \code{reason}, a row per flag (see \emph{Identifiability});}
+  \item{model}{an environment holding the checked problem and the inputs
+    every evaluation ran on, for the methods that evaluate again
+    (\code{profile}, \code{confint}, \code{predict}, \code{simulate}),
+    and the resampling of \code{confint} once made;}
+  \item{call}{the call, as given: \code{update()} and \code{eval()} run
+    it again, also when it was made through \code{do.call()} (the values
+    that \code{do.call()} put into it are kept in it).}
   \code{summary()} adds the root mean square and the largest difference
   between the curves; \code{plot()} draws the curves and the profiles and
   returns \code{x} invisibly.
 }
-\seealso{\code{\link{simulate_sweep}}, \code{\link{simulate_population}},
+\seealso{\code{\link{confint.morvelan_fit}} for intervals, the model
+  generics and \code{simulate}; \code{\link{profile.morvelan_fit}} for
+  profiles and maps of the loss; \code{\link{simulate_sweep}}, \code{\link{simulate_population}},
   \link{morvelan-options}; the vignette \dQuote{Studies}
   (\code{vignette("studies", package = "morvelan")}) fits a noisy curve.}
 \examples{
@@ -254,6 +334,8 @@ fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1
 fit                # threshold 1, G 0.9, loss 0
 coef(fit)
 plot(fit)
+head(fitted(fit))
+update(fit, profile = 0)   # the call again, one argument changed
 \dontrun{
 # the rounds on two background R sessions
 future::plan(future::multisession, workers = 2)

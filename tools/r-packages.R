@@ -8,8 +8,8 @@
 # and every package of theirs that the libraries do not hold in the
 # version they ask for (shinytest2 asks for a newer testthat than
 # Debian's, and testthat for newer rlang, cli and more), so that the rest
-# of the run keeps the machine's. Packages built from source on all but
-# one of up to four processors.
+# of the run keeps the machine's. Packages built from source on up to
+# four processors at once.
 args <- commandArgs(trailingOnly = TRUE)
 browser <- sub("^--browser=", "", grep("^--browser=", args, value = TRUE))
 if (length(browser)) {
@@ -56,7 +56,7 @@ if (length(browser)) {
   need <- Filter(function(p) !ok(p, minv[[p]]), seen)
   if (length(need)) {
     cat("from CRAN into", lib, ":", need, "\n")
-    ncpus <- max(1L, min(4L, parallel::detectCores() - 1L), na.rm = TRUE)
+    ncpus <- max(1L, min(4L, parallel::detectCores()), na.rm = TRUE)
     utils::install.packages(need, lib = lib, repos = repos, dependencies = FALSE, Ncpus = ncpus)
   }
   bad <- Filter(function(p) !requireNamespace(p, lib.loc = .libPaths(), quietly = TRUE), targets)

@@ -1,8 +1,7 @@
 // Benchmark-only entries: the kit's products on R matrices with a chosen
 // CORES, OpenBLAS's dgemm reached by dlopen of its own library file (the
-// package never links it), the step's switch of its waiting, the dense
-// influence alone, the memory triad and the rate of a register tile. Built
-// by build_benchkit() in bench/common.R.
+// package never links it), the dense influence alone, the memory triad and
+// the rate of a register tile. Built by build_benchkit() in bench/common.R.
 //
 // The register tile below compares a rounded product and an add with FMA: no
 // contraction of the one into the other.

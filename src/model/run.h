@@ -32,10 +32,10 @@ struct run_object {
   double *anc_copies;
   size_t anc_size;
   bool scan;  // checkNA: a level gone NaN or NA ends the run
-  // The step's own state across the run's batches (laid out levels, an
-  // order of its own, scratch): NULL for now. Whatever the step keeps here
-  // it must give back where the object is freed (run_free() in
-  // simulation.cc), which happens on R's thread, at a close or when the
+  // The step's own state across the run's batches (its workspace, its own
+  // order of the individuals and that order's ties; NULL until the first
+  // batch): given back by steps_kept_free() where the object is freed
+  // (run_free() in simulation.cc), on R's thread, at a close or when the
   // collector finalizes the pointer.
   void *step_state;
 };

@@ -104,6 +104,13 @@ test_that("the page loads without errors; a run after a slider change is saved a
   expect_gt(mean(img[, , 1:3] < 0.5), 0.005)   # lines and text, not a white page
   if (nzchar(shots)) file.copy(png_file, file.path(shots, "explorer-plots.png"), overwrite = TRUE)
 
+  # the default screenshot program is missing here: the page says so
+  if (!nzchar(Sys.which("xfce4-screenshooter"))) {
+    app$click("screenshot")
+    expect_match(await_text(app, "run_status", "not on this machine"),
+                 "The screenshot program 'xfce4-screenshooter' is not on this machine")
+  }
+
   # the code panel
   app$set_inputs(tabs = "R code", wait_ = FALSE)
   shot(app, "explorer-code.png", "#code")

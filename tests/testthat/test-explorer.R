@@ -66,8 +66,18 @@ test_that("given inputs are used as given; gui = FALSE runs once and returns the
   old <- Corvenkit::ckoptions()$morvelan$gui
   Corvenkit::ckoptions(gui = FALSE)
   on.exit(Corvenkit::ckoptions(gui = old))
+  set.seed(9)
   got <- explore_population(U0 = U0, Ic = Ic, W = NULL, Anc = function(t) 1.1 * t / 12, threshold = 0.9,
                             steps = 12, record = 1:50)
+  after <- runif(1)
+  set.seed(9)
+  expect_identical(after, runif(1))   # the session's random numbers untouched
+  # the demo population drawn from its seed, whatever the session's state
+  demo1 <- explore_population(m = 40, steps = 5, k = 2, seed = 4)
+  set.seed(123)
+  demo2 <- explore_population(m = 40, steps = 5, k = 2, seed = 4)
+  expect_identical(demo1$counts, demo2$counts)
+  expect_identical(demo1$U, demo2$U)
   expect_s3_class(got, "morvelan_sim")
   for (f in c("counts", "U", "S", "switch_step", "records")) expect_identical(got[[f]], direct[[f]], info = f)
 })

@@ -238,6 +238,10 @@ plan make_plan(const step_data &d, int nsteps);
 bool rows_wanted(const step_data &d);
 // The threads of a run of nsteps steps split over individuals.
 int rows_threads(const step_data &d, int nsteps);
+// Nanoseconds of one step split over individuals on T threads, and of the
+// search for its own order (on one thread).
+double rows_step_ns(const step_data &d, int T);
+double order_search_ns(const step_data &d);
 
 // ---- the kernels (update.cc, ties.cc, individuals/kernels.cc) and their choice (isa.cc)
 

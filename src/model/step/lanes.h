@@ -1,8 +1,8 @@
 // The update of VL individuals of one repetition at once, in SIMD lanes:
 // shared by the split over repetitions (update.cc) and the split over
-// individuals (individuals/kernels.cc). Each lane computes exactly what the scalar update
-// computes. Included by files compiled for one instruction set per function
-// (target attributes), after internal.h.
+// individuals (individuals/kernels.cc). Each lane computes exactly what the
+// scalar level rule (internal.h) computes. Included by files compiled for
+// one instruction set per function (target attributes), after internal.h.
 #ifndef MODEL_STEP_LANES_H
 #define MODEL_STEP_LANES_H
 

@@ -14,6 +14,7 @@
 #define NS_TIE 1.2             // per tie and chunk, whatever its width
 #define NS_TIE_LANE 0.06       // per tie and lane of a chunk
 #define NS_TIE_ROWS 1.5        // split over individuals: per tie, all repetitions
+#define NS_SEARCH 6.0          // the own order's search: per tie or individual
 // Levels side by side: at most this per thread and for all threads (wider
 // rows pay off only while a tie's row stays near in the caches).
 #define SCRATCH_BYTES (4.0 * 1024 * 1024)
@@ -40,8 +41,15 @@ bool rows_wanted(const step_data &d) {
 }
 
 int rows_threads(const step_data &d, int nsteps) {
-  const double work = ((double) d.ties * NS_TIE_ROWS + (double) d.n * NS_UPDATE) * nsteps;
-  return threads_for_work(d, work);
+  return threads_for_work(d, rows_step_ns(d, 1) * nsteps);
+}
+
+double rows_step_ns(const step_data &d, int T) {
+  return ((double) d.ties * NS_TIE_ROWS + (double) d.n * NS_UPDATE) / (T < 1 ? 1 : T);
+}
+
+double order_search_ns(const step_data &d) {
+  return 2 * ((double) d.ties + d.m) * NS_SEARCH;  // two searches
 }
 
 int lanes_for(int c) {

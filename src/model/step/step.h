@@ -8,6 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The step's routines are the library's own: hidden from the shared
+// object's symbols, so that no other library's names can meet them.
+#define STEP_API __attribute__((visibility("hidden")))
+
 enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
 
 // Column i of a sparse weight form: the row numbers r of its ties and their
@@ -112,12 +116,12 @@ struct step_data {
 
 // One step at time index t of every repetition: U, Nb, V, S, Cnt row t and
 // Tot. Records are the caller's (step_record_before/after).
-void step_run(const step_data &d, int t);
+STEP_API void step_run(const step_data &d, int t);
 
 // RecU0 row t (the levels before the step).
-void step_record_before(const step_data &d, int t);
+STEP_API void step_record_before(const step_data &d, int t);
 // RecU, RecIc, RecNb, RecAnc, RecAncSum rows t and, for k >= 1, RecS row t.
-void step_record_after(const step_data &d, int t);
+STEP_API void step_record_after(const step_data &d, int t);
 
 // Steps t0 ... t1, each as step_run() with its records before and after and
 // the switch steps. With `stop_nan`, a step that leaves a level NaN (NA
@@ -127,23 +131,23 @@ void step_record_after(const step_data &d, int t);
 // further (their rows of Cnt and of the records, Tot, SwStep, U, Nb, V and S
 // then hold the later steps). Nb and V are the run's outputs only: it reads
 // no value they hold before the call (a driver may hand them in unfilled).
-void steps_run(const step_data &d, int t0, int t1, bool stop_nan, int *stop_t,
-               int *stop_p);
+STEP_API void steps_run(const step_data &d, int t0, int t1, bool stop_nan,
+                        int *stop_t, int *stop_p);
 
 // steps_run() for one batch of a run whose batches all step on the same
 // vectors (d.scratch set: Nb and V its work arrays): *kept, NULL before the
 // first batch, holds what the step keeps from one batch to the next in
 // them and beside them (an own order's ties); the run gives it back with
 // steps_kept_free() when it ends. Only on R's thread.
-void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
-                    int *stop_t, int *stop_p, void **kept);
-void steps_kept_free(void *kept);
+STEP_API void steps_run_kept(const step_data &d, int t0, int t1, bool stop_nan,
+                             int *stop_t, int *stop_p, void **kept);
+STEP_API void steps_kept_free(void *kept);
 
 // The tuning and the counts of tests and benchmarks (model/tuning.cc):
 // d->tune from the settings in use, d->counts to their counts. Only on R's
 // thread.
-void step_tuning_fill(step_data *d);
+STEP_API void step_tuning_fill(step_data *d);
 // The widest instruction set of this processor: 0 plain, 1 AVX2, 2 AVX-512.
-int step_widest_simd(void);
+STEP_API int step_widest_simd(void);
 
 #endif

@@ -41,6 +41,26 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
   return nan;
 }
 
+// The new values of individuals i ... i+VL-1 of a repetition stored, their
+// switches added to count and (batches) their NaN test to nan.
+template <int VL, bool BATCH>
+inline __attribute__((always_inline)) void store_lanes(
+    double *V, double *U, int *S, int *sw, int i, const typename lanes_of<VL>::d &z,
+    const typename lanes_of<VL>::d &u2, const typename lanes_of<VL>::i &s2,
+    const typename lanes_of<VL>::i &w, const typename lanes_of<VL>::u &inc,
+    const decltype(typename lanes_of<VL>::d{} > typename lanes_of<VL>::d{}) &isnan,
+    typename lanes_of<VL>::u &count,
+    decltype(typename lanes_of<VL>::d{} > typename lanes_of<VL>::d{}) &nan) {
+  memcpy(V + i, &z, sizeof z);
+  memcpy(U + i, &u2, sizeof u2);
+  memcpy(S + i, &s2, sizeof s2);
+  count += inc;
+  if (BATCH) {
+    memcpy(sw + i, &w, sizeof w);
+    nan |= isnan;
+  }
+}
+
 // The update of repetitions j0 ... j1-1, VL individuals at a time (the
 // constants set up once for all of them). Where m is not a multiple of VL
 // the last VL individuals are one more block, computed from the values
@@ -97,26 +117,12 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
       VM isnan;
       lanes_block<VL, BATCH, NZ>(c, U, Ic, Nb, anc, S, sw, i, z, u2, s2, w,
                                  inc, isnan);
-      memcpy(V + i, &z, sizeof z);
-      memcpy(U + i, &u2, sizeof u2);
-      memcpy(S + i, &s2, sizeof s2);
-      count += inc;
-      if (BATCH) {
-        memcpy(sw + i, &w, sizeof w);
-        nan |= isnan;
-      }
+      store_lanes<VL, BATCH>(V, U, S, sw, i, z, u2, s2, w, inc, isnan, count, nan);
     }
     unsigned total = 0;
     bool any = false;
     if (overlap) {
-      memcpy(V + last, &lz, sizeof lz);
-      memcpy(U + last, &lu2, sizeof lu2);
-      memcpy(S + last, &ls2, sizeof ls2);
-      count += linc;
-      if (BATCH) {
-        memcpy(sw + last, &lw, sizeof lw);
-        nan |= lnan;
-      }
+      store_lanes<VL, BATCH>(V, U, S, sw, last, lz, lu2, ls2, lw, linc, lnan, count, nan);
       i = m;
     }
     for (int l = 0; l < VL; l++) {

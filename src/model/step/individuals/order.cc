@@ -73,12 +73,16 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   const int mode = d.tune.rows_order;  // 0 where it pays, 1 never, 2 wherever it can
   if (!can || mode == 1) return true;
   // laying out and putting back in that order costs about two steps in the
-  // caller's order, and each step in it saves about half of one
-  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d))) return true;
+  // caller's order, and each step in it saves about half of one; an order
+  // not yet made costs its search too, on one thread
+  order_kept &o = x.state->order;
+  const bool made = o.perm != NULL && o.m == d.m && o.ties == d.ties && o.cols == d.cols;
+  if (mode == 0 && (r.T < 2 || nsteps < 6 || !ties_scattered(d) ||
+                    (!made && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))))
+    return true;
   // the order of these weights, made at the run's first batch that takes
   // it and kept with its table of the weights for its later batches
-  order_kept &o = x.state->order;
-  if (o.perm == NULL || o.m != d.m || o.ties != d.ties || o.cols != d.cols) {
+  if (!made) {
     free(o.perm);
     free(o.inv);
     o.perm = (int *) malloc((size_t) d.m * sizeof(int));

@@ -1,0 +1,162 @@
+\name{confint.morvelan_fit}
+\alias{confint.morvelan_fit}
+\alias{vcov.morvelan_fit}
+\alias{simulate.morvelan_fit}
+\alias{fitted.morvelan_fit}
+\alias{residuals.morvelan_fit}
+\alias{nobs.morvelan_fit}
+\alias{deviance.morvelan_fit}
+\alias{predict.morvelan_fit}
+\alias{as.data.frame.morvelan_fit}
+\title{Intervals, New Histories and the Model Generics of a Fit}
+\description{
+  The methods of R's fitted models for a \code{\link{fit_population}}
+  result. \code{confint()} gives intervals that hold the truth at about
+  their stated rate when the observed curve is one history of the
+  population: histories simulated at the estimate (\code{simulate()}) are
+  fitted again on the fit's own inputs, and the spread of those estimates
+  gives the intervals and \code{vcov()}.
+}
+\usage{
+\method{confint}{morvelan_fit}(object, parm, level = 0.95, nsim = 40L, seed = NULL,
+        threads = NULL, cl = NULL, noise = TRUE, ...)
+\method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
+     noise = TRUE, ...)
+\method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...)
+\method{fitted}{morvelan_fit}(object, ...)
+\method{residuals}{morvelan_fit}(object, ...)
+\method{nobs}{morvelan_fit}(object, ...)
+\method{deviance}{morvelan_fit}(object, ...)
+\method{predict}{morvelan_fit}(object, newdata = NULL, steps = NULL, threads = NULL, ...)
+\method{as.data.frame}{morvelan_fit}(x, row.names = NULL, optional = FALSE, ...)
+}
+\arguments{
+  \item{object, x}{a \code{"morvelan_fit"} object.}
+  \item{parm}{the parameters (names or positions); all by default.}
+  \item{level}{the confidence level.}
+  \item{nsim}{the number of histories (of each observed curve) simulated;
+    for \code{confint()} and \code{vcov()}, the number of fits again.}
+  \item{seed}{\code{NULL}, or a seed for \code{set.seed()}; with a seed
+    the random number state is restored afterwards (as
+    \code{stats::simulate} does).}
+  \item{threads}{threads of each run; by default those of the fit.}
+  \item{cl}{a cluster of the \pkg{parallel} package for the fits again,
+    each worker taking whole fits; without one, the user's
+    \code{future::plan()} when it has more than one worker; otherwise they
+    run one after the other in this process, each round on the threads.}
+  \item{noise}{add to the histories of a cumulative curve the noise of
+    measurement that the fit's residuals show (see Details).}
+  \item{newdata}{a named list of the fit's fixed inputs to replace (as
+    \code{Anc = } anchors for more steps), or \code{NULL}.}
+  \item{steps}{the steps of the curve to predict; by default those of the
+    fit.}
+  \item{row.names, optional}{as for \code{as.data.frame}; \code{optional}
+    is ignored.}
+  \item{...}{unused.}
+}
+\details{
+  \emph{Why not the residuals.} The observed curve is one history; the
+  fitted curve is a mean over many. The residuals of a cumulative curve
+  follow each other closely (a history that runs ahead stays ahead), so
+  intervals from them, as \code{nls} gives, are far too narrow; so are the
+  ranges of \code{fit_population()}, which hold the others at their
+  estimates and cut at a fixed rise of the loss.
+
+  \emph{The resampling.} \code{simulate()} runs the population at the
+  estimate. Inputs the fit drew from functions (\code{U0}, \code{Ic},
+  \code{S0}, anchors from a function of the step) are drawn anew, in runs
+  of the fit's repetitions, and \code{nsim} of their repetitions are taken
+  at random: each repetition is one new history. Where every input was
+  given as a value, the histories are repetitions of the run at the
+  estimate on the fit's own inputs, taken at random from its \code{k}
+  repetitions (with replacement beyond \code{k}); give noise per
+  repetition (\code{U0} a matrix, anchors an \code{m x k x steps} array)
+  for histories that differ as observed ones do. The steps not observed
+  are \code{NA}. With \code{noise}, a cumulative curve's histories carry
+  white noise of the standard deviation the residuals show: the residuals
+  are a history's own drift (each step's switches adding up, increments
+  that do not follow each other) plus the noise of measurement, whose
+  differences follow each other with covariance \eqn{-\sigma^2} at lag 1,
+  which estimates \eqn{\sigma}. (Per-step counts have no drift to tell
+  the noise from; their histories carry the noise of the switches.)
+
+  \code{confint()} fits each set of histories again (\code{nsim} of
+  them) on the fit's own inputs with the fit's own search: its start,
+  coarse sweep, method, tolerance and cap, without profiles, so that the
+  spread holds that of where the search stops along a flat loss too. Its
+  intervals are the estimate give or take \code{qnorm((1 + level) / 2)}
+  standard deviations of those estimates, inflated by \code{1 + 1/k} in
+  variance (the fit's own inputs are \code{k} repetitions, which the fits
+  again hold fixed), within the bounds; \code{vcov()} is their
+  covariance, inflated alike. The resampling is kept with the fit (in
+  \code{object$model}): \code{confint()}, \code{vcov()} and
+  \code{summary()} of the same \code{nsim} use it again (with another
+  \code{seed}, it is made anew).
+
+  \emph{What it was measured to give.} \code{bench/coverage-fit.R} fits
+  many observed curves, each one history (one repetition with its own
+  starting levels and anchor noise, and 1 \% noise of measurement) of
+  2000 individuals over 60 steps at threshold 1 and \code{G} 0.9, each on
+  random inputs of its own (40 repetitions) from a start 25 \% off.
+  Over 40 such fits on 4 threads, the intervals at level 0.95 held the
+  true threshold in 92.5 \% and \code{G} in 95 \% of the fits, at a
+  median width of 0.91 and 0.88 times the width the spread of the
+  estimates calls for (\code{2 * qnorm(0.975)} standard deviations of the
+  40 estimates); the ranges of \code{fit_population()} held either in 30
+  \% at 0.15 of that width. \code{confint()} took 21 times the time of
+  the fit (medians; 21 s against 0.95 s on a busy machine).
+  \code{bench/coverage-fit.md} has the table. With \code{Rb1} fitted
+  too, which one such curve barely identifies, the intervals held the
+  truth in only 80, 45 and 45 \% of 20 fits: an interval is to be trusted
+  only where the fit raises no flag of identifiability (every one of
+  those fits flagged all three parameters; see \code{?fit_population},
+  \emph{Identifiability}).
+
+  \emph{The model generics.} \code{fitted()} is the mean simulated curve
+  at the estimates (a matrix of a column per observed curve for several);
+  \code{residuals()} observed minus fitted (\code{NA} where not
+  observed); \code{nobs()} the number of observed values; \code{deviance()}
+  the loss at the estimates (the residual sum of squares for the default
+  loss); \code{predict()} the mean curve at the estimates on the fit's
+  inputs or on \code{newdata}, at \code{steps} (running as many steps as
+  the inputs' anchors hold, at least); \code{as.data.frame()} a row per
+  parameter: \code{parameter}, \code{estimate}, \code{start},
+  \code{lower}, \code{upper}, \code{range_lower}, \code{range_upper} and
+  \code{poorly_identified}. \code{update()} (of \pkg{stats}) runs the
+  fit's call again with the arguments changed.
+}
+\value{
+  \code{confint()}: a matrix of a row per parameter, the lower and upper
+  limits in its columns. \code{vcov()}: the covariance matrix.
+  \code{simulate()}: a data frame of \code{nsim} columns \code{sim_1},
+  \dots, a row per step (the curves one after the other for several), with
+  the attribute \code{"seed"}. The others: as described above.
+}
+\seealso{\code{\link{fit_population}}, \code{\link{profile.morvelan_fit}}}
+\examples{
+set.seed(1)
+m <- 200; k <- 8; steps <- 25
+xy <- matrix(runif(2 * m), m)
+level <- rep(seq(0.3, 1.5, length.out = steps), each = m * k)
+fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+              W = neighbour_weights(xy, radius = 0.12, p = 0.1, scale = 12),
+              Anc = array(level + rnorm(m * k * steps, 0, 0.3), c(m, k, steps)),
+              Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
+# one history: a population of its own, observed once
+one <- simulate_population(rnorm(m, 0, 0.1), fixed$Ic, W = fixed$W, G = 0.9,
+                           Anc = matrix(level[seq_len(m * steps)] + rnorm(m * steps, 0, 0.3), m),
+                           threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8,
+                           steps = steps, threads = 2, progress = FALSE)
+observed <- cumsum(one$counts[, 1]) / m
+fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                       lower = c(threshold = 0.5, G = 0.5),
+                                       upper = c(threshold = 1.5, G = 1.5),
+                                       coarse = 4, profile = 5, threads = 2), fixed))
+confint(fit, nsim = 8, seed = 1)
+vcov(fit, nsim = 8)
+head(residuals(fit))
+nobs(fit)
+predict(fit, steps = c(10, 20))
+dim(simulate(fit, nsim = 3, seed = 2))
+}
+\keyword{models}
