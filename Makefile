@@ -97,11 +97,13 @@ check: install
 # Sanitizers: both packages instrumented, the runtime preloaded into an
 # unchanged R, leak detection off (R itself does not free at exit), and a
 # malloc() that cannot be served returns NULL as without the sanitizer (the
-# code handles that; the sanitizer would abort instead). The test suite
+# code handles that; the sanitizer would abort instead). The preloaded
+# runtime reaches every program those processes start, and hangs procps'
+# ps: tools/asan-bin, first on the PATH, runs ps without it. The test suite
 # (with its short fuzzing), then a longer fuzzing.
 ASAN_LIB := $(CURDIR)/.lib-asan
 ASAN_RT  := $(shell gcc -print-file-name=libasan.so)
-ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) \
+ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) PATH=$(CURDIR)/tools/asan-bin:$(PATH) \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk
