@@ -15,8 +15,12 @@
 # feed's buffer is full). An array is read where it is, its rows running
 # over all steps (the batch starts at row t0); every other form starts at
 # row 0 (row0). The block is repetitions first_rep ... first_rep + k - 1
-# of k_all; a continued run's first step is step0 + 1.
-.anchor_batches <- function(Anc, anc_form, m, k, steps, k_all = k, first_rep = 1L, step0 = 0L) {
+# of k_all; a continued run's first step is step0 + 1. With `sets` > 1 the
+# block is that many sets of a sweep side by side, each of k / sets
+# repetitions: anchors per repetition (an array, form "array_sets", or a
+# function's m x k values) are a set's, the same for every set.
+.anchor_batches <- function(Anc, anc_form, m, k, steps, k_all = k, first_rep = 1L, step0 = 0L,
+                            sets = 1L) {
   if (anc_form == "array") {
     buf <- if (is.double(Anc)) Anc else as.double(Anc)  # read only
     return(function(t0, len) list(buf = buf, len = len, row0 = t0))
@@ -31,7 +35,7 @@
         as.double(Anc[, t0 + seq_len(len), drop = FALSE])
       list(buf = buf, len = len, row0 = 0L)
     })
-  feed <- .anc_feed(Anc, anc_form, m, k, k_all, first_rep, step0)
+  feed <- .anc_feed(Anc, anc_form, m, k, k_all, first_rep, step0, sets)
   function(t0, len) {  # may hold fewer steps than asked for
     f <- feed(t0, len)
     list(buf = f$buf, len = f$len, row0 = 0L)
@@ -67,10 +71,17 @@
 # narrowest layout that holds them all (one value for a batch of one step,
 # m values a step, or m * k), within the anchor buffer's size: it may give
 # fewer steps, and keeps a value it has asked for for the next batch.
-.anc_feed <- function(Anc, anc_form, m, k, k_all, first_rep, step0) {
+.anc_feed <- function(Anc, anc_form, m, k, k_all, first_rep, step0, sets = 1L) {
   n <- m * k
+  n_set <- n %/% sets
   value <- function(t) {
     if (anc_form == "steps") return(Anc[[t]])
+    if (anc_form == "array_sets")  # step t's slice, for every set
+      return(rep.int(as.double(Anc[(t - 1) * n_set + seq_len(n_set)]), sets))
+    if (sets > 1L) {  # the one value, m values or m x k of a set, for every set
+      v <- .anc_at(Anc, step0 + t, m, k_all %/% sets)
+      return(if (length(v) > m) rep.int(as.double(v), sets) else v)
+    }
     v <- .anc_at(Anc, step0 + t, m, k_all)
     if (length(v) <= m || k == k_all) return(v)  # one value, m, or all columns
     v[(first_rep - 1) * m + seq_len(n)]

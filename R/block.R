@@ -11,17 +11,21 @@
   k <- b$k
   L <- length(b$ind)
   threads <- b$threads
-  bounds <- .batch_bounds(b$m, k, L, b$W, steps, threads, b$anc_form)
+  # the sets of a sweep side by side (b$anc_sets of them): anchors per
+  # repetition are each set's, laid out for all sets batch by batch
+  sets <- if (is.null(b$anc_sets)) 1L else b$anc_sets
+  anc_form <- if (sets > 1L && b$anc_form == "array") "array_sets" else b$anc_form
+  bounds <- .batch_bounds(b$m, k, L, b$W, steps, threads, anc_form)
   # the array is read where it is, the rows run over all steps
-  Nt <- if (b$anc_form == "array") steps + 1L else bounds$longest + 1L
+  Nt <- if (anc_form == "array") steps + 1L else bounds$longest + 1L
   s <- .step_vectors(b, Nt)
   if (!is.null(b$seed) && b$anc_form %in% c("steps", "function")) {
     mine <- .swap_seed(b$seed)
     on.exit(.swap_seed(mine), add = TRUE)
   }
-  anchors <- .anchor_batches(b$Anc, b$anc_form, b$m, k, steps,
+  anchors <- .anchor_batches(b$Anc, anc_form, b$m, k, steps,
                              k_all = if (is.null(b$k_all)) k else b$k_all,
-                             first_rep = b$first_rep, step0 = b$step0)
+                             first_rep = b$first_rep, step0 = b$step0, sets = sets)
   hist <- .history(steps, k, L, as.integer(threads))
   pb <- if (b$progress) utils::txtProgressBar(min = 0, max = steps, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb), add = TRUE)

@@ -89,31 +89,44 @@
   key$vals <- NULL
   ck <- .checkpoint_open(checkpoint, "fit", c(key, list(base = sw$base, S0 = sw$S0, cumfit = cumfit,
                                                         names = names(first))))
-  .fit_sweep_on(sw, sw$cl, ck)
+  .fit_sweep_on(sw, sw$cl, ck, session = TRUE)
 }
 
 # The prepared sweep `sw` on the backend `cl` (NULL: here), with the
 # checkpoint `ck` (NULL: none): its sizes and function(sets) giving one
 # curve a column. A set run before (by its parameters' values) is taken
-# from what it gave.
-.fit_sweep_on <- function(sw, cl, ck = NULL) {
+# from what it gave. A round too small to pay for the trip to the workers
+# runs here (.round_costs()). With `session`, the shared inputs reach each
+# worker once until close().
+.fit_sweep_on <- function(sw, cl, ck = NULL, session = FALSE) {
   sw$cl <- cl
   here <- sw
   here$cl <- NULL
+  sw$session <- if (session && !is.null(cl)) .jobs_session()
+  nw <- .n_workers(cl)
+  # the threads of a worker, against this process's
+  per_worker <- if (is.null(cl) || !isTRUE(sw$default_thr)) sw$shared$threads else
+    max(1L, default_threads() %/% if (inherits(cl, "morvelan_plan")) cl$per_host else nw)
+  cost <- .round_costs(nw, cl, sw$shared$threads / per_worker)
   memo <- new.env(parent = emptyenv())
   set_key <- function(x) paste(sprintf("%a", x), collapse = " ")
   rounds <- if (is.null(ck)) list() else .checkpoint_rounds(ck)
   for (r in rounds) for (i in seq_len(nrow(r$X))) assign(set_key(r$X[i, ]), r$curves[, i], envir = memo)
   written <- length(rounds)
-  list(sw = here, workers = .n_workers(sw$cl), m = sw$m, k = sw$k, curves = function(sets) {
+  list(sw = here, workers = .n_workers(sw$cl), m = sw$m, k = sw$k, cost = cost,
+       close = function() if (!is.null(sw$session)) sw$session$close(),
+       curves = function(sets) {
     X <- as.matrix(sets)
     keys <- vapply(seq_len(nrow(X)), function(i) set_key(X[i, ]), "")
     todo <- which(!vapply(keys, exists, NA, envir = memo, inherits = FALSE))
     if (length(todo)) {
       part <- sets[todo, , drop = FALSE]
-      # a round of one set gains nothing from the workers: it runs here
-      runs <- tryCatch(.sweep_runs(if (length(todo) == 1L) here else sw, .sweep_complete(sw, .sweep_sets(part))),
+      # a round too small to pay for the trip to the workers runs here
+      there <- !is.null(sw$cl) && cost$workers_pay(length(todo))
+      t0 <- proc.time()[["elapsed"]]
+      runs <- tryCatch(.sweep_runs(if (there) sw else here, .sweep_complete(sw, .sweep_sets(part))),
                        error = .fit_run_error)
+      cost$took(there, length(todo), proc.time()[["elapsed"]] - t0)
       got <- vapply(runs, identity, numeric(sw$steps))
       dim(got) <- c(sw$steps, length(todo))
       if (!is.null(ck)) {
@@ -136,3 +149,66 @@
 }
 
 .fit_reduce <- function(run, shared) .fit_curve(run, shared$cumfit)
+
+# Where a fit's rounds run: the measured cost of a set here, and of a round
+# on the workers (its trip and its sets, a share of them per worker). A
+# round goes to the workers when they would take less time than this
+# process: a round of one set stays here; before any round has gone there,
+# a round's cost there is the trip and its sets at the cost they have
+# here, times `slower` (this process's threads over a worker's); the trip
+# is measured with an empty call on a cluster, and taken as what a future
+# costs on a future plan (an empty one would cost as much to measure: see
+# .trip_time()). Once a round has gone there,
+# as measured. Every eighth round that stays here goes there once more,
+# as their cost can change. Only where a round runs depends on this,
+# never what it gives.
+.round_costs <- function(workers, cl, slower) {
+  e <- new.env(parent = emptyenv())
+  e$here <- NA_real_      # seconds per set here
+  e$there <- NA_real_     # seconds of a round there, per set of its busiest worker
+  e$trip <- NA_real_      # seconds of an empty job there
+  e$kept <- 0L            # rounds kept here since the last on the workers
+  e$rounds_here <- 0L
+  e$rounds_there <- 0L
+  e$workers_pay <- function(n) {
+    if (workers < 1L || n < 2L) return(FALSE)
+    if (identical(getOption("morvelan.trip_seconds"), 0)) return(TRUE)  # every round there
+    if (is.na(e$here)) return(TRUE)
+    if (is.na(e$there)) {
+      if (is.na(e$trip)) e$trip <- .trip_time(cl)
+      return(e$trip + e$here * slower * ceiling(n / workers) < e$here * n)
+    }
+    if (e$kept >= 8L) return(TRUE)
+    e$there * ceiling(n / workers) < e$here * n
+  }
+  e$took <- function(there, n, seconds) {
+    seconds <- max(seconds, 1e-6)
+    if (there) {
+      per <- seconds / ceiling(n / workers)
+      e$there <- if (is.na(e$there)) per else min(per, 0.5 * (e$there + per))
+      e$kept <- 0L
+      e$rounds_there <- e$rounds_there + 1L
+    } else {
+      per <- seconds / n
+      e$here <- if (is.na(e$here)) per else 0.5 * (e$here + per)
+      if (workers >= 1L && n >= 2L) e$kept <- e$kept + 1L
+      e$rounds_here <- e$rounds_here + 1L
+    }
+    invisible()
+  }
+  e
+}
+
+# Seconds of a call that does nothing on each worker of a cluster; on a
+# future plan, 50 ms for workers that live on (background sessions), 1 s
+# for a process per future (a scheduler's job). The option
+# "morvelan.trip_seconds" sets it instead; 0 sends every round of several
+# sets to the workers (as the tests do).
+.trip_time <- function(cl) {
+  set <- getOption("morvelan.trip_seconds")
+  if (is.numeric(set) && length(set) == 1L && !is.na(set) && set >= 0) return(as.double(set))
+  if (inherits(cl, "morvelan_plan")) return(if (isTRUE(cl$keeps)) 0.05 else 1)
+  t0 <- proc.time()[["elapsed"]]
+  parallel::clusterCall(cl, function() NULL)
+  proc.time()[["elapsed"]] - t0
+}

@@ -10,7 +10,7 @@ print.morvelan_fit <- function(x, digits = 5L, ...) {
               x$steps, sum(!is.na(x$curve$observed)),
               if (n > 1L) sprintf(", %d curves with inputs of their own, the loss summed", n) else ""))
   cat(sprintf("%d individuals, %d repetitions%s; %s, %d evaluations%s: %s\n", x$m, x$k,
-              if (x$workers > 0L) sprintf(", on %d workers", x$workers) else "", x$method,
+              if (x$workers > 0L) sprintf(", on %d workers (%s)", x$workers, .rounds_there_text(x)) else "", x$method,
               x$evaluations, if (x$profile_evaluations > 0L) sprintf(" (and %d for the profiles)", x$profile_evaluations) else "",
               x$message))
   tab <- data.frame(estimate = format(x$coefficients, digits = digits),
@@ -209,4 +209,11 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
   cat("identifiability:\n")
   for (i in seq_len(nrow(fl))) cat(sprintf("  %s: %s\n", fl$parameter[i], fl$reason[i]))
   cat("  (fix one of the parameters, or give more steps or more observed curves; see ?fit_population)\n")
+}
+
+# Where a fit's rounds ran, when it had workers.
+.rounds_there_text <- function(x) {
+  there <- if (is.null(x$rounds_on_workers)) x$rounds else x$rounds_on_workers
+  if (there >= x$rounds) "every round there"
+  else sprintf("%d of %d rounds there, the others here: too small to pay for the trip", there, x$rounds)
 }

@@ -21,6 +21,7 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
   pb <- .fit_problem(observed, start, lower, upper, list(...), loss, method, coarse, tolerance,
                      xtol, maxeval, profile, cumfit)
   eng <- .fit_engine(pb, threads, cl, missing(threads), checkpoint)
+  on.exit(for (s in eng$sweeps) s$close(), add = TRUE)
   ev <- .fit_evaluator(pb, eng$curves)
   res <- .fit_search(pb, ev, eng$m)
   .new_fit(pb, eng, ev, res, call = .kept_call(match.call(), "fit_population"))
@@ -111,8 +112,16 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                  profiles = if (is.null(prof)) NULL else prof$profiles,
                  better_in_profile = !is.null(prof) && prof$lowest < res$value,
                  cumfit = pb$cumfit, loss = if (is.null(pb$loss)) "sum of squared differences" else "given",
-                 m = eng$m, k = eng$k, workers = eng$workers, steps = pb$steps, curves = n,
+                 m = eng$m, k = eng$k, workers = eng$workers,
+                 rounds_on_workers = .rounds_on_workers(eng), steps = pb$steps, curves = n,
                  identifiability = .fit_identifiability(ranges, res$ridges, pb), model = model,
                  call = call),
             class = "morvelan_fit")
+}
+
+# The rounds of a fit that ran on the workers (those of its first curve's
+# sweep: each round runs on every curve's sweep).
+.rounds_on_workers <- function(eng) {
+  cost <- eng$sweeps[[1L]]$cost
+  if (is.null(cost)) 0L else cost$rounds_there
 }

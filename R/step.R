@@ -63,7 +63,10 @@
             SwStep = .fresh(if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0, n, "integer",
                             c(m, k), thr_fill),
             step0 = as.integer(b$step0), Status = integer(3),
-            first_rep = as.integer(b$first_rep))
+            first_rep = as.integer(b$first_rep),
+            # the sets of a sweep side by side: each repetition's G,
+            # threshold and rate pairs (8 a repetition), or NULL
+            Par = b$par)
   if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
   s
 }

@@ -127,7 +127,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   if (length(todo)) {
     got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
       .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, done, ck,
-                     if (is.null(sw$what)) "sweep" else sw$what)
+                     if (is.null(sw$what)) "sweep" else sw$what, sw$session)
     res[todo] <- got
   }
   res
@@ -177,8 +177,84 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   e
 }
 
+# The sets of a sweep run here side by side, as the repetitions of one run
+# (each with its own G, threshold and rate pairs): one pass over the
+# weights a step for all sets, and every set's values those of its own
+# run. FALSE: set by set (the tests compare the two).
+.sweep_one_pass <- TRUE
+
+# The sets `vals` in one run, each set's result that of its own run
+# (.sweep_run()), reduced where `shared$reduce` says so; NULL where one run
+# cannot hold them all or where it stopped (a level gone NaN, an anchor
+# function's failure): set by set, the sweep then stops where and as the
+# first failing set's run does.
+.sweep_together <- function(shared, vals, progress) {
+  ns <- length(vals)
+  if (!is.null(shared$seed)) {
+    old <- .swap_seed(shared$seed)
+    on.exit(.swap_seed(old))
+  }
+  checked <- vector("list", ns)
+  for (i in seq_len(ns)) {
+    run <- vals[[i]]$run
+    checked[[i]] <- tryCatch(
+      .check_run(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
+                 Anc = shared$Anc, threshold = run$threshold,
+                 Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
+                 steps = shared$steps, S0 = run$S0, k = shared$k,
+                 record = shared$record, threads = shared$threads,
+                 check_na = shared$check_na, sparse = FALSE,
+                 progress = FALSE, cl = NULL),
+      error = function(e) NULL)
+    if (is.null(checked[[i]])) return(NULL)
+  }
+  b <- checked[[1L]]$block
+  m <- b$m
+  k <- b$k
+  K <- as.double(k) * ns
+  if (K > .Machine$integer.max || as.double(m) * K > .Machine$integer.max) return(NULL)
+  L <- length(b$ind)
+  n1 <- m * k
+  # what a set's repetitions have each of their own, for every set
+  if (k > 1L && length(b$Ic) == n1) b$Ic <- rep.int(as.double(b$Ic), ns)
+  if (length(b$U) == n1 && n1 > 1L) b$U <- .fresh(b$U, n1)  # recycled over the sets
+  b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
+  b$par <- unlist(lapply(checked, function(r) {
+    x <- r$block
+    rep.int(as.double(c(x$G, x$thr, x$Ra, x$Rb, x$Rc)), k)
+  }), use.names = FALSE)
+  b$k <- as.integer(K)
+  b$ind <- rep.int(b$ind, ns)
+  b$rep <- b$rep + rep(seq.int(0L, ns - 1L) * k, each = L)
+  b$anc_sets <- ns
+  b$progress <- progress
+  res <- tryCatch(.run_block(b), error = function(e) NULL)
+  if (is.null(res)) return(NULL)
+  b1 <- checked[[1L]]$block
+  lapply(seq_len(ns), function(i) {
+    cols <- (i - 1L) * k + seq_len(k)
+    lr <- (i - 1L) * L + seq_len(L)
+    rs <- list(counts = res$counts[, cols, drop = FALSE], totals = res$totals[cols],
+               records = c(list(individual = b1$ind, repetition = b1$rep),
+                           lapply(res$records[.record_fields], function(x) x[, lr, drop = FALSE])),
+               U = res$U[, cols, drop = FALSE], S = res$S[, cols, drop = FALSE],
+               switch_step = res$switch_step[, cols, drop = FALSE],
+               threads = res$threads, threads_asked = res$threads_asked)
+    r <- .result(rs, checked[[i]], NULL, NULL, "none")
+    r$weights <- shared$form
+    r$params$weights <- shared$form
+    r$params$sparse <- shared$user_sparse
+    if (is.null(shared$reduce)) r else shared$reduce(r, shared)
+  })
+}
+
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
+  # a checkpoint keeps each set as it finishes: set by set then
+  if (n > 1L && .sweep_one_pass && is.null(done)) {
+    runs <- .sweep_together(shared, vals, progress)
+    if (!is.null(runs)) return(runs)
+  }
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   lapply(seq_len(n), function(q) {
@@ -197,11 +273,12 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # that failed is raised once all came back (a checkpoint keeps the
 # others); a worker lost stops the sweep at once, naming the sets.
 .sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
-                           ck = NULL, what = "sweep") {
+                           ck = NULL, what = "sweep", session = NULL) {
   jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
   keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
   res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
-                            default_thr = default_thr, balance = TRUE, done = keep_done),
+                            default_thr = default_thr, balance = TRUE, done = keep_done,
+                            session = session),
                   morvelan_worker_lost = function(e) stop(.lost_sets(e, ids, what, !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])

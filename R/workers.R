@@ -30,21 +30,41 @@
 # that died run once more elsewhere before the call gives up.
 
 .map_jobs <- function(cl, jobs, fun, shared = NULL, threads = 1L,
-                      default_thr = FALSE, balance = FALSE, done = NULL) {
+                      default_thr = FALSE, balance = FALSE, done = NULL, session = NULL) {
   if (inherits(cl, "morvelan_plan"))
-    return(.map_future(cl, jobs, fun, shared, threads, default_thr, done))
+    return(.map_future(cl, jobs, fun, shared, threads, default_thr, done, session))
   if (!balance) {
     if (length(jobs) > length(cl)) stop("internal: more jobs than workers")
     cl <- cl[seq_along(jobs)]
   }
-  info <- .worker_hosts(cl)
+  # the workers found and loaded once per session
+  info <- if (!is.null(session) && identical(session$cl, cl)) session$info else .worker_hosts(cl)
   # the workers in step with this process (not dead, no answer pending)
   st <- new.env(parent = emptyenv())
   st$live <- rep(TRUE, length(cl))
-  on.exit(if (any(st$live)) parallel::clusterCall(cl[st$live], .worker_clear))
-  parallel::clusterApply(cl, lapply(info$per_host, function(h)
-    list(shared = shared, threads = threads, per_host = h, default_thr = default_thr)),
-    .worker_store)
+  # the shared inputs to the workers that lack them: all of them, or
+  # within a session those that do not hold them yet
+  lack <- seq_along(cl)
+  if (!is.null(session)) {
+    if (!identical(session$cl, cl)) {
+      session$close()
+      session$cl <- cl
+      session$info <- info
+      session$holds <- rep(FALSE, length(cl))
+    }
+    lack <- which(!session$holds)
+    on.exit({
+      session$holds <- session$holds & st$live
+      if (!all(st$live)) session$cl <- NULL  # found again next time
+    })
+  } else {
+    on.exit(if (any(st$live)) parallel::clusterCall(cl[st$live], .worker_clear))
+  }
+  if (length(lack)) {
+    .store_shared(cl[lack], info$per_host[lack], info$local[lack],
+                  list(shared = shared, threads = threads, default_thr = default_thr))
+    if (!is.null(session)) session$holds[lack] <- TRUE
+  }
   if (!all(vapply(cl, inherits, NA, c("SOCKnode", "SOCK0node")))) {
     # a cluster of another kind: through the parallel package's own calls
     res <- if (balance) parallel::clusterApplyLB(cl, jobs, .worker_job, fun)
@@ -53,6 +73,58 @@
     return(res)
   }
   .dispatch(cl, jobs, fun, balance, done, info, st)
+}
+
+# A session of calls of .map_jobs() on one backend (a fit's rounds): the
+# shared inputs reach each worker once, at its first job, and stay there
+# until close(). On a cluster, this process knows which workers hold them;
+# the worker of a future plan keeps the last session's inputs under the
+# session's token (the plan gives a chunk to whichever worker is free: a
+# chunk on a worker that lacks them comes back at once, and goes again with
+# them). The jobs of a plan that starts a process per future (a
+# scheduler's) always carry them.
+.jobs_session <- function() {
+  s <- new.env(parent = emptyenv())
+  .session_count$n <- .session_count$n + 1L
+  s$token <- sprintf("%d-%d-%.6f", Sys.getpid(), .session_count$n, as.double(Sys.time()))
+  s$cl <- NULL
+  s$close <- function() {
+    if (!is.null(s$cl) && any(s$holds))
+      tryCatch(parallel::clusterCall(s$cl[s$holds], .worker_clear), error = function(e) NULL)
+    s$cl <- NULL
+    s$holds <- logical(0)
+    invisible()
+  }
+  s
+}
+
+.session_count <- new.env(parent = emptyenv())
+.session_count$n <- 0L
+
+# The shared inputs to the workers `cl`, serialized once: those on this
+# machine read them from a file, all at once, in R's native format; the
+# others take them over their connection, in XDR. Then each answer is
+# read. (A cluster of another kind: through the parallel package.)
+.store_shared <- function(cl, per_host, local, x) {
+  if (!all(vapply(cl, inherits, NA, c("SOCKnode", "SOCK0node")))) {
+    parallel::clusterApply(cl, lapply(per_host, function(h) c(x, list(per_host = h))), .worker_store)
+    return(invisible())
+  }
+  if (any(local)) {
+    f <- tempfile("morvelan-shared")
+    on.exit(unlink(f))
+    con <- file(f, "wb")
+    tryCatch(serialize(x, con, xdr = FALSE), finally = close(con))
+  }
+  for (w in seq_along(cl)) {
+    if (local[w]) .send_call(cl[[w]], .worker_store_file, list(f, per_host[w]), "store")
+    else .send_call(cl[[w]], .worker_store, list(c(x, list(per_host = per_host[w]))), "store")
+  }
+  for (w in seq_along(cl)) {
+    a <- unserialize(cl[[w]]$con)
+    if (!isTRUE(a$success)) stop(a$value, call. = FALSE)
+  }
+  invisible()
 }
 
 # Loads the package on every worker (from this process's libraries first):
@@ -89,7 +161,8 @@
              error = function(e) NULL)
   }
   take <- function(j, value) {
-    res[[j]] <<- value
+    value <- .unpack(value)
+    res[j] <<- list(value)
     finished[j] <<- TRUE
     if (!is.null(done)) done(j, value)
   }
@@ -224,6 +297,16 @@
   invisible(NULL)
 }
 
+.worker_store_file <- function(path, per_host) {
+  con <- file(path, "rb")
+  x <- tryCatch(unserialize(con), finally = close(con))
+  x$per_host <- per_host
+  .worker_store(x)
+  # answers go back in the native format too (.worker_job())
+  .worker_state$pack <- TRUE
+  invisible(NULL)
+}
+
 .worker_clear <- function() {
   rm(list = ls(.worker_state), envir = .worker_state)
   invisible(NULL)
@@ -242,10 +325,18 @@
 
 # A job interrupted (this process stops the workers) comes back as
 # stopped, an answer like any other.
-.worker_job <- function(job, fun)
-  .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
-                                          error = function(e) e,
-                                          interrupt = function(i) structure(list(), class = "morvelan_stopped")))
+.worker_job <- function(job, fun) {
+  v <- .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
+                                               error = function(e) e,
+                                               interrupt = function(i) structure(list(), class = "morvelan_stopped")))
+  # to this process on the same machine: serialized here in the native
+  # format, which the connection then carries as plain bytes
+  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped"))
+    v <- structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+  v
+}
+
+.unpack <- function(v) if (inherits(v, "morvelan_packed")) unserialize(v$bytes) else v
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan
@@ -260,8 +351,12 @@
   n <- suppressWarnings(as.integer(future::nbrOfWorkers()))
   if (is.na(n) || n < 2L) return(NULL)  # sequential, or one worker
   # workers of a multisession or multicore plan share this machine
-  local <- inherits(future::plan("next"), c("multisession", "multicore"))
-  structure(list(workers = n, per_host = if (local) n else 1L), class = "morvelan_plan")
+  pl <- future::plan("next")
+  local <- inherits(pl, c("multisession", "multicore"))
+  # workers that live on from one future to the next (a session's inputs
+  # can stay there)
+  keeps <- inherits(pl, c("multisession", "cluster")) && !inherits(pl, "batchtools")
+  structure(list(workers = n, per_host = if (local) n else 1L, keeps = keeps), class = "morvelan_plan")
 }
 
 # The number of workers of a backend (0: this process).
@@ -269,25 +364,29 @@
 
 # Over a future plan: the jobs in one chunk per worker, each chunk a
 # future, so that the shared inputs travel once to each worker (as a global
-# of its chunk). Each job gives the value it would give in this process.
-# A chunk whose worker died runs once more; a second loss stops the call.
-.map_future <- function(plan, jobs, fun, shared, threads, default_thr, done = NULL) {
+# of its chunk; within a session, only until the worker holds them). Each
+# job gives the value it would give in this process. A chunk whose worker
+# died runs once more; a second loss stops the call.
+.map_future <- function(plan, jobs, fun, shared, threads, default_thr, done = NULL, session = NULL) {
   n <- length(jobs)
   chunks <- parallel::splitIndices(n, min(n, plan$workers))
   res <- vector("list", n)
   finished <- logical(n)
-  launch <- function(idx)
-    future::future(quote(lapply(jobs, f, fun = fun, shared = shared, threads = threads,
-                                per_host = per_host, default_thr = default_thr)),
+  token <- if (!is.null(session) && plan$keeps) session$token
+  launch <- function(idx, with_shared)
+    future::future(quote(f(jobs, fun, shared, token, threads, per_host, default_thr)),
                    substitute = FALSE, packages = "morvelan", seed = FALSE,
-                   globals = list(jobs = jobs[idx], f = .future_job, fun = fun, shared = shared,
-                                  threads = threads, per_host = plan$per_host, default_thr = default_thr))
+                   globals = list(f = .future_chunk, jobs = jobs[idx], fun = fun,
+                                  shared = if (with_shared) shared, token = token, threads = threads,
+                                  per_host = plan$per_host, default_thr = default_thr))
   fs <- vector("list", length(chunks))
   tries <- integer(length(chunks))
   open <- seq_along(chunks)
   stop_all <- function() for (c in open) tryCatch(.future_cancel(fs[[c]]), error = function(e) NULL)
   on.exit(stop_all())
-  for (c in seq_along(chunks)) fs[[c]] <- launch(chunks[[c]])
+  first <- is.null(token) || !isTRUE(session$sent)
+  for (c in seq_along(chunks)) fs[[c]] <- launch(chunks[[c]], first)
+  if (!is.null(token)) session$sent <- TRUE
   while (length(open)) {
     for (c in open) {
       if (!future::resolved(fs[[c]])) next
@@ -299,10 +398,14 @@
         invokeRestart("muffleWarning")
       }), FutureError = function(e) e)
       if (!inherits(v, "FutureError")) for (w in warned) warning(w)
+      if (inherits(v, "morvelan_no_shared")) {  # a worker new to the session
+        fs[[c]] <- launch(chunks[[c]], TRUE)
+        next
+      }
       if (inherits(v, "FutureError")) {
         if (tries[c] == 0L) {  # once more, on the worker the plan gives it
           tries[c] <- 1L
-          fs[[c]] <- launch(chunks[[c]])
+          fs[[c]] <- launch(chunks[[c]], TRUE)
           next
         }
         open <- setdiff(open, c)
@@ -326,6 +429,20 @@
     if (length(open)) Sys.sleep(0.02)
   }
   res
+}
+
+# A chunk of jobs on a worker of a future plan. Within a session (`token`)
+# the worker keeps the shared inputs it is given, and takes them from there
+# when they do not come with the chunk.
+.future_chunk <- function(jobs, fun, shared, token, threads, per_host, default_thr) {
+  if (!is.null(token)) {
+    kept <- .worker_state$session
+    if (!is.null(shared)) .worker_state$session <- list(token = token, shared = shared)
+    else if (identical(kept$token, token)) shared <- kept$shared
+    else return(structure(list(), class = "morvelan_no_shared"))
+  }
+  lapply(jobs, .future_job, fun = fun, shared = shared, threads = threads, per_host = per_host,
+         default_thr = default_thr)
 }
 
 # Tells a future's worker to stop its job, where the future package can.

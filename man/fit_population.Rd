@@ -182,9 +182,19 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   fixed inputs are checked and the weights converted once for the whole
   fit. A round runs over the threads, or with several sets over the
   workers of \code{cl} or of the future plan (each worker takes whole
-  sets; the inputs travel to the workers with each such round, and a
-  worker hands back only each run's curve); a round of one set runs in
-  this process. The result does not depend on where a set ran.
+  sets and hands back only each run's curve). The fixed inputs reach
+  each worker once for the whole fit: a cluster's workers keep them until
+  the fit ends, a future plan's background sessions keep the last fit's
+  (a Slurm job, a process of its own, takes them with it). A round too
+  small to pay for the trip runs in this process: a round of one set
+  always, a larger one when the workers would take longer, as measured
+  on the fit's rounds so far (the cost of a set here, and of a round on
+  the workers; before a round has gone there, its trip, measured on a
+  cluster and taken as 50 ms for background sessions and 1 s for a
+  scheduler's jobs, plus its sets at their cost here on a worker's share
+  of the threads). The result says how many rounds went to the workers
+  (\code{rounds_on_workers}), and its print says so. The result does not
+  depend on where a set ran.
 
   \emph{Anchors from a function.} \code{Anc} as a function of the step
   is called as a run calls it (\code{\link{simulate_population}}): once
@@ -290,6 +300,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     a data frame of the \code{value}s run and their \code{loss};}
   \item{start, lower, upper, cumfit, loss, m, k, steps, workers}{the
     settings of the fit (\code{workers}: 0 in this process);}
+  \item{rounds_on_workers}{how many of the \code{rounds} ran on the
+    workers (the others ran in this process);}
   \item{curves}{the number of observed curves (with several, \code{curve}
     holds \code{step}, \code{curve}, \code{observed} and \code{fitted},
     the curves one after the other);}

@@ -82,8 +82,9 @@
 // its own: NILSXP here), the fewest elements it may have (0: its shape is
 // checked separately), and whether a call writes into it. morvelan takes
 // the first 26 as its arguments, in this order; the driver's routines all
-// 30, Anc, t, T1 and Step0 as arguments of their own and the others from
-// the list of vectors by name. A refusal names a field by its number here
+// 31, Anc, t, T1 and Step0 as arguments of their own and the others from
+// the list of vectors by name (Par, the parameters of each repetition, may
+// be left out: NULL). A refusal names a field by its number here
 // (morvelan's argument number where it has one). The enum and the tables
 // below are generated from these rows.
 #define STEP_ARGUMENTS(X)                                                     \
@@ -101,7 +102,8 @@
   X(RECANC, "RecAnc", REALSXP, 0, 1) X(RECANCSUM, "RecAncSum", REALSXP, 0, 1) \
   X(RECS, "RecS", INTSXP, 0, 1) X(THREADS, "Threads", INTSXP, 1, 0)           \
   X(T1, "T1", INTSXP, 1, 0) X(SWSTEP, "SwStep", INTSXP, 0, 1)                 \
-  X(STEP0, "Step0", INTSXP, 1, 0) X(STATUS, "Status", INTSXP, 3, 1)
+  X(STEP0, "Step0", INTSXP, 1, 0) X(STATUS, "Status", INTSXP, 3, 1)           \
+  X(PAR, "Par", NILSXP, 0, 0)
 
 enum {
 #define ARG_ENUM(id, name, type, min, written) A_##id,
@@ -159,6 +161,7 @@ static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
   arg[A_T] = t_;
   arg[A_T1] = T1;
   arg[A_STEP0] = Step0;
+  if (arg[A_PAR] == NULL) arg[A_PAR] = R_NilValue;
   for (int a = 0; a < N_ARGS; a++)
     if (arg[a] == NULL) located_errorf(MSG_VECTORS_MISSING, routine, ARGS[a].name);
 }
@@ -321,7 +324,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
                             run_object *own) {
   SEXP *arg = c.arg;
   for (int a = 0; a < c.nargs; a++)
-    if (a != A_W) check_type(c, a);
+    if (a != A_W && a != A_PAR) check_type(c, a);
   const bool batch = c.nargs > A_T1;
 
   const int m = Rf_nrows(arg[A_S]), k = Rf_ncols(arg[A_S]);
@@ -358,9 +361,17 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   if (threads == NA_INTEGER || threads < 1)
     bad_arg(c, A_THREADS, MSG_THREADS, itxt(threads).s);
   int step0 = 0;
+  const double *par = NULL;
   if (batch) {
     check_length(c, A_SWSTEP, n, "m*k");
     step0 = check_step0(c, last);
+    SEXP P = arg[A_PAR];
+    if (P != R_NilValue) {
+      if (TYPEOF(P) != REALSXP)
+        bad_arg(c, A_PAR, MSG_TYPE, "NULL or a double vector", Rf_type2char(TYPEOF(P)));
+      check_length(c, A_PAR, (int64_t) STEP_PARAMS * k, "8*k");
+      par = REAL_RO(P);
+    }
   }
 
   memset(d, 0, sizeof *d);
@@ -386,6 +397,13 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   if (batch) {
     d->swstep = INTEGER(arg[A_SWSTEP]);
     d->step0 = step0;
+  }
+  if (par != NULL) {
+    // each repetition its own parameters (the sets of a sweep side by side)
+    d->par = par;
+    d->par_nz = true;
+    for (int64_t q = 0; q < (int64_t) STEP_PARAMS * k; q++)
+      if (q % STEP_PARAMS >= 2 && par[q] == 0) d->par_nz = false;
   }
   d->threads = threads;
   *t0 = t;

@@ -33,8 +33,11 @@ test_that("a sweep runs on the workers of a future plan, each set as in one proc
   future::plan(future::multisession, workers = 2)
   # a set run in this process would fail: the sets run on the plan's workers
   ns <- asNamespace("morvelan")
+  # (set by set, or side by side in one run)
   suppressMessages(trace(".sweep_run", quote(stop("ran in this process")), where = ns, print = FALSE))
   on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  suppressMessages(trace(".sweep_together", quote(stop("ran in this process")), where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".sweep_together", where = ns)), add = TRUE, after = FALSE)
   sw <- plan_sweep(cs)
   expect_identical(sw$workers, 2L)
   expect_identical(lapply(sw$runs, run_data), lapply(here$runs, run_data))

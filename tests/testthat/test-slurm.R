@@ -109,10 +109,21 @@ test_that("a fit on Slurm jobs takes the path and gives the estimates of one pro
                                                        maxeval = 40L, profile = 0L, ...), fixed))
   here <- fit(threads = 2L)
   slurm_plan(workers = 3L)
+  # rounds this small would stay here (a job's trip is taken as 1 s): with
+  # no cost for the trip, every round of several sets goes to the jobs
+  oldopt <- options(morvelan.trip_seconds = 0)
+  on.exit(options(oldopt), add = TRUE)
   jobs0 <- slurm_jobs()
   there <- fit()
   expect_gte(slurm_jobs() - jobs0, 1L)
   expect_identical(there$workers, 3L)
+  expect_gte(there$rounds_on_workers, 1L)
+  options(oldopt)
+  # as they stay, said in the result
+  kept <- fit()
+  expect_identical(kept$rounds_on_workers, 0L)
+  expect_match(capture.output(print(kept))[2], "on 3 workers \\(0 of [0-9]+ rounds there, the others here: too small to pay for the trip\\)")
+  expect_identical(kept[same <- c("coefficients", "value", "curve", "evaluations")], here[same])
   same <- c("coefficients", "value", "start_value", "curve", "evaluations", "rounds", "convergence", "message")
   expect_identical(there[same], here[same])
 })

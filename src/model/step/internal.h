@@ -284,20 +284,33 @@ inline __attribute__((always_inline)) void level_move(const R &rule, const T &z,
 
 // No rate 0 (a NaN rate is not 0): the changes need no zero-rate mask.
 inline bool rates_nonzero(const step_data &d) {
+  if (d.par != NULL) return d.par_nz;
   return d.ra[0] != 0 && d.ra[1] != 0 && d.rb[0] != 0 && d.rb[1] != 0 &&
          d.rc[0] != 0 && d.rc[1] != 0;
 }
 
-// The rule's constants in plain doubles: the rates and the gain of a run.
+// The rule's constants in plain doubles: the rates, the gain and the
+// threshold of one repetition (rule_of()).
 struct scalar_rule {
-  const step_data &d;
+  double g, thr, ra0, ra1, rb0, rb1, rc0, rc1;
 #define STEP_INLINE inline __attribute__((always_inline))
-  STEP_INLINE void change_a(double x, double &c) const { c = change(x, d.ra[0], d.ra[1]); }
-  STEP_INLINE void change_b(double x, double &c) const { c = change(x, d.rb[0], d.rb[1]); }
-  STEP_INLINE void change_c(double x, double &c) const { c = change(x, d.rc[0], d.rc[1]); }
-  STEP_INLINE double gain() const { return d.g; }
+  STEP_INLINE void change_a(double x, double &c) const { c = change(x, ra0, ra1); }
+  STEP_INLINE void change_b(double x, double &c) const { c = change(x, rb0, rb1); }
+  STEP_INLINE void change_c(double x, double &c) const { c = change(x, rc0, rc1); }
+  STEP_INLINE double gain() const { return g; }
 #undef STEP_INLINE
 };
+
+// The rule of repetition j of the run d.
+inline __attribute__((always_inline)) scalar_rule rule_of(const step_data &d, int j) {
+  if (d.par != NULL) {
+    const double *p = d.par + (ptrdiff_t) STEP_PARAMS * j;
+    const scalar_rule r = {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
+    return r;
+  }
+  const scalar_rule r = {d.g, d.thr, d.ra[0], d.ra[1], d.rb[0], d.rb[1], d.rc[0], d.rc[1]};
+  return r;
+}
 
 #if defined(STEP_X86)
 #define STEP_AVX2 __attribute__((target("avx2")))
@@ -336,7 +349,7 @@ UPDATE_DECL(avx512, STEP_AVX512)
 LANES_DECL(avx2, STEP_AVX2)
 LANES_DECL(avx512, STEP_AVX512)
 #endif
-#define ROWS_DECL(suffix) extern const rows_block_fct rows_blocks_##suffix[2][ROWS_KINDS];
+#define ROWS_DECL(suffix) extern const rows_block_fct rows_blocks_##suffix[4][ROWS_KINDS];
 ROWS_DECL(base)
 #if defined(STEP_X86)
 ROWS_DECL(avx2)
@@ -355,7 +368,8 @@ struct kernels {
   update_fct update;        // the update of a step
   update_fct update_batch;  // the same with switch steps and a NaN check
   lanes_fct lanes[5];       // sparse influence, by log2 of the lanes (1 ... 4)
-  // the split over individuals: a block's step, by [no rate 0][rows_kind()]
+  // the split over individuals: a block's step, by [no rate 0 + 2 * the
+  // parameters per repetition][rows_kind()]
   const rows_block_fct (*rows)[ROWS_KINDS];
 };
 

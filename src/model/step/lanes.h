@@ -156,6 +156,19 @@ inline __attribute__((always_inline)) void lane_consts_init(lane_consts<VL> &c,
   }
 }
 
+// Lane l of the constants from the parameters p of one repetition (a row
+// of step_data::par): the rule of that repetition in that lane.
+template <int VL>
+inline __attribute__((always_inline)) void lane_consts_set(lane_consts<VL> &c, int l,
+                                                           const double *p) {
+  c.g[l] = p[0]; c.thr[l] = p[1];
+  c.ra0[l] = p[2]; c.ra1[l] = p[3]; c.rb0[l] = p[4];
+  c.rb1[l] = p[5]; c.rc0[l] = p[6]; c.rc1[l] = p[7];
+  c.ma0[l] = p[2] != 0 ? -1 : 0; c.ma1[l] = p[3] != 0 ? -1 : 0;
+  c.mb0[l] = p[4] != 0 ? -1 : 0; c.mb1[l] = p[5] != 0 ? -1 : 0;
+  c.mc0[l] = p[6] != 0 ? -1 : 0; c.mc1[l] = p[7] != 0 ? -1 : 0;
+}
+
 }  // namespace step
 
 #endif

@@ -14,6 +14,9 @@
 
 enum { FORM_NONE = 0, FORM_DENSE = 1, FORM_FIXED = 2, FORM_LIST = 3 };
 
+// The parameters of one repetition in a table of them (step_data::par).
+enum { STEP_PARAMS = 8 };
+
 // Column i of a sparse weight form: the row numbers r of its ties and their
 // weights w[r, i], in the order they are summed.
 struct tie_column {
@@ -88,6 +91,12 @@ struct step_data {
                       // the m copies of a single value)
   int *S, *Cnt, *Tot;
   double g, thr, ra[2], rb[2], rc[2];
+  // the parameters of each repetition, where they differ (the sets of a
+  // sweep side by side in one run), or null: those above for all.
+  // Repetition j's at par + STEP_PARAMS*j: g, thr, ra[0], ra[1], rb[0],
+  // rb[1], rc[0], rc[1]. par_nz: no rate of any repetition is 0.
+  const double *par;
+  bool par_nz;
 
   int form;
   const double *W;          // dense: m*m values

@@ -20,7 +20,7 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
   int *S = d.S + off;
   int *sw = BATCH ? d.swstep + off : NULL;
   const int swv = d.step0 + t;
-  const scalar_rule rule = {d};
+  const scalar_rule rule = rule_of(d, j);
   bool nan = false;
   for (int i = i0; i < d.m; i++) {
     double z, u2;
@@ -30,7 +30,7 @@ inline __attribute__((always_inline)) bool update_tail(const step_data &d,
     U[i] = u2;
     // status 0 stays 0; an active one stays only while below the threshold
     int s = S[i];
-    int s2 = (s != 0) & (d.thr > u2);
+    int s2 = (s != 0) & (rule.thr > u2);
     S[i] = s2;
     *count += (unsigned) (s ^ s2);
     if (BATCH) {
@@ -92,6 +92,9 @@ inline __attribute__((always_inline)) int update_lanes(const step_data &d,
   }
   int first_nan = -1;
   for (int j = j0; j < j1; j++) {
+    // the sets of a sweep: each repetition's own parameters in every lane
+    if (d.par != NULL)
+      for (int l = 0; l < VL; l++) lane_consts_set(c, l, d.par + (ptrdiff_t) STEP_PARAMS * j);
     const ptrdiff_t off = (ptrdiff_t) j * m;
     double *U = d.U + off, *V = d.V + off;
     const double *Ic = d.Ic + (ptrdiff_t) j * d.ic_rep, *Nb = d.Nb + off;

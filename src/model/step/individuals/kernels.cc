@@ -23,8 +23,9 @@ namespace __attribute__((visibility("hidden"))) step {
 // a repetition's ROWS_TILE values side by side); the influences also to
 // nbrows where it is given. anct: the tile's anchors, gathered (or null).
 // Adds the switches to cnt (by repetition); returns whether a new level is
-// NaN. STATUS false: levels only (a step that is made again).
-template <class V, int NV, bool BATCH, bool LAST, bool STATUS, bool NZ>
+// NaN. STATUS false: levels only (a step that is made again). PER: each
+// repetition its own parameters (d.par), a rule for each vector.
+template <class V, int NV, bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER>
 inline __attribute__((always_inline)) bool group_tile(
     const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
     double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
@@ -32,9 +33,15 @@ inline __attribute__((always_inline)) bool group_tile(
   enum { VW = (int) (sizeof(V) / sizeof(double)), W = VW * NV };
   typedef decltype(V{} > V{}) VM;
   const step_data &d = *r.d;
-  lane_rule<VW, NZ> lc;
-  lane_consts_init(lc, d, t);
+  enum { NRULES = PER ? NV : 1 };
+  lane_rule<VW, NZ> lcs[NRULES];
+  lane_consts_init(lcs[0], d, t);
   const int m = d.m, j0 = gr.j0, swv = d.step0 + t;
+  for (int q = 1; q < NRULES; q++) lcs[q] = lcs[0];
+  for (int q = 0; PER && q < NRULES; q++)
+    for (int l = 0; l < VW; l++)
+      lane_consts_set(lcs[q], l, d.par + (ptrdiff_t) STEP_PARAMS * (j0 + q * VW + l));
+#define LC(q) lcs[PER ? (q) : 0]
   const double *X = Xo + gr.off;
   double *Y = LAST ? NULL : Xn + gr.off;
   double *NR = nbrows != NULL ? nbrows + gr.off : NULL;
@@ -71,7 +78,7 @@ inline __attribute__((always_inline)) bool group_tile(
     _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++) {
       V u, z;
       memcpy(&u, x0 + q * VW, sizeof u);
-      lanes_level<VW, NZ>(lc, acc[q], u, al[q], ic[q], z, u2[q]);
+      lanes_level<VW, NZ>(LC(q), acc[q], u, al[q], ic[q], z, u2[q]);
       if (BATCH) isnan |= u2[q] != u2[q];
     }
     if (LAST) {
@@ -91,7 +98,7 @@ inline __attribute__((always_inline)) bool group_tile(
       if (bits != 0) {
         unsigned stay = 0;
         _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++)
-          stay |= lane_bits(lc.thr > u2[q]) << (q * VW);
+          stay |= lane_bits(LC(q).thr > u2[q]) << (q * VW);
         unsigned gone = bits & ~stay;
         if (gone != 0) {
           sb[i] = (uint16_t) (bits & stay);
@@ -113,6 +120,7 @@ inline __attribute__((always_inline)) bool group_tile(
       memcpy(d.U + o, tu + l * ROWS_TILE, (size_t) ni * sizeof(double));
       if (!r.scratch) memcpy(d.Nb + o, tnb + l * ROWS_TILE, (size_t) ni * sizeof(double));
     }
+#undef LC
   bool any = false;
   for (int l = 0; l < VW; l++) any |= isnan[l] != 0;
   return any;
@@ -133,7 +141,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
          *tu = tile + (ptrdiff_t) (2 * d.k + j) * ROWS_TILE;
   const double *ancb = d.Anc + (ptrdiff_t) (t - 1) * d.anc_step + (ptrdiff_t) j * d.anc_rep;
   const double *icb = r.icp != NULL ? r.icp : r.ic_shared ? d.Ic : d.Ic + (ptrdiff_t) j * d.ic_rep;
-  const scalar_rule rule = {d};
+  const scalar_rule rule = rule_of(d, j);
   bool any = false;
   for (int ii = 0; ii < ni; ii++) {
     const int i = a + ii;
@@ -151,7 +159,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
     }
     if (NR != NULL) NR[i] = nu;
     if (BATCH) any |= u2 != u2;
-    if (STATUS && sb[i] != 0 && !(d.thr > u2)) {
+    if (STATUS && sb[i] != 0 && !(rule.thr > u2)) {
       sb[i] = 0;
       const ptrdiff_t p = (ptrdiff_t) j * m + (r.perm != NULL ? r.perm[i] : i);
       d.S[p] = 0;
@@ -188,7 +196,7 @@ int tile_first_nan(const rows_run_data &r, const double *Xn, bool last,
 // Individuals i0 ... i1-1 through step t, a tile at a time through every
 // group (V2 ... V16: the vectors and their count for each width). Returns
 // the lowest NaN position (INT_MAX none).
-template <bool BATCH, bool LAST, bool STATUS, bool NZ, class V2, class V4,
+template <bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER, class V2, class V4,
           int N4, class V8, int N8, class V16, int N16>
 inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
                                                      const double *Xo,
@@ -220,10 +228,10 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
 #define GROUP_ARGS r, gr, sb, Xo, Xn, a, ni, t, cnt, tile, nbrows, anct
       switch (gr.w) {
-      case 16: nan |= group_tile<V16, N16, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
-      case 8: nan |= group_tile<V8, N8, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
-      case 4: nan |= group_tile<V4, N4, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
-      case 2: nan |= group_tile<V2, 1, BATCH, LAST, STATUS, NZ>(GROUP_ARGS); break;
+      case 16: nan |= group_tile<V16, N16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 8: nan |= group_tile<V8, N8, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 4: nan |= group_tile<V4, N4, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 2: nan |= group_tile<V2, 1, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
       default: nan |= group_tile_1<BATCH, LAST, STATUS>(GROUP_ARGS);
       }
 #undef GROUP_ARGS
@@ -236,23 +244,24 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
   return first;
 }
 
-// A block's step for one instruction set, by whether no rate is 0 and
-// rows_kind(); V2 ... V16 the vectors of each group width.
+// A block's step for one instruction set, by whether no rate is 0, whether
+// each repetition has its own parameters and rows_kind(); V2 ... V16 the
+// vectors of each group width.
 #define ROWS_SET(suffix, attr, V4, N4, V8, N8, V16, N16)                         \
-  template <bool BATCH, bool LAST, bool STATUS, bool NZ>                         \
+  template <bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER>               \
   attr int block_##suffix(const rows_run_data &r, const double *Xo, double *Xn,  \
                           int i0, int i1, int t, unsigned *cnt, double *tile,    \
                           double *nbrows) {                                      \
-    return block_step<BATCH, LAST, STATUS, NZ, v2d, V4, N4, V8, N8, V16, N16>(   \
+    return block_step<BATCH, LAST, STATUS, NZ, PER, v2d, V4, N4, V8, N8, V16, N16>( \
         r, Xo, Xn, i0, i1, t, cnt, tile, nbrows);                                \
   }                                                                              \
-  const rows_block_fct rows_blocks_##suffix[2][ROWS_KINDS] = {                   \
-      {block_##suffix<false, false, true, false>, block_##suffix<false, true, true, false>, \
-       block_##suffix<true, false, true, false>, block_##suffix<true, true, true, false>,   \
-       block_##suffix<true, false, false, false>, block_##suffix<true, true, false, false>}, \
-      {block_##suffix<false, false, true, true>, block_##suffix<false, true, true, true>,   \
-       block_##suffix<true, false, true, true>, block_##suffix<true, true, true, true>,     \
-       block_##suffix<true, false, false, true>, block_##suffix<true, true, false, true>}};
+  const rows_block_fct rows_blocks_##suffix[4][ROWS_KINDS] = {                   \
+      ROWS_KINDS_OF(suffix, false, false), ROWS_KINDS_OF(suffix, true, false),     \
+      ROWS_KINDS_OF(suffix, false, true), ROWS_KINDS_OF(suffix, true, true)};
+#define ROWS_KINDS_OF(suffix, NZ, PER)                                                \
+  {block_##suffix<false, false, true, NZ, PER>, block_##suffix<false, true, true, NZ, PER>, \
+   block_##suffix<true, false, true, NZ, PER>, block_##suffix<true, true, true, NZ, PER>,   \
+   block_##suffix<true, false, false, NZ, PER>, block_##suffix<true, true, false, NZ, PER>}
 
 ROWS_SET(base, , v2d, 2, v2d, 4, v2d, 8)
 #if defined(STEP_X86)

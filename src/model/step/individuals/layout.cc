@@ -73,7 +73,13 @@ void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo,
 }
 
 void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi) {
-  const scalar_rule rule = {d};
+  if (d.par != NULL) {  // each repetition's own rule
+    for (ptrdiff_t p = lo; p < hi; p++)
+      level_target(rule_of(d, (int) (p / d.m)), d.Nb[p],
+                   d.Ic[(p / d.m) * d.ic_rep + p % d.m], d.V[p]);
+    return;
+  }
+  const scalar_rule rule = rule_of(d, 0);
   for (ptrdiff_t p = lo; p < hi; p++)
     level_target(rule, d.Nb[p], d.Ic[(p / d.m) * d.ic_rep + p % d.m], d.V[p]);
 }

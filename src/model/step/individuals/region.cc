@@ -216,7 +216,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->tiles = (double *) malloc((size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
   r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
   r->sbits = (uint16_t *) malloc((size_t) r->ng * d.m * sizeof(uint16_t));
-  r->blocks = x.kern->rows[rates_nonzero(d) ? 1 : 0];
+  r->blocks = x.kern->rows[(rates_nonzero(d) ? 1 : 0) + (d.par != NULL ? 2 : 0)];
   const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL && r->sbits != NULL;
   if (ok) {
     if (T <= 1) {

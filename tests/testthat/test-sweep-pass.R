@@ -1,0 +1,140 @@
+# A sweep's sets run side by side as the repetitions of one run, each
+# repetition with its set's G, threshold and rate pairs (the batch routines'
+# field Par). Every set's result must be bit for bit that of its own run,
+# in both splits of the step (over repetitions, over individuals in the
+# caller's order and in an order of its own), on 1 and several threads.
+
+# The sets of `sets` in one run and set by set (.sweep_run()), both on
+# `threads` threads; the one run must have taken place (not fallen back).
+expect_one_pass_agrees <- function(sets, ..., threads, info) {
+  sw <- morvelan:::.sweep_prepare(sets, ..., threads = threads, progress = FALSE, cl = NULL,
+                                  default_thr = FALSE)
+  one <- morvelan:::.sweep_together(sw$shared, sw$vals, FALSE)
+  expect_false(is.null(one), info = info)
+  each <- lapply(sw$vals, function(v) morvelan:::.sweep_run(sw$shared, v$run, threads))
+  expect_identical(one, each, info = info)
+}
+
+pass_population <- function(m, k, steps, seed = 5) {
+  set.seed(seed)
+  xy <- matrix(runif(2 * m), m)
+  list(W = neighbour_weights(xy, radius = 0.15, p = 0.2, scale = 8),
+       U0 = matrix(rnorm(m * k, 0.2, 0.4), m, k), Ic = rnorm(m, 0.5, 0.3),
+       Icrep = rnorm(m * k, 0.5, 0.3), steps = steps,
+       Anc_shared = matrix(rnorm(m * steps, 0.4, 0.3), m, steps),
+       Anc_array = array(rnorm(m * k * steps, 0.4, 0.3), c(m, k, steps)))
+}
+
+test_that("a sweep in one pass: each set's run as its own, whatever the sets vary", {
+  S0a <- function(m, k) { s <- matrix(1L, m, k); s[seq(1, m * k, 3)] <- 0L; s }
+  tables <- list(
+    threshold = function(m, k) data.frame(threshold = c(0.2, 0.5, 0.8, 1.1, 0.35)),
+    G = function(m, k) data.frame(G = c(0.7, 1, 1.3)),
+    Ra = function(m, k) data.frame(Ra = I(list(c(0.3, 0.1), c(0, 0.2), c(0.6, 0)))),
+    halves = function(m, k) data.frame(Ra1 = c(0.1, 0.5, 0), Rb2 = c(0.3, 0, 0.05),
+                                       Rc = c(0.05, 0.2, 0.4)),
+    mixed = function(m, k) data.frame(threshold = c(0.4, 0.6, 0.9), G = c(1.1, 0.8, 1),
+                                      Rb = c(0.5, 0.25, 0.7)),
+    S0 = function(m, k) data.frame(S0 = I(list(1L, S0a(m, k), 0L))))
+  cases <- expand.grid(k = c(1L, 3L, 7L), table = names(tables), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    m <- 37L
+    p <- pass_population(m, k, 9L, seed = i)
+    sets <- tables[[cases$table[i]]](m, k)
+    anc <- list(scalar = 0.3, shared = p$Anc_shared, array = p$Anc_array,
+                fun = function(t) seq(0, 1, length.out = m) * t / 9)
+    for (a in names(anc)) for (th in c(1L, 4L)) {
+      info <- sprintf("%s k=%d anchors %s threads %d", cases$table[i], k, a, th)
+      expect_one_pass_agrees(sets, U0 = p$U0, Ic = if (th == 1L) p$Ic else p$Icrep, W = p$W,
+                             Anc = anc[[a]], threshold = 0.6, Ra = c(0.3, 0.1),
+                             Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = p$steps,
+                             record = cbind(c(1L, m, 5L), c(1L, k, k)), threads = th,
+                             info = info)
+    }
+  }
+})
+
+test_that("a sweep in one pass: random anchors per repetition from a function", {
+  m <- 23L; k <- 5L
+  p <- pass_population(m, k, 6L)
+  f <- function(t) rnorm(m * k, 0.1 * t, 0.2)
+  set.seed(11)
+  expect_one_pass_agrees(data.frame(threshold = c(0.3, 0.6, 0.9), G = c(1, 1.2, 0.9)),
+                         U0 = p$U0, Ic = p$Ic, W = p$W, Anc = f, Ra = c(0.3, 0.1),
+                         Rb = c(0.5, 0.2), Rc = 0.1, steps = p$steps, threads = 2L,
+                         info = "function of the step, m x k values")
+})
+
+test_that("a sweep in one pass: the split over individuals, in the caller's order and its own", {
+  on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+  m <- 211L
+  for (k in c(1L, 3L, 7L, 20L)) {
+    p <- pass_population(m, k, 7L, seed = k)
+    sets <- data.frame(threshold = c(0.3, 0.55, 0.8, 1), G = c(1.2, 0.9, 1, 1.05),
+                       Ra1 = c(0.3, 0, 0.2, 0.45), Rc2 = c(0.1, 0.3, 0, 0.2))
+    for (order in c(1L, 2L)) for (th in c(1L, 3L)) {
+      tune_step(rows_from = 0L, rows_order = order)
+      info <- sprintf("k=%d order %d threads %d", k, order, th)
+      expect_one_pass_agrees(sets, U0 = p$U0, Ic = p$Icrep, W = p$W, Anc = p$Anc_array,
+                             threshold = 0.6, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.1,
+                             steps = p$steps, record = cbind(c(2L, m), c(1L, k)),
+                             threads = th, info = info)
+      expect_one_pass_agrees(sets, U0 = p$U0, Ic = p$Ic, W = p$W, Anc = p$Anc_shared,
+                             threshold = 0.6, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.1,
+                             steps = p$steps, threads = th, info = paste(info, "shared anchors"))
+    }
+  }
+})
+
+test_that("a sweep in one pass: the sweep's result and a NaN stop as set by set", {
+  m <- 41L; k <- 3L
+  p <- pass_population(m, k, 8L)
+  both <- function(...) {
+    on.exit(assignInNamespace(".sweep_one_pass", TRUE, "morvelan"))
+    assignInNamespace(".sweep_one_pass", TRUE, "morvelan")
+    one <- tryCatch(simulate_sweep(...), error = identity)
+    assignInNamespace(".sweep_one_pass", FALSE, "morvelan")
+    each <- tryCatch(simulate_sweep(...), error = identity)
+    if (!inherits(one, "error")) one$call <- each$call <- NULL
+    list(one = one, each = each)
+  }
+  sets <- data.frame(threshold = c(0.5, 0.7), G = c(1, 1.1))
+  r <- both(sets, p$U0, p$Ic, W = p$W, Anc = p$Anc_shared, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+            Rc = 0.1, steps = p$steps, record = cbind(1:2, 1:2), threads = 2L, progress = FALSE)
+  expect_identical(r$one, r$each)
+  # levels that overflow and become NaN in the second set's run (ties of
+  # both signs): the same stop
+  r <- both(data.frame(G = c(1, 1e308, 1)), p$U0, p$Ic * 1e10, W = p$W, Anc = p$Anc_shared,
+            threshold = 0.6, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.1, steps = p$steps,
+            check_na = TRUE, threads = 2L, progress = FALSE)
+  expect_s3_class(r$one, "error")
+  expect_identical(conditionMessage(r$one), conditionMessage(r$each))
+  expect_match(conditionMessage(r$one), "^set 2: the level of individual")
+})
+
+test_that("the batch routines take parameters per repetition only as 8 doubles each", {
+  m <- 4L; k <- 2L
+  s <- list(U = as.double(1:8) / 10, Ic = rep(0.5, 8), W = NULL, Nb = numeric(8), G = 1,
+            Thr = 0.6, S = matrix(1L, m, k), Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+            Rc = c(0.1, 0.05), V = numeric(8), checkNA = FALSE, Cnt = matrix(0L, 3, k),
+            Nt = 3L, Tot = integer(k), Rec = integer(0), RecU0 = matrix(0, 3, 0),
+            RecU = matrix(0, 3, 0), RecIc = matrix(0, 3, 0), RecNb = matrix(0, 3, 0),
+            RecAnc = matrix(0, 3, 0), RecAncSum = matrix(0, 3, 0), RecS = integer(0),
+            Threads = 1L, SwStep = rep(NA_integer_, 8), Status = integer(3))
+  s$Par <- numeric(7)
+  expect_error(.Call("morvelanSteps", s, 0, 1L, 2L, 0L, PACKAGE = "morvelan"),
+               "'Par'.*8\\*k = 16 elements, not 7")
+  s$Par <- rep(1L, 16)
+  expect_error(.Call("morvelanSteps", s, 0, 1L, 2L, 0L, PACKAGE = "morvelan"),
+               "'Par'.*must be NULL or a double vector, not of type 'integer'")
+  # the run's own parameters in every row: the values without Par
+  s$Par <- rep(c(1, 0.6, 0.3, 0.1, 0.5, 0.2, 0.1, 0.05), k)
+  a <- lapply(s, function(x) unserialize(serialize(x, NULL)))
+  a$Par <- NULL
+  b <- lapply(s, function(x) unserialize(serialize(x, NULL)))
+  .Call("morvelanSteps", a, 0, 1L, 2L, 0L, PACKAGE = "morvelan")
+  .Call("morvelanSteps", b, 0, 1L, 2L, 0L, PACKAGE = "morvelan")
+  expect_identical(a$U, b$U)
+  expect_identical(a$Cnt, b$Cnt)
+})

@@ -1,0 +1,49 @@
+# A fit's workers: its fixed inputs reach each worker once for the whole
+# fit, whatever number of rounds go there; the workers hold nothing of it
+# afterwards; every value is that of one process.
+
+test_that("a fit sends its fixed inputs to each worker once, and its rounds give what they give in one process", {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  set.seed(24)
+  m <- 300; k <- 8; steps <- 30
+  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+                W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.1, p = 0.1, scale = 15),
+                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
+                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
+  truth <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps, threads = 2L,
+                                                      progress = FALSE)))
+  observed <- rowMeans(apply(truth$counts, 2, cumsum)) / m + rnorm(steps, 0, 0.01)
+  fit <- function(...) do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                                       lower = c(threshold = 0.5, G = 0.5),
+                                                       upper = c(threshold = 1.5, G = 1.5),
+                                                       maxeval = 40L, profile = 5L, ...), fixed))
+  here <- fit(threads = 2L)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  ns <- asNamespace("morvelan")
+  sent <- new.env()
+  sent$n <- 0L
+  suppressMessages(trace(".store_shared", bquote(assign("n", .(sent)$n + length(cl), envir = .(sent))),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".store_shared", where = ns)), add = TRUE, after = FALSE)
+  # every round of several sets to the workers: a trip costs nothing
+  old <- options(morvelan.trip_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  there <- fit(threads = 1L, cl = cl)
+  same <- c("coefficients", "value", "start_value", "curve", "evaluations", "profile_evaluations", "rounds",
+            "ranges", "profiles")
+  expect_identical(there[same], here[same])
+  expect_gte(there$rounds_on_workers, 3L)
+  expect_identical(sent$n, 2L)  # once to each of the two workers
+  expect_match(capture.output(print(there))[2], "on 2 workers \\(")
+  # the workers keep nothing of the fit once it is done
+  expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.worker_state))), 0L)
+  # a sweep sends them once too, and clears them
+  sent$n <- 0L
+  sw <- simulate_sweep(data.frame(threshold = c(0.9, 1, 1.1)), fixed$U0, fixed$Ic, W = fixed$W, Anc = fixed$Anc,
+                       G = 0.9, Ra = fixed$Ra, Rb = fixed$Rb, Rc = fixed$Rc, steps = steps, progress = FALSE,
+                       threads = 1L, cl = cl)
+  expect_identical(sent$n, 2L)
+  expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.worker_state))), 0L)
+})
