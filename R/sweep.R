@@ -9,18 +9,46 @@
 # quantile that falls among those is NA).
 .set_outcome <- function(run) {
   steps <- run$steps
-  share <- .switched_share(run)
+  # the shares switched after each step (.switched_share(), without a
+  # function call per repetition: sums of whole numbers, exact in doubles)
+  counts <- run$counts
+  k <- ncol(counts)
+  cum <- matrix(cumsum(as.double(counts)), steps)
+  if (k > 1L) cum <- cum - rep(c(0, cum[steps, -k]), each = steps)
+  share <- (cum + rep(as.double(run$switched0), each = steps)) / max(run$m, 1L)
   final <- share[steps, ]
-  half <- apply(share >= 0.5, 2L, function(b) {
-    w <- which(b)
-    if (length(w)) w[1L] else Inf
-  })
-  fb <- stats::quantile(final, c(0.05, 0.95), names = FALSE)
-  hq <- stats::quantile(half, c(0.5, 0.05, 0.95), names = FALSE, type = 1)
+  # a share never falls (a switch is for good): the first step at one half
+  # follows the steps below it
+  below <- colSums(share < 0.5)
+  half <- ifelse(below < steps, below + 1, Inf)
+  fb <- .quantile7(final, c(0.05, 0.95))
+  hq <- .quantile1(half, c(0.5, 0.05, 0.95))
   hq[!is.finite(hq)] <- NA
   c(final_share = mean(final), final_lo = fb[1L], final_hi = fb[2L],
     half_step = hq[1L], half_lo = hq[2L], half_hi = hq[3L],
     never_half = sum(!is.finite(half)))
+}
+
+# The quantiles of stats::quantile() of types 7 and 1 (the same values), of
+# numbers without NA: a sweep takes five of each set, and quantile()'s own
+# checks cost more than the rest of a set's outcome.
+.quantile7 <- function(x, probs) {
+  xs <- sort.int(x)
+  index <- 1 + max(length(x) - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  qs <- xs[lo]
+  i <- which(index > lo & xs[hi] != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * xs[hi[i]]
+  qs
+}
+.quantile1 <- function(x, probs) {
+  xs <- sort.int(x)
+  n <- length(x)
+  nppm <- n * probs
+  j <- floor(nppm)
+  xs[pmin(pmax(j + (nppm > j), 1), n)]
 }
 
 simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
@@ -126,11 +154,39 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   done <- if (!is.null(ck)) function(i, value) .checkpoint_put(ck, i, value)
   if (length(todo)) {
     got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
-      .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, done, ck,
-                     if (is.null(sw$what)) "sweep" else sw$what, sw$session)
+      .with_progress(isTRUE(sw$progress), n, function(tick) {
+        tick(n - length(todo))  # the sets of the checkpoint
+        .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, function(i, value) {
+          if (!is.null(done)) done(i, value)
+          tick()
+        }, ck, if (is.null(sw$what)) "sweep" else sw$what, sw$session)
+      })
     res[todo] <- got
   }
   res
+}
+
+# One progress bar over the n sets of a sweep on workers, which
+# run(tick) moves on (tick(by)) as sets come back: through progressr when
+# it is installed (with the user's progressr::handlers(); shown where
+# progressr shows progress, by default in an interactive session), else
+# utils' text bar. Nothing with progress = FALSE.
+.with_progress <- function(progress, n, run) {
+  if (!progress) return(run(function(by = 1L) NULL))
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    go <- function() {
+      p <- progressr::progressor(steps = n)
+      run(function(by = 1L) if (by > 0L) p(amount = by))
+    }
+    return(if (isTRUE(progressr::handlers(global = NA))) go() else progressr::with_progress(go()))
+  }
+  pb <- utils::txtProgressBar(min = 0, max = n, style = 3)
+  on.exit(close(pb))
+  at <- 0L
+  run(function(by = 1L) {
+    at <<- at + by
+    utils::setTxtProgressBar(pb, at)
+  })
 }
 
 .outcome_reduce <- function(run, shared) .set_outcome(run)
@@ -217,8 +273,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   n1 <- m * k
   # what a set's repetitions have each of their own, for every set
   if (k > 1L && length(b$Ic) == n1) b$Ic <- rep.int(as.double(b$Ic), ns)
-  if (length(b$U) == n1 && n1 > 1L) b$U <- .fresh(b$U, n1)  # recycled over the sets
-  b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
+  # (the step's vectors recycle the levels and a status shared by the sets)
+  S1 <- b$S
+  if (!all(vapply(checked, function(r) identical(r$block$S, S1), NA)))
+    b$S <- unlist(lapply(checked, function(r) .fresh(r$block$S, n1, "integer")), use.names = FALSE)
   b$par <- unlist(lapply(checked, function(r) {
     x <- r$block
     rep.int(as.double(c(x$G, x$thr, x$Ra, x$Rb, x$Rc)), k)
@@ -231,14 +289,17 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   res <- tryCatch(.run_block(b), error = function(e) NULL)
   if (is.null(res)) return(NULL)
   b1 <- checked[[1L]]$block
+  # a run reduced to what its counts give needs no levels and statuses
+  slim <- !is.null(shared$reduce) &&
+    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
+    part <- function(x) if (!slim) x[, cols, drop = FALSE]
     rs <- list(counts = res$counts[, cols, drop = FALSE], totals = res$totals[cols],
                records = c(list(individual = b1$ind, repetition = b1$rep),
                            lapply(res$records[.record_fields], function(x) x[, lr, drop = FALSE])),
-               U = res$U[, cols, drop = FALSE], S = res$S[, cols, drop = FALSE],
-               switch_step = res$switch_step[, cols, drop = FALSE],
+               U = part(res$U), S = part(res$S), switch_step = part(res$switch_step),
                threads = res$threads, threads_asked = res$threads_asked)
     r <- .result(rs, checked[[i]], NULL, NULL, "none")
     r$weights <- shared$form
@@ -247,6 +308,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
     if (is.null(shared$reduce)) r else shared$reduce(r, shared)
   })
 }
+
+# The reductions of a run (shared$reduce) that read only its counts, steps,
+# m and switched0.
+.counts_reducers <- c(".outcome_reduce", ".fit_reduce")
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
@@ -275,6 +340,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
                            ck = NULL, what = "sweep", session = NULL) {
   jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
+  # a set that failed is not kept (it is raised once all came back)
   keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
   res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
                             default_thr = default_thr, balance = TRUE, done = keep_done,

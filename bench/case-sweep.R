@@ -64,8 +64,10 @@ local({
                           Rb = c(0.5, 0.2), Rc = 0.1, steps = steps, threads = th,
                           progress = FALSE)
     agree <- identical(sweep(TRUE)$outcome, sweep(FALSE)$outcome)
-    t_one <- best_time(one_run, 3L)
-    t_pass <- best_time(function() sweep(TRUE), 3L)
+    # measured in turn (a shared machine's load falls on both alike)
+    tt <- paired_time(function() sweep(TRUE), one_run, rounds = 9L)
+    t_pass <- tt[1L]
+    t_one <- tt[2L]
     t_sets <- best_time(function() sweep(FALSE), 3L)
     add_row(sprintf("sweep of %d sets in one pass, m=%d k=%d T=%d, %d threads", nsets, m, k, steps, th),
             t_pass, sprintf("one run of k=%d", k * nsets), t_one, agree)

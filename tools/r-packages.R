@@ -68,7 +68,7 @@ if (length(browser)) {
 }
 
 need <- c("testthat", "Matrix", "knitr", "markdown", "future", "future.apply", "batchtools",
-          "future.batchtools")
+          "future.batchtools", "progressr")
 missing <- need[!vapply(need, requireNamespace, NA, quietly = TRUE)]
 repos <- getOption("repos")
 # packages built side by side, one on each processor this process may use

@@ -595,13 +595,30 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   }
   R_xlen_t total = 0;
   w->convert |= ATTRIB(idx) != R_NilValue;
+  // one pass over a million index vectors, each asked for its type once:
+  // the types (the first vector that holds no numbers is refused before any
+  // row number is), the count, and whether every one is integer with its
+  // row numbers in range (the plain case of check_rows(), which then has
+  // nothing left to do)
+  bool plain = true;
+  const int AHEAD = 8;  // headers and first rows fetched a few vectors ahead
+  for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
   for (int i = 0; i < m; i++) {
+    if (i + AHEAD < m) {
+      const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     SEXP ri = VECTOR_ELT(idx, i);
-    if (ri != R_NilValue && !is_num(ri)) return refuse(r, "W_index_vectors", A_W);
-    w->convert |= TYPEOF(ri) != INTSXP || ATTRIB(ri) != R_NilValue;
-    total += Rf_xlength(ri);
+    const int t = TYPEOF(ri);
+    if (t != NILSXP && !((t == REALSXP || t == INTSXP || t == LGLSXP) && !OBJECT(ri)))
+      return refuse(r, "W_index_vectors", A_W);
+    const R_xlen_t len = Rf_xlength(ri);
+    w->convert |= t != INTSXP || ATTRIB(ri) != R_NilValue;
+    total += len;
+    if (plain) plain = t == INTSXP ? rows_in_range(INTEGER_RO(ri), len, m) : len == 0;
   }
-  if (!check_rows(r, idx, true, m, [](refusal *rr, R_xlen_t, R_xlen_t i, R_xlen_t q) {
+  if (!plain && !check_rows(r, idx, true, m, [](refusal *rr, R_xlen_t, R_xlen_t i, R_xlen_t q) {
         place(rr, "index_vector", 2, (double) q + 1, (double) i + 1);
       }))
     return false;
