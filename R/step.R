@@ -70,7 +70,9 @@
             first_rep = as.integer(b$first_rep),
             # the sets of a sweep side by side: each repetition's G,
             # threshold and rate pairs (8 a repetition), or NULL
-            Par = b$par)
+            Par = b$par,
+            # the check's table of the weights' columns (.check_run())
+            Ties = b$ties)
   if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
   s
 }

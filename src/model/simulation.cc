@@ -20,6 +20,7 @@
 #include "model/run.h"
 #include "model/scans.h"
 #include "model/step/step.h"
+#include "model/ties_table.h"
 #include "sibling/services.h"
 #include <stdarg.h>
 #include <stdint.h>
@@ -104,7 +105,7 @@
   X(RECS, "RecS", INTSXP, 0, 1) X(THREADS, "Threads", INTSXP, 1, 0)           \
   X(T1, "T1", INTSXP, 1, 0) X(SWSTEP, "SwStep", INTSXP, 0, 1)                 \
   X(STEP0, "Step0", INTSXP, 1, 0) X(STATUS, "Status", INTSXP, 3, 1)           \
-  X(PAR, "Par", NILSXP, 0, 0)
+  X(PAR, "Par", NILSXP, 0, 0) X(TIES, "Ties", NILSXP, 0, 0)
 
 enum {
 #define ARG_ENUM(id, name, type, min, written) A_##id,
@@ -163,6 +164,7 @@ static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
   arg[A_T1] = T1;
   arg[A_STEP0] = Step0;
   if (arg[A_PAR] == NULL) arg[A_PAR] = R_NilValue;
+  if (arg[A_TIES] == NULL) arg[A_TIES] = R_NilValue;
   for (int a = 0; a < N_ARGS; a++)
     if (arg[a] == NULL) located_errorf(MSG_VECTORS_MISSING, routine, ARGS[a].name);
 }
@@ -325,7 +327,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
                             run_object *own) {
   SEXP *arg = c.arg;
   for (int a = 0; a < c.nargs; a++)
-    if (a != A_W && a != A_PAR) check_type(c, a);
+    if (a != A_W && a != A_PAR && a != A_TIES) check_type(c, a);
   const bool batch = c.nargs > A_T1;
 
   const int m = Rf_nrows(arg[A_S]), k = Rf_ncols(arg[A_S]);
@@ -625,11 +627,21 @@ static void read_weights(const call &c, step_data *d, run_object *own) {
     if (TYPEOF(idx) != VECSXP || XLENGTH(idx) != m)
       bad_arg(c, A_W, MSG_W_LIST, m);
     int64_t start = 0;
+    // the open of a run may take the columns from the table the driver's
+    // check made of this very list (ties_table.h)
+    const ties_table *tab = own != NULL && c.nargs > A_TIES ? ties_for(c.arg[A_TIES], idx, m) : NULL;
+    if (tab != NULL) {
+      for (int i = 0; i < m; i++) {
+        cols[i].idx = tab->ref[i].idx;
+        cols[i].len = tab->ref[i].len;
+      }
+      start = tab->total;
+    }
     // each column's vector lies anywhere in memory: its header and first
     // row numbers are fetched a few columns ahead (a prefetch never faults)
     const int AHEAD = 8;
-    for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
-    for (int i = 0; i < m; i++) {
+    for (int i = 0; tab == NULL && i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
+    for (int i = 0; tab == NULL && i < m; i++) {
       if (i + AHEAD < m) {
         const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
         __builtin_prefetch(next);

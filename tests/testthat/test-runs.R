@@ -283,3 +283,51 @@ test_that("only an open takes empty influences and targets, and only both empty"
   expect_identical(got[keep], want[keep])
   expect_identical(got$Nb, numeric(0))
 })
+
+test_that("an open takes the check's table of the weights' columns only for the very list it was made of", {
+  ties_of <- function(W, m, k) {
+    a <- morvelan:::.no_args
+    a["W"] <- list(W)
+    .Call("checkArgs", a, "W", c(as.integer(m), as.integer(k)), PACKAGE = "morvelan")$ties
+  }
+  W <- sparse_list(matrix(c(0, 0.5, 0, 0, 0.25, 0, 0, 0.5, 0, 0, 0, 1, 0.5, 0, 0, 0), 4, 4))
+  b <- batch_case(4L, 3L, W, 2L, steps = 3L)
+  tab <- ties_of(W, 4L, 3L)
+  expect_identical(typeof(tab), "externalptr")
+  # none for what the driver converts, nor for other forms
+  expect_null(ties_of(list(lapply(W[[1]], as.double), W[[2]]), 4L, 3L))
+  expect_null(ties_of(list(lapply(W[[1]], function(x) structure(x, note = 1)), W[[2]]), 4L, 3L))
+  expect_null(ties_of(matrix(0.5, 4, 4), 4L, 3L))
+  # taken: the steps of morvelanSteps, to the last bit
+  want <- fresh(b)
+  steps(want)
+  got <- fresh(b)
+  got$W <- W  # the very list of the table (fresh() copies it)
+  got$Ties <- tab
+  run <- open_run(got)
+  for (t in 1:3) expect_null(batch(run, got$Anc, as.integer(t), as.integer(t), got$Step0))
+  close_run(run)
+  expect_identical(got[names(want)], want)
+  # a table of another list (even an equal one), or of another size, is
+  # not taken: the open walks the list it has and refuses what it refuses
+  bad <- fresh(b)
+  bad$W <- list(list(0L, 7L, 1L, 2L), W[[2]])
+  bad$Ties <- tab
+  expect_error(open_run(bad), "row number 7 in index vector 2 lies outside 0 ... m - 1 = 3", fixed = TRUE)
+  other <- fresh(b)
+  other$W <- W
+  other$Ties <- ties_of(list(W[[1]][c(1:4, 1:4)], rep(W[[2]], 2)), 8L, 3L)
+  run <- open_run(other)
+  for (t in 1:3) expect_null(batch(run, other$Anc, as.integer(t), as.integer(t), other$Step0))
+  close_run(run)
+  expect_identical(other[names(want)], want)
+  # not a table at all
+  odd <- fresh(b)
+  odd$Ties <- new("externalptr")
+  run <- open_run(odd)
+  close_run(run)
+  # the table outlives the list it was made of only with it
+  tab2 <- ties_of(list(lapply(1:4, function(i) 0L), rep(1, 4)), 4L, 3L)
+  invisible(gc())
+  expect_identical(typeof(tab2), "externalptr")
+})
