@@ -15,8 +15,12 @@
 
 # The first batch does at most about this many units per thread, a fraction
 # of a second: the steps' real speed is seen before more is risked in one
-# call.
+# call. A whole run of at most .batch_short times as many is one batch (a
+# second or so: each batch of a large population lays its levels out and
+# back, which a short run, such as a fit's evaluation, would pay again for
+# every batch).
 .batch_first_units <- 2.5e8
+.batch_short <- 8
 
 # From then on the times of the last batches (a fixed cost per call and a
 # cost per step) set the next one: a batch takes about this many seconds,
@@ -62,7 +66,7 @@
 # The batches of a block of k repetitions of m individuals (weights W, L
 # recorded, anchors of form anc_form) on `threads` threads: the longest
 # batch (what the batch's matrices hold, a row a step) and the first (short
-# by the cost model, see .batch_first_units).
+# by the cost model unless the whole run is, see .batch_first_units).
 .batch_bounds <- function(m, k, L, W, steps, threads, anc_form) {
   # work per step: every level, and every weight in every repetition
   work <- as.double(k) * (m + .entries(W, m))
@@ -74,7 +78,9 @@
                  rows)  # a feed keeps its own buffer within bounds
   longest <- as.integer(max(1, min(steps, cap, floor(room))))
   first <- longest
-  if (as.double(first) * work / max(1L, threads) > .batch_first_units)
+  whole <- longest == steps &&
+    as.double(steps) * work / max(1L, threads) <= .batch_short * .batch_first_units
+  if (!whole && as.double(first) * work / max(1L, threads) > .batch_first_units)
     first <- as.integer(max(1, floor(.batch_first_units * max(1L, threads) / max(work, 1))))
   list(longest = longest, first = first)
 }

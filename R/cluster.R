@@ -24,6 +24,7 @@
       x
     }
     a <- b
+    a$ties <- NULL  # this process's table of the weights' columns (.check_run())
     a$k <- size[w]
     a$U <- pick(b$U)
     a$Ic <- pick(b$Ic)

@@ -91,9 +91,35 @@
   .fit_search(pb, ev, eng$m)$est
 }
 
-# A refit on a worker: the sweeps as the fit prepared them, run there.
+# The prepared sweep `sw` on the repetitions `idx` of the fit's inputs (a
+# draw with replacement from its k repetitions): the inputs given per
+# repetition (U0, Ic and S0 with k columns, anchors m x k x steps) taken at
+# those repetitions; inputs shared by the repetitions stay. NULL idx: as
+# the fit ran.
+.fit_resample_inputs <- function(sw, idx) {
+  if (is.null(idx)) return(sw)
+  k <- sw$k
+  sh <- sw$shared
+  for (a in c("U0", "Ic")) if (is.matrix(sh[[a]]) && ncol(sh[[a]]) == k) sh[[a]] <- sh[[a]][, idx, drop = FALSE]
+  if (!is.function(sh$Anc) && length(dim(sh$Anc)) == 3L) sh$Anc <- sh$Anc[, idx, , drop = FALSE]
+  if (is.matrix(sw$S0) && ncol(sw$S0) == k) sw$S0 <- sw$S0[, idx, drop = FALSE]
+  sw$shared <- sh
+  sw
+}
+
+# Whether the fit's inputs vary over its repetitions (so that drawing them
+# again varies the fit).
+.fit_inputs_vary <- function(sw) {
+  sh <- sw$shared
+  any(vapply(c("U0", "Ic"), function(a) is.matrix(sh[[a]]) && ncol(sh[[a]]) == sw$k && sw$k > 1L, NA)) ||
+    (!is.function(sh$Anc) && length(dim(sh$Anc)) == 3L && sw$k > 1L)
+}
+
+# A refit on a worker: the sweeps as the fit prepared them (on the
+# repetitions of the job), run there.
 .fit_refit_job <- function(job, shared, threads) {
   sweeps <- lapply(shared$sweeps, function(sw) {
+    sw <- .fit_resample_inputs(sw, job$idx)
     sw$shared$threads <- threads
     .fit_sweep_on(sw, NULL)
   })
@@ -102,11 +128,12 @@
 
 # The resampling of a fit: nsim sets of histories, each fitted again; kept
 # with the fit (one per nsim and seed) for confint(), vcov() and summary().
-.fit_resampling <- function(fit, nsim, seed, threads, cl, noise = TRUE) {
+.fit_resampling <- function(fit, nsim, seed, threads, cl, noise = TRUE, redraw = FALSE) {
   md <- fit$model
   # without a seed, the resampling kept of as many histories serves
   key <- if (!is.null(seed)) paste(seed, collapse = " ")
   if (!is.null(md$boot) && md$boot$nsim == nsim && identical(md$boot$noise, noise) &&
+      identical(md$boot$redraw, redraw) &&
       (is.null(key) || identical(md$boot$key, key)))
     return(md$boot)
   if (!is.null(seed)) {
@@ -120,7 +147,16 @@
   t0 <- proc.time()[["elapsed"]]
   hist <- .fit_histories(fit, nsim, thr, noise)
   jobs <- lapply(seq_len(nsim), function(b) list(obs = vapply(hist, function(H) H[, b], numeric(pb$steps))))
-  jobs <- lapply(jobs, function(j) { j$obs <- matrix(j$obs, pb$steps); j })
+  # with `redraw`, each fit again on the fit's repetitions drawn again
+  # (with replacement), which holds the spread its own inputs give the
+  # estimate
+  vary <- redraw && .fit_inputs_vary(eng$sweeps[[1L]]$sw)
+  k <- eng$k
+  jobs <- lapply(jobs, function(j) {
+    j$obs <- matrix(j$obs, pb$steps)
+    if (vary) j$idx <- sample.int(k, k, replace = TRUE)
+    j
+  })
   backend <- .backend(cl)
   est <- fit$coefficients
   if (!is.null(backend) && length(jobs) > 1L) {
@@ -130,20 +166,23 @@
     bad <- which(vapply(res, inherits, TRUE, "error"))
     if (length(bad)) stop(res[[bad[1L]]])
   } else {
-    here <- if (is.null(threads)) eng else .fit_engine_of(eng$inputs, lapply(eng$sweeps, function(s) {
-      sw <- s$sw
-      sw$shared$threads <- threads
-      .fit_sweep_on(sw, NULL)
-    }))
-    res <- lapply(jobs, function(j) .fit_refit(pb, here, j$obs))
+    res <- lapply(jobs, function(j) {
+      here <- if (is.null(threads) && is.null(j$idx)) eng else
+        .fit_engine_of(NULL, lapply(eng$sweeps, function(s) {
+          sw <- .fit_resample_inputs(s$sw, j$idx)
+          if (!is.null(threads)) sw$shared$threads <- threads
+          .fit_sweep_on(sw, NULL)
+        }))
+      .fit_refit(pb, here, j$obs)
+    })
   }
   E <- do.call(rbind, res)
   colnames(E) <- names(est)
-  md$boot <- list(key = key, nsim = nsim, noise = noise, estimates = E,
+  md$boot <- list(key = key, nsim = nsim, noise = noise, redraw = redraw, estimates = E,
                   seconds = proc.time()[["elapsed"]] - t0,
-                  # the refits hold the fit's own inputs fixed, whose
-                  # repetitions add about 1/k of a history's variance
-                  inflation = 1 + 1 / eng$k)
+                  # refits that hold the fit's own inputs fixed miss the
+                  # spread they give, about 1/k of a history's variance
+                  inflation = if (vary) 1 else 1 + 1 / eng$k)
   md$boot
 }
 
@@ -156,14 +195,14 @@
 }
 
 confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-                                 threads = NULL, cl = NULL, noise = TRUE, ...) {
+                                 threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE, ...) {
   parm <- .fit_parm(object, parm)
   level <- .in_range(level, "level", 0, 1, what = "a number between 0 and 1")
   if (level <= 0 || level >= 1) .bad("level", "must be a number between 0 and 1")
   nsim <- .fit_count2(nsim, "nsim")
   if (!is.null(threads)) threads <- .check_count(threads, "threads")
   noise <- .flag(noise, "noise")
-  bs <- .fit_resampling(object, nsim, seed, threads, cl, noise)
+  bs <- .fit_resampling(object, nsim, seed, threads, cl, noise, .flag(redraw, "redraw"))
   .fit_interval(object, level, bs)[parm, , drop = FALSE]
 }
 
@@ -181,9 +220,9 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
 }
 
 vcov.morvelan_fit <- function(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
-                              noise = TRUE, ...) {
+                              noise = TRUE, redraw = FALSE, ...) {
   nsim <- .fit_count2(nsim, "nsim")
-  bs <- .fit_resampling(object, nsim, seed, threads, cl, .flag(noise, "noise"))
+  bs <- .fit_resampling(object, nsim, seed, threads, cl, .flag(noise, "noise"), .flag(redraw, "redraw"))
   stats::cov(bs$estimates) * bs$inflation
 }
 

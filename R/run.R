@@ -51,7 +51,11 @@
        block = list(m = m, k = k, U = U0, Ic = Ic, W = w$W, G = G, Anc = Anc,
                     anc_form = anc_form, thr = thr, Ra = Ra, Rb = Rb, Rc = Rc, steps = steps,
                     S = S0, ind = ind, rep = r$rep, threads = threads, check_na = check_na,
-                    progress = r$progress, first_rep = 1L, step0 = 0L))
+                    progress = r$progress, first_rep = 1L, step0 = 0L,
+                    # the check's table of the list weights' columns, which
+                    # the run's open takes instead of walking them again
+                    # (NULL for other forms; this process's only)
+                    ties = if (w$form == "list sparse") r$ties))
 }
 
 # The block of a continued run starts where `start` ended: its totals,

@@ -49,11 +49,15 @@
   # made, and only the level is read then; m = 0 or k = 0 leave nothing
   # to write. The records take a step's influence once it is computed, and
   # the result keeps neither vector. (The step promises this in
-  # src/model/step/step.h.)
+  # src/model/step/step.h.) A run that is always opened (.run_block()) gets
+  # them empty: the open then takes them from the C heap, outside R's, so
+  # that a large run lays out half as much for R's collector, and they are
+  # given back at the run's close.
+  work <- if (as.double(n) >= .open_from && !.batch_reopen) numeric(0) else NULL
   s <- list(m = m, U = .fresh(b$U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = b$W,
-            Nb = .fresh(NULL, n), G = as.double(b$G), Thr = as.double(b$thr),
+            Nb = if (is.null(work)) .fresh(NULL, n) else work, G = as.double(b$G), Thr = as.double(b$thr),
             S = .fresh(b$S, n, "integer", c(m, k), thr_fill), Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
-            V = .fresh(NULL, n), checkNA = b$check_na, Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
+            V = if (is.null(work)) .fresh(NULL, n) else numeric(0), checkNA = b$check_na, Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(b$Tot0)) integer(k) else as.integer(b$Tot0) + 0L,
             Rec = as.integer((b$rep - 1L) * m + (b$ind - 1L)),
             RecU0 = .zeros(Nt, L), RecU = .zeros(Nt, L),
@@ -66,7 +70,9 @@
             first_rep = as.integer(b$first_rep),
             # the sets of a sweep side by side: each repetition's G,
             # threshold and rate pairs (8 a repetition), or NULL
-            Par = b$par)
+            Par = b$par,
+            # the check's table of the weights' columns (.check_run())
+            Ties = b$ties)
   if (L > 0L && !is.null(b$AncSum0)) s$RecAncSum[1L, ] <- b$AncSum0
   s
 }

@@ -21,12 +21,34 @@
   # follows the steps below it
   below <- colSums(share < 0.5)
   half <- ifelse(below < steps, below + 1, Inf)
-  fb <- stats::quantile(final, c(0.05, 0.95), names = FALSE)
-  hq <- stats::quantile(half, c(0.5, 0.05, 0.95), names = FALSE, type = 1)
+  fb <- .quantile7(final, c(0.05, 0.95))
+  hq <- .quantile1(half, c(0.5, 0.05, 0.95))
   hq[!is.finite(hq)] <- NA
   c(final_share = mean(final), final_lo = fb[1L], final_hi = fb[2L],
     half_step = hq[1L], half_lo = hq[2L], half_hi = hq[3L],
     never_half = sum(!is.finite(half)))
+}
+
+# The quantiles of stats::quantile() of types 7 and 1 (the same values), of
+# numbers without NA: a sweep takes five of each set, and quantile()'s own
+# checks cost more than the rest of a set's outcome.
+.quantile7 <- function(x, probs) {
+  xs <- sort.int(x)
+  index <- 1 + max(length(x) - 1, 0) * probs
+  lo <- floor(index)
+  hi <- ceiling(index)
+  qs <- xs[lo]
+  i <- which(index > lo & xs[hi] != qs)
+  h <- (index - lo)[i]
+  qs[i] <- (1 - h) * qs[i] + h * xs[hi[i]]
+  qs
+}
+.quantile1 <- function(x, probs) {
+  xs <- sort.int(x)
+  n <- length(x)
+  nppm <- n * probs
+  j <- floor(nppm)
+  xs[pmin(pmax(j + (nppm > j), 1), n)]
 }
 
 simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
@@ -132,11 +154,39 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   done <- if (!is.null(ck)) function(i, value) .checkpoint_put(ck, i, value)
   if (length(todo)) {
     got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
-      .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, done, ck,
-                     if (is.null(sw$what)) "sweep" else sw$what, sw$session)
+      .with_progress(isTRUE(sw$progress), n, function(tick) {
+        tick(n - length(todo))  # the sets of the checkpoint
+        .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, function(i, value) {
+          if (!is.null(done)) done(i, value)
+          tick()
+        }, ck, if (is.null(sw$what)) "sweep" else sw$what, sw$session)
+      })
     res[todo] <- got
   }
   res
+}
+
+# One progress bar over the n sets of a sweep on workers, which
+# run(tick) moves on (tick(by)) as sets come back: through progressr when
+# it is installed (with the user's progressr::handlers(); shown where
+# progressr shows progress, by default in an interactive session), else
+# utils' text bar. Nothing with progress = FALSE.
+.with_progress <- function(progress, n, run) {
+  if (!progress) return(run(function(by = 1L) NULL))
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    go <- function() {
+      p <- progressr::progressor(steps = n)
+      run(function(by = 1L) if (by > 0L) p(amount = by))
+    }
+    return(if (isTRUE(progressr::handlers(global = NA))) go() else progressr::with_progress(go()))
+  }
+  pb <- utils::txtProgressBar(min = 0, max = n, style = 3)
+  on.exit(close(pb))
+  at <- 0L
+  run(function(by = 1L) {
+    at <<- at + by
+    utils::setTxtProgressBar(pb, at)
+  })
 }
 
 .outcome_reduce <- function(run, shared) .set_outcome(run)
@@ -290,6 +340,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
                            ck = NULL, what = "sweep", session = NULL) {
   jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
+  # a set that failed is not kept (it is raised once all came back)
   keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
   res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
                             default_thr = default_thr, balance = TRUE, done = keep_done,

@@ -8,13 +8,14 @@
 # the estimates calls for (2 * qnorm(0.975) * sd of the estimates), and
 # the time of confint() against that of the fit.
 #
-#   Rscript bench/coverage-fit.R [replicates] [threads] [fit Rb1 too: 0/1]
+#   Rscript bench/coverage-fit.R [replicates] [threads] [fit Rb1 too: 0/1] [redraw: 0/1]
 # The table goes to stdout; a line per replicate to stderr.
 suppressPackageStartupMessages(library(morvelan))
 args <- commandArgs(TRUE)
 R <- if (length(args) >= 1L) as.integer(args[1L]) else 30L
 thr <- if (length(args) >= 2L) as.integer(args[2L]) else 4L
 with_rb1 <- length(args) >= 3L && args[3L] == "1"
+redraw <- length(args) >= 4L && args[4L] == "1"
 m <- 2000L; k <- 40L; steps <- 60L
 truth <- c(threshold = 1, G = 0.9, Rb1 = 0.5)
 set.seed(2024)
@@ -41,7 +42,7 @@ for (i in seq_len(R)) {
   upper <- c(threshold = 1.5, G = 1.5, Rb1 = 0.9)[par]
   t_fit <- system.time(f <- do.call(fit_population, c(list(obs, start = start, lower = lower, upper = upper,
                                                            threads = thr), fixed)))[["elapsed"]]
-  t_ci <- system.time(ci <- confint(f))[["elapsed"]]
+  t_ci <- system.time(ci <- confint(f, redraw = redraw))[["elapsed"]]
   rg <- f$ranges
   rows[[i]] <- data.frame(rep = i, parameter = par, estimate = unname(coef(f)[par]),
                           lower = ci[par, 1L], upper = ci[par, 2L],

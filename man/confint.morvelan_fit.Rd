@@ -19,9 +19,9 @@
 }
 \usage{
 \method{confint}{morvelan_fit}(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-        threads = NULL, cl = NULL, noise = TRUE, ...)
+        threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE, ...)
 \method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
-     noise = TRUE, ...)
+     noise = TRUE, redraw = FALSE, ...)
 \method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...)
 \method{fitted}{morvelan_fit}(object, ...)
 \method{residuals}{morvelan_fit}(object, ...)
@@ -46,6 +46,8 @@
     run one after the other in this process, each round on the threads.}
   \item{noise}{add to the histories of a cumulative curve the noise of
     measurement that the fit's residuals show (see Details).}
+  \item{redraw}{fit each set of histories again on the fit's repetitions
+    drawn again with replacement (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
     \code{Anc = } anchors for more steps), or \code{NULL}.}
   \item{steps}{the steps of the curve to predict; by default those of the
@@ -81,14 +83,20 @@
   the noise from; their histories carry the noise of the switches.)
 
   \code{confint()} fits each set of histories again (\code{nsim} of
-  them) on the fit's own inputs with the fit's own search: its start,
-  coarse sweep, method, tolerance and cap, without profiles, so that the
-  spread holds that of where the search stops along a flat loss too. Its
-  intervals are the estimate give or take \code{qnorm((1 + level) / 2)}
-  standard deviations of those estimates, inflated by \code{1 + 1/k} in
-  variance (the fit's own inputs are \code{k} repetitions, which the fits
-  again hold fixed), within the bounds; \code{vcov()} is their
-  covariance, inflated alike. The resampling is kept with the fit (in
+  them) with the fit's own search: its start, coarse sweep, method,
+  tolerance and cap, without profiles, so that the spread holds that of
+  where the search stops along a flat loss too. They run on the fit's own
+  inputs, which they hold fixed: the variance of their estimates is
+  inflated by \code{1 + 1/k} for what the fit's \code{k} repetitions of
+  random inputs add. With \code{redraw = TRUE}, each runs instead on the
+  fit's repetitions drawn again with replacement (the columns of
+  \code{U0}, \code{Ic} and \code{S0} given per repetition, the
+  repetitions of an \code{m x k x steps} anchor array; a copy of those
+  inputs per fit again), so that the spread holds what those inputs give
+  the estimate, without the inflation (where no input varies over the
+  repetitions, as without it). The intervals are the estimate give or
+  take \code{qnorm((1 + level) / 2)} standard deviations, within the
+  bounds; \code{vcov()} is the covariance. The resampling is kept with the fit (in
   \code{object$model}): \code{confint()}, \code{vcov()} and
   \code{summary()} of the same \code{nsim} use it again (with another
   \code{seed}, it is made anew).
@@ -104,7 +112,11 @@
   estimates calls for (\code{2 * qnorm(0.975)} standard deviations of the
   40 estimates); the ranges of \code{fit_population()} held either in 30
   \% at 0.15 of that width. \code{confint()} took 21 times the time of
-  the fit (medians; 21 s against 0.95 s on a busy machine).
+  the fit (medians; 21 s against 0.95 s on a busy machine). With
+  \code{redraw = TRUE} the intervals held the truth in 40 of 40 fits for
+  both, at 1.12 and 1.06 times the width called for, in 25 times the time
+  of the fit: wider by the part the fit's own inputs add, at the upper
+  end of the rate asked for.
   \code{bench/coverage-fit.md} has the table. With \code{Rb1} fitted
   too, which one such curve barely identifies, the intervals held the
   truth in only 80, 45 and 45 \% of 20 fits: an interval is to be trusted

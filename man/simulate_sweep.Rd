@@ -58,8 +58,11 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     as it found it.}
   \item{threads}{threads of each set's run. On a cluster, unless given,
     each worker runs on its share of the processors of its machine.}
-  \item{progress}{show a text progress bar over the sets (not on a
-    cluster or a plan).}
+  \item{progress}{show a progress bar over the sets. In this process a
+    text bar; on a cluster or a plan one bar over the sets as they come
+    back from the workers, through \pkg{progressr} when it is installed
+    (the bar its \code{handlers()} choose, shown where progressr shows
+    progress: by default in an interactive session), else a text bar.}
   \item{cl}{a cluster of the \pkg{parallel} package. The shared inputs go
     to each worker once; the workers then take whole sets as they become
     free. The results do not depend on which worker ran a set. Without a

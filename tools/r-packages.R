@@ -68,7 +68,7 @@ if (length(browser)) {
 }
 
 need <- c("testthat", "Matrix", "knitr", "markdown", "future", "future.apply", "batchtools",
-          "future.batchtools")
+          "future.batchtools", "progressr")
 missing <- need[!vapply(need, requireNamespace, NA, quietly = TRUE)]
 repos <- getOption("repos")
 if (length(missing) && length(repos) && !all(repos %in% c("", "@CRAN@")))

@@ -20,9 +20,11 @@
 #include "kleinkram/messages.h"
 #include "model/rules.h"
 #include "model/scans.h"
+#include "model/ties_table.h"
 #include <limits.h>
 #include <math.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -51,13 +53,13 @@ const char *const ARG[N_ARGS] = {
 enum {
   D_M, D_K, D_STEPS, D_ANC_FORM, D_IND, D_REP, D_G, D_THRESHOLD, D_RA, D_RB, D_RC,
   D_THREADS, D_CHECK_NA, D_SPARSE, D_PROGRESS, D_W_FORM, D_W_ENTRIES, D_W_CONVERT,
-  D_SOURCES, N_DERIVED
+  D_SOURCES, D_TIES, N_DERIVED
 };
 
 const char *const DERIVED[N_DERIVED] = {
   "m", "k", "steps", "anc_form", "ind", "rep", "G", "threshold", "Ra", "Rb", "Rc",
   "threads", "check_na", "sparse", "progress", "w_form", "w_entries", "w_convert",
-  "sources"};
+  "sources", "ties"};
 
 // Where m and k came from (the message of a size that disagrees says so),
 // by the names R reads them by.
@@ -461,6 +463,7 @@ struct weights {
   const char *form;
   double entries;
   bool convert;
+  ties_table *table;  // the list form's columns (ties_table.h), or NULL
 };
 
 // Row numbers of a sparse form: not NA, whole, in 0 ... m - 1, the first
@@ -595,16 +598,58 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   }
   R_xlen_t total = 0;
   w->convert |= ATTRIB(idx) != R_NilValue;
+  // one pass over a million index vectors, each asked for its type once:
+  // the types (the first vector that holds no numbers is refused before any
+  // row number is), the count, and whether every one is integer with its
+  // row numbers in range (the plain case of check_rows(), which then has
+  // nothing left to do)
+  bool plain = true;
+  // the columns as the open of the run will take them, where they are
+  // integer vectors as they are (a table that cannot be had is no loss)
+  ties_table *tab = NULL;
+  if (m > 0 && !w->convert)
+    tab = (ties_table *) malloc(sizeof(ties_table) + (size_t) (m - 1) * sizeof(ties_ref));
+  const int AHEAD = 8;  // headers and first rows fetched a few vectors ahead
+  for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
   for (int i = 0; i < m; i++) {
+    if (i + AHEAD < m) {
+      const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+    }
     SEXP ri = VECTOR_ELT(idx, i);
-    if (ri != R_NilValue && !is_num(ri)) return refuse(r, "W_index_vectors", A_W);
-    w->convert |= TYPEOF(ri) != INTSXP || ATTRIB(ri) != R_NilValue;
-    total += Rf_xlength(ri);
+    const int t = TYPEOF(ri);
+    if (t != NILSXP && !((t == REALSXP || t == INTSXP || t == LGLSXP) && !OBJECT(ri))) {
+      free(tab);
+      return refuse(r, "W_index_vectors", A_W);
+    }
+    const R_xlen_t len = Rf_xlength(ri);
+    w->convert |= t != INTSXP || ATTRIB(ri) != R_NilValue;
+    total += len;
+    if (plain) {
+      const int *rows = t == INTSXP ? INTEGER_RO(ri) : NULL;
+      plain = t == INTSXP ? rows_in_range(rows, len, m) : len == 0;
+      if (tab != NULL) {
+        tab->ref[i].idx = rows;
+        tab->ref[i].len = (int) len;
+        if (len > INT_MAX) plain = false;  // no table (nor a plain case) for such a column
+      }
+    }
   }
-  if (!check_rows(r, idx, true, m, [](refusal *rr, R_xlen_t, R_xlen_t i, R_xlen_t q) {
+  if (tab != NULL && (!plain || w->convert)) {
+    free(tab);
+    tab = NULL;
+  }
+  if (!plain && !check_rows(r, idx, true, m, [](refusal *rr, R_xlen_t, R_xlen_t i, R_xlen_t q) {
         place(rr, "index_vector", 2, (double) q + 1, (double) i + 1);
       }))
     return false;
+  if (tab != NULL) {
+    tab->magic = TIES_MAGIC;
+    tab->m = m;
+    tab->total = (int64_t) total;
+    w->table = tab;  // freed by checkArgs() on a refusal below
+  }
   if (total != XLENGTH(val)) {
     refuse(r, "W_list_count", A_W);
     num(r, "weights", (double) XLENGTH(val));
@@ -614,6 +659,11 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   if (from_matrix) w->form = "matrix";
   w->entries = (double) total;
   return weight_values(r, val, idx, true, 0, from_matrix, threads);
+}
+
+void free_ties(SEXP x) {
+  free(R_ExternalPtrAddr(x));
+  R_ClearExternalPtr(x);
 }
 
 SEXP refusal_value(const refusal &r) {
@@ -768,9 +818,10 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
   if (ok && wanted(which, A_THREADS)) ok = count(&r, A_THREADS, a[A_THREADS], 1, &th);
   for (int q = 0; q < 3; q++)
     if (ok && wanted(which, A_CHECKNA + q)) ok = flag(&r, A_CHECKNA + q, a[A_CHECKNA + q], flags + q);
-  weights w = {NULL, 0, false};
+  weights w = {NULL, 0, false, NULL};
   if (ok && wanted(which, A_W)) ok = check_weights(&r, a[A_W], a[A_WDIM], s, threads, &w);
   if (!ok) {
+    free(w.table);
     SEXP out = refusal_value(r);
     UNPROTECT(nprot);
     return out;
@@ -801,6 +852,14 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
     SET_VECTOR_ELT(out, D_W_FORM, Rf_mkString(w.form));
     SET_VECTOR_ELT(out, D_W_ENTRIES, Rf_ScalarReal(w.entries));
     SET_VECTOR_ELT(out, D_W_CONVERT, Rf_ScalarLogical(w.convert));
+  }
+  if (w.table != NULL) {
+    // the pointer first, its finalizer freeing the table; it keeps the
+    // index list alive for the table's data pointers
+    SEXP tp = R_MakeExternalPtr(NULL, ties_tag(), VECTOR_ELT(a[A_W], 0));
+    SET_VECTOR_ELT(out, D_TIES, tp);
+    R_RegisterCFinalizerEx(tp, free_ties, TRUE);
+    R_SetExternalPtrAddr(tp, w.table);
   }
   SEXP src = Rf_allocVector(STRSXP, 2);
   SET_VECTOR_ELT(out, D_SOURCES, src);

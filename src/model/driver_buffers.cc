@@ -9,6 +9,7 @@
 // every batch would leave a copy of its rows behind for the collector.
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
+#include "model/pages.h"
 #include <limits.h>
 #include <string.h>
 
@@ -76,7 +77,8 @@ extern "C" SEXP copyRows(SEXP dst, SEXP dst_row, SEXP src, SEXP src_row,
 // it. x = NULL leaves the values as the allocation has them: for the
 // vectors the step only writes before it reads them (the influences and
 // targets, see .run_block() in R/simulate.R), whose first touch then
-// happens in the step's own threads.
+// happens in the step's own threads. A large one asks for large pages
+// (model/pages.h) before its first touch.
 static double int_to_double(int v) { return v == NA_INTEGER ? NA_REAL : (double) v; }
 static double same_double(double v) { return v; }
 static int same_int(int v) { return v; }
@@ -155,6 +157,9 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
       located_error("freshVector: 'dim' must be NULL or integers whose product is 'n'");
   }
   SEXP v = PROTECT(Rf_allocVector(as_int ? INTSXP : REALSXP, n));
+  if (n > 0)
+    advise_huge_pages(as_int ? (void *) INTEGER(v) : (void *) REAL(v),
+                (size_t) n * (as_int ? sizeof(int) : sizeof(double)));
   if (tx == NILSXP) {
     // left as allocated
   } else if (as_int) {

@@ -28,6 +28,9 @@ struct run_object {
   // between two batches of this one (inside its anchor function) would
   // overwrite
   tie_column *cols;
+  // the run's own influences and targets (Nb, then V: 2 n doubles) where
+  // it was opened with both empty, else NULL
+  double *work;
   // m copies of a single anchor value, grown as needed
   double *anc_copies;
   size_t anc_size;

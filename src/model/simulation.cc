@@ -15,10 +15,12 @@
 // calls them in its place, and a refusal reads the same either way.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
+#include "model/pages.h"
 #include "model/rules.h"
 #include "model/run.h"
 #include "model/scans.h"
 #include "model/step/step.h"
+#include "model/ties_table.h"
 #include "sibling/services.h"
 #include <stdarg.h>
 #include <stdint.h>
@@ -103,7 +105,7 @@
   X(RECS, "RecS", INTSXP, 0, 1) X(THREADS, "Threads", INTSXP, 1, 0)           \
   X(T1, "T1", INTSXP, 1, 0) X(SWSTEP, "SwStep", INTSXP, 0, 1)                 \
   X(STEP0, "Step0", INTSXP, 1, 0) X(STATUS, "Status", INTSXP, 3, 1)           \
-  X(PAR, "Par", NILSXP, 0, 0)
+  X(PAR, "Par", NILSXP, 0, 0) X(TIES, "Ties", NILSXP, 0, 0)
 
 enum {
 #define ARG_ENUM(id, name, type, min, written) A_##id,
@@ -162,6 +164,7 @@ static void match_vectors(const char *routine, SEXP vectors, SEXP Anc, SEXP t_,
   arg[A_T1] = T1;
   arg[A_STEP0] = Step0;
   if (arg[A_PAR] == NULL) arg[A_PAR] = R_NilValue;
+  if (arg[A_TIES] == NULL) arg[A_TIES] = R_NilValue;
   for (int a = 0; a < N_ARGS; a++)
     if (arg[a] == NULL) located_errorf(MSG_VECTORS_MISSING, routine, ARGS[a].name);
 }
@@ -324,7 +327,7 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
                             run_object *own) {
   SEXP *arg = c.arg;
   for (int a = 0; a < c.nargs; a++)
-    if (a != A_W && a != A_PAR) check_type(c, a);
+    if (a != A_W && a != A_PAR && a != A_TIES) check_type(c, a);
   const bool batch = c.nargs > A_T1;
 
   const int m = Rf_nrows(arg[A_S]), k = Rf_ncols(arg[A_S]);
@@ -337,8 +340,13 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   // a batch also takes m own levels, the same in every repetition
   const bool ic_shared = batch && k > 1 && XLENGTH(arg[A_IC]) == m;
   if (!ic_shared) check_length(c, A_IC, n, "m*k");
-  check_length(c, A_NB, n, "m*k");
-  check_length(c, A_V, n, "m*k");
+  // a run opened with Nb and V both empty steps on work arrays of its own
+  const bool own_work = own != NULL && n > 0 && XLENGTH(arg[A_NB]) == 0 &&
+                        XLENGTH(arg[A_V]) == 0;
+  if (!own_work) {
+    check_length(c, A_NB, n, "m*k");
+    check_length(c, A_V, n, "m*k");
+  }
   if (Nt == NA_INTEGER || Nt < 2)
     bad_arg(c, A_NT, MSG_NT, itxt(Nt).s);
   int t, last;
@@ -379,7 +387,9 @@ static void check_arguments(const call &c, step_data *d, int *t0, int *t1,
   d->m = m; d->k = k; d->n = n; d->Nt = Nt;
   d->U = REAL(arg[A_U]); d->Ic = REAL_RO(arg[A_IC]);
   d->ic_rep = ic_shared ? 0 : m;
-  d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
+  if (!own_work) {  // else NULL: morvelanOpen() takes them once all is checked
+    d->Nb = REAL(arg[A_NB]); d->V = REAL(arg[A_V]);
+  }
   set_anchor(c, d, anc_form, own);
   d->S = INTEGER(arg[A_S]); d->Cnt = INTEGER(arg[A_CNT]);
   d->Tot = INTEGER(arg[A_TOT]);
@@ -476,6 +486,41 @@ static void start_overlap(const call &c, overlap *o) {
 
 static void report_overlap(const call &c, const overlap &o);
 
+// The written spans sorted by their starts, each with the highest end of
+// those up to it: a span meets one of them exactly when, among those that
+// start before its end, the highest end lies beyond its start.
+struct written_spans {
+  const char *lo[N_ARGS], *top[N_ARGS];
+  int n;
+};
+
+static void start_written(const overlap &o, written_spans *ws) {
+  ws->n = 0;
+  for (int q = 0; q < N_ARGS; q++) {
+    if (o.w[q].lo == NULL) continue;
+    int p = ws->n++;  // insertion by start; `top` holds the ends for now
+    while (p > 0 && ws->lo[p - 1] > o.w[q].lo) {
+      ws->lo[p] = ws->lo[p - 1];
+      ws->top[p] = ws->top[p - 1];
+      p--;
+    }
+    ws->lo[p] = o.w[q].lo;
+    ws->top[p] = o.w[q].hi;
+  }
+  for (int p = 1; p < ws->n; p++)
+    if (ws->top[p] < ws->top[p - 1]) ws->top[p] = ws->top[p - 1];
+}
+
+static bool meets_written(const written_spans &ws, span s) {
+  int lo = 0, hi = ws.n;  // the written spans that start before s.hi: [0, lo)
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (ws.lo[mid] < s.hi) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo > 0 && ws.top[lo - 1] > s.lo;
+}
+
 static void check_standalone(const call &c, const step_data &d) {
   overlap o;
   start_overlap(c, &o);
@@ -486,12 +531,19 @@ static void check_standalone(const call &c, const step_data &d) {
     if (d.form == FORM_FIXED) {
       note_overlap(&o, VECTOR_ELT(W, 0), IN_W_INDEX, 0);
     } else {
+      // a million index vectors against a dozen written ones: each is
+      // first tested against all of them at once (the written spans by
+      // their starts, with the highest end so far), and only one that
+      // meets some written span goes through note_span(), which picks
+      // the one to report
+      written_spans ws;
+      start_written(o, &ws);
       for (int i = 0; i < d.m; i++) {
         if (d.cols[i].len == 0) continue;
         span s;
         s.lo = (const char *) d.cols[i].idx;
         s.hi = (const char *) (d.cols[i].idx + d.cols[i].len);
-        note_span(&o, s, IN_W_LIST, (long long) i + 1);
+        if (meets_written(ws, s)) note_span(&o, s, IN_W_LIST, (long long) i + 1);
       }
     }
   }
@@ -575,11 +627,21 @@ static void read_weights(const call &c, step_data *d, run_object *own) {
     if (TYPEOF(idx) != VECSXP || XLENGTH(idx) != m)
       bad_arg(c, A_W, MSG_W_LIST, m);
     int64_t start = 0;
+    // the open of a run may take the columns from the table the driver's
+    // check made of this very list (ties_table.h)
+    const ties_table *tab = own != NULL && c.nargs > A_TIES ? ties_for(c.arg[A_TIES], idx, m) : NULL;
+    if (tab != NULL) {
+      for (int i = 0; i < m; i++) {
+        cols[i].idx = tab->ref[i].idx;
+        cols[i].len = tab->ref[i].len;
+      }
+      start = tab->total;
+    }
     // each column's vector lies anywhere in memory: its header and first
     // row numbers are fetched a few columns ahead (a prefetch never faults)
     const int AHEAD = 8;
-    for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
-    for (int i = 0; i < m; i++) {
+    for (int i = 0; tab == NULL && i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
+    for (int i = 0; tab == NULL && i < m; i++) {
       if (i + AHEAD < m) {
         const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
         __builtin_prefetch(next);
@@ -728,6 +790,12 @@ extern "C" SEXP morvelanSteps(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Ste
 //
 // morvelanClose(run) frees the object before the collector would; a closed
 // run is refused by morvelanBatch and closed again without effect.
+//
+// Nb and V may also both be empty (numeric(0)) at the open of a run of at
+// least one level: the run then steps on work arrays of its own, taken from
+// the C heap and given back at its close (a driver that reads neither
+// vector then lays out 16 bytes a level less in R's heap, whose collector
+// it would otherwise wake at every large run).
 
 static SEXP run_tag(void) {
   static SEXP tag = NULL;
@@ -741,6 +809,7 @@ static void run_free(SEXP run) {
   if (r != NULL) {
     r->magic = 0;
     steps_kept_free(r->step_state);
+    free(r->work);
     free(r->cols);
     free(r->anc_copies);
     free(r);
@@ -784,6 +853,15 @@ extern "C" SEXP morvelanOpen(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step
   const call c = {"morvelanSteps", arg, N_ARGS};
   int t0, t1;
   r->scan = open_call(c, &r->d, &t0, &t1, r);
+  if (r->d.n > 0 && r->d.Nb == NULL) {
+    // Nb and V given empty: the run's own, freed with the object
+    const size_t bytes = 2 * (size_t) r->d.n * sizeof(double);
+    r->work = (double *) malloc(bytes);
+    if (r->work == NULL) located_errorf(MSG_ALLOC, (double) bytes);
+    advise_huge_pages(r->work, bytes);
+    r->d.Nb = r->work;
+    r->d.V = r->work + r->d.n;
+  }
   // each batch brings its own anchors: the first batch's are not kept alive
   // for the whole run (a large population's anchors per repetition are
   // m*k values a step)

@@ -107,6 +107,11 @@ test_that("bad inputs are refused, each with its message", {
     list(quote(sim(W = list(list(0L, NA, 2L, 3L, 0L), rep(1, 5)))), "'W' may not contain NA or NaN; it has NA at position 1 of index vector 2"),
     list(quote(sim(W = list(list(0L, NA_integer_, 2L, 3L, 0L), rep(1, 5)))), "'W' may not contain NA or NaN; it has NA at position 1 of index vector 2"),
     list(quote(sim(W = list(list(0L, 1L, -1L, 3L, 0L), rep(1, 5)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has -1 at position 1 of index vector 3"),
+    # the types before any row number: a vector of text after one out of range
+    list(quote(sim(W = list(list(0L, 9L, 2L, "3", 0L), rep(1, 5)))), "'W' has index vectors that are not numeric"),
+    list(quote(sim(W = list(list(0L, 9L, 2L, factor(3), 0L), rep(1, 5)))), "'W' has index vectors that are not numeric"),
+    # an empty vector of any number type, NULL, and double row numbers pass
+    list(quote(sim(W = list(list(0L, NULL, numeric(0), logical(0), 9), rep(1, 2)))), "'W' has row numbers outside 0 ... m - 1 = 4; it has 9 at position 1 of index vector 5"),
     list(quote(sim(W = list(rep(list(0L), 5), 1))), "'W' has 1 weights for 5 row numbers"),
     list(quote(sim(W = list(rows, c(1, 1, NaN, 1, 1)))), "'W' may not contain NA or NaN; it has NaN at weight 3 (the weight of individual 4 on individual 3)"),
     list(quote(sim(W = list(matrix(0L, 1, 3), 1:3))), "'W' has an index matrix with 3 columns; it needs m = 5 (m from the rows of 'U0')"),

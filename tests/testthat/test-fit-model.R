@@ -49,6 +49,13 @@ test_that("every generic of a fit gives what it is defined to give", {
   expect_identical(dimnames(ci), list(c("threshold", "G"), c("2.5 %", "97.5 %")))
   expect_identical(confint(f, "G", nsim = 12L), ci["G", , drop = FALSE])
   expect_identical(dim(bs$estimates), c(12L, 2L))
+  expect_identical(bs$inflation, 1 + 1 / 6)
+  # with its repetitions drawn again for each fit again: no inflation
+  ci_r <- confint(f, nsim = 6L, seed = 3, redraw = TRUE)
+  expect_identical(f$model$boot$inflation, 1)
+  expect_true(f$model$boot$redraw)
+  expect_equal(unname(ci_r[, 2L] - ci_r[, 1L]),
+               unname(2 * z * apply(f$model$boot$estimates, 2L, sd)), tolerance = 1e-12)
   # the same resampling from the same seed; another seed, another one
   expect_identical(confint(f, nsim = 12L, seed = 3), ci)
   expect_false(identical(confint(f, nsim = 12L, seed = 4), ci))
@@ -311,4 +318,24 @@ test_that("identifiability: the ridge check reads the correlation of a quadratic
   expect_true(any(grepl("fix one of the parameters, or give more steps or more observed curves", out, fixed = TRUE)))
   s <- capture.output(print(summary(g)))
   expect_true(any(grepl("^identifiability:", s)))
+})
+
+test_that("a fit again of the resampling is the fit on the repetitions drawn again", {
+  ns <- asNamespace("morvelan")
+  a <- model_case()
+  obs <- share_of(run_of(a))
+  f <- do.call(fit_population, c(list(obs), model_bounds, a, profile = 0L, threads = 2L))
+  idx <- c(2L, 2L, 5L, 1L, 6L, 6L)
+  md <- f$model
+  eng <- ns$.fit_engine_of(NULL, lapply(md$eng$sweeps, function(s) ns$.fit_sweep_on(ns$.fit_resample_inputs(s$sw, idx), NULL)))
+  again <- ns$.fit_refit(md$pb, eng, matrix(obs))
+  direct <- do.call(fit_population, c(list(obs), model_bounds,
+                                      modifyList(a, list(U0 = a$U0[, idx], Anc = a$Anc[, idx, ])),
+                                      profile = 0L, threads = 2L))
+  expect_identical(again, coef(direct))
+  # inputs shared by the repetitions: nothing to draw again
+  shared <- modifyList(a, list(U0 = a$U0[, 1], Anc = a$Anc[, 1, ], k = 6L))
+  g <- do.call(fit_population, c(list(obs), model_bounds, shared, profile = 0L, threads = 2L))
+  expect_false(ns$.fit_inputs_vary(g$model$eng$sweeps[[1L]]$sw))
+  expect_true(ns$.fit_inputs_vary(md$eng$sweeps[[1L]]$sw))
 })

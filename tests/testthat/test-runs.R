@@ -200,3 +200,134 @@ test_that("a closed, saved or foreign run is refused, and closing twice does no 
   invisible(gc())
   expect_identical(b, batch_case(4L, 2L, NULL, 1L, steps = 2L))
 })
+
+# Runs from `from` levels step on influences and targets of the run's own
+# (the open takes them, outside R's heap); `from` Inf: none does.
+with_own_work <- function(from, code) {
+  old <- morvelan:::.open_from
+  on.exit(assignInNamespace(".open_from", old, "morvelan"))
+  assignInNamespace(".open_from", from, "morvelan")
+  code
+}
+
+test_that("short runs on the run's own work arrays give what R's vectors give", {
+  cs <- run_case(m = 30, k = 5, steps = 8)
+  m <- cs$m; k <- cs$k
+  W <- sparse_list(cs$W)
+  work <- k * (m + length(W[[2]]))
+  go <- function(steps, len, threads, from, reopen, start = NULL, ...) {
+    with_own_work(from, with_batches(len, reopen, work, threads,
+      simulate_population(cs$U0, cs$Ic, W = W, G = 0.9, Anc = function(t) cs$a[t] + cs$noise[, , t],
+                          threshold = 0.4, S0 = cs$S0, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                          Rc = c(0.1, 0.05), steps = steps, record = cs$rec, threads = threads,
+                          progress = FALSE, ...)))
+  }
+  cases <- expand.grid(steps = 1:8, len = c(1L, 3L, 8L), threads = c(1L, 3L))
+  for (i in seq_len(nrow(cases))) {
+    c_i <- cases[i, ]
+    info <- paste(names(c_i), c_i, collapse = " ")
+    want <- go(c_i$steps, c_i$len, c_i$threads, Inf, TRUE)
+    for (from in c(0, Inf))
+      expect_identical(run_values(go(c_i$steps, c_i$len, c_i$threads, from, FALSE)), run_values(want),
+                       info = paste(info, "from", from))
+  }
+  # individuals split over the threads, in the run's own order or not
+  {
+    on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+    tune_step(rows_from = 0L)
+    for (order in 0:1) {
+      tune_step(rows_order = order)
+      for (steps in c(1L, 5L)) {
+        want <- go(steps, 2L, 3L, Inf, TRUE)
+        expect_identical(run_values(go(steps, 2L, 3L, 0, FALSE)), run_values(want),
+                         info = paste("rows", order, steps))
+      }
+    }
+  }
+  # a continued run
+  first <- go(3L, 2L, 2L, 0, FALSE)
+  want <- go(5L, 2L, 2L, Inf, TRUE, start = go(3L, 2L, 2L, Inf, TRUE))
+  expect_identical(run_values(go(5L, 2L, 2L, 0, FALSE, start = first)), run_values(want))
+  # a level gone NaN stops the run at the same step
+  A <- array(0.2, c(m, k, 8))
+  A[5, 2, 3:4] <- c(-1.7e308, 1.7e308)
+  for (from in c(0, Inf)) {
+    e <- tryCatch(with_own_work(from, with_batches(2L, FALSE, work, 2L,
+      simulate_population(cs$U0, cs$Ic, W = W, Anc = A, threshold = 0.7, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                          steps = 8, threads = 2L, check_na = TRUE, progress = FALSE))),
+      error = function(e) e)
+    expect_s3_class(e, "morvelan_na_level")
+    expect_identical(conditionMessage(e), "the level of individual 5 in repetition 2 became NaN in step 5",
+                     info = from)
+  }
+})
+
+test_that("only an open takes empty influences and targets, and only both empty", {
+  b <- batch_case(4L, 3L, sparse_list(matrix(c(0, 0.5, 0, 0), 4, 4)), 2L, steps = 3L)
+  want <- fresh(b)
+  steps(want)
+  e <- b
+  e$Nb <- numeric(0)
+  e$V <- numeric(0)
+  expect_error(steps(fresh(e)), "argument 4 ('Nb') of 'morvelanSteps': must have m*k = 12 elements, not 0",
+               fixed = TRUE)
+  one <- fresh(e)
+  one$V <- numeric(12)
+  expect_error(open_run(one), "argument 4 ('Nb') of 'morvelanSteps': must have m*k = 12 elements, not 0",
+               fixed = TRUE)
+  got <- fresh(e)
+  run <- open_run(got)
+  for (t in 1:3) expect_null(batch(run, got$Anc, as.integer(t), as.integer(t), got$Step0))
+  close_run(run)
+  keep <- setdiff(names(want), c("Nb", "V"))
+  expect_identical(got[keep], want[keep])
+  expect_identical(got$Nb, numeric(0))
+})
+
+test_that("an open takes the check's table of the weights' columns only for the very list it was made of", {
+  ties_of <- function(W, m, k) {
+    a <- morvelan:::.no_args
+    a["W"] <- list(W)
+    .Call("checkArgs", a, "W", c(as.integer(m), as.integer(k)), PACKAGE = "morvelan")$ties
+  }
+  W <- sparse_list(matrix(c(0, 0.5, 0, 0, 0.25, 0, 0, 0.5, 0, 0, 0, 1, 0.5, 0, 0, 0), 4, 4))
+  b <- batch_case(4L, 3L, W, 2L, steps = 3L)
+  tab <- ties_of(W, 4L, 3L)
+  expect_identical(typeof(tab), "externalptr")
+  # none for what the driver converts, nor for other forms
+  expect_null(ties_of(list(lapply(W[[1]], as.double), W[[2]]), 4L, 3L))
+  expect_null(ties_of(list(lapply(W[[1]], function(x) structure(x, note = 1)), W[[2]]), 4L, 3L))
+  expect_null(ties_of(matrix(0.5, 4, 4), 4L, 3L))
+  # taken: the steps of morvelanSteps, to the last bit
+  want <- fresh(b)
+  steps(want)
+  got <- fresh(b)
+  got$W <- W  # the very list of the table (fresh() copies it)
+  got$Ties <- tab
+  run <- open_run(got)
+  for (t in 1:3) expect_null(batch(run, got$Anc, as.integer(t), as.integer(t), got$Step0))
+  close_run(run)
+  expect_identical(got[names(want)], want)
+  # a table of another list (even an equal one), or of another size, is
+  # not taken: the open walks the list it has and refuses what it refuses
+  bad <- fresh(b)
+  bad$W <- list(list(0L, 7L, 1L, 2L), W[[2]])
+  bad$Ties <- tab
+  expect_error(open_run(bad), "row number 7 in index vector 2 lies outside 0 ... m - 1 = 3", fixed = TRUE)
+  other <- fresh(b)
+  other$W <- W
+  other$Ties <- ties_of(list(W[[1]][c(1:4, 1:4)], rep(W[[2]], 2)), 8L, 3L)
+  run <- open_run(other)
+  for (t in 1:3) expect_null(batch(run, other$Anc, as.integer(t), as.integer(t), other$Step0))
+  close_run(run)
+  expect_identical(other[names(want)], want)
+  # not a table at all
+  odd <- fresh(b)
+  odd$Ties <- new("externalptr")
+  run <- open_run(odd)
+  close_run(run)
+  # the table outlives the list it was made of only with it
+  tab2 <- ties_of(list(lapply(1:4, function(i) 0L), rep(1, 4)), 4L, 3L)
+  invisible(gc())
+  expect_identical(typeof(tab2), "externalptr")
+})

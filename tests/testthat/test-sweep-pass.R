@@ -163,3 +163,49 @@ test_that("a fit's rounds in one pass: the same fit as set by set", {
   }
   expect_identical(fit(TRUE), fit(FALSE))
 })
+
+test_that("a batch with each repetition's parameters: every repetition as its own run, continued", {
+  on.exit({tune_step(rows_from = -1L); tune_step(rows_order = -1L)})
+  m <- 31L; k <- 7L
+  W <- pass_population(m, 1L, 2L, seed = 8)$W
+  par <- rbind(G = c(0.9, 1.1, 1, 0.8, 1.2, 1, 0.95), Thr = c(0.45, 0.3, 0.6, 0.2, 0.5, 0.4, 0.35),
+               Ra1 = c(0.3, 0, 0.2, 0.4, 0.1, 0.3, 0.25), Ra2 = c(0.1, 0.2, 0, 0.1, 0.3, 0.05, 0.1),
+               Rb1 = c(0.5, 0.6, 0.4, 0, 0.5, 0.55, 0.5), Rb2 = c(0.2, 0.1, 0.3, 0.2, 0, 0.25, 0.2),
+               Rc1 = c(0.1, 0.2, 0, 0.1, 0.15, 0.3, 0.1), Rc2 = c(0.05, 0.1, 0.2, 0, 0.05, 0.1, 0.05))
+  rec <- c(0L, 2L * m + 3L, m * k - 1L)
+  for (rows_from in c(NA, 0L)) for (th in c(1L, 3L)) {
+    tune_step(rows_from = if (is.na(rows_from)) .Machine$integer.max else rows_from)
+    info <- sprintf("rows_from %s threads %d", rows_from, th)
+    b <- batch_case(m, k, W, th, steps = 5L, t0 = 2L, Rec = rec, Step0 = 40L)
+    b$Par <- as.double(par)
+    all <- fresh(b)
+    steps(all)
+    Nt <- b$Nt
+    anc <- array(b$Anc, c(m, k, Nt - 1L))
+    for (j in seq_len(k)) {
+      cols <- (j - 1L) * m + seq_len(m)
+      mine <- which(rec %/% m == j - 1L)
+      one <- b
+      one$Par <- NULL
+      for (f in c("U", "Ic", "Nb", "V", "SwStep")) one[[f]] <- b[[f]][cols]
+      one$S <- b$S[, j, drop = FALSE]
+      one$Anc <- as.double(anc[, j, ])
+      one$Cnt <- b$Cnt[, j, drop = FALSE]
+      one$Tot <- b$Tot[j]
+      one$Rec <- as.integer(rec[mine] %% m)
+      for (f in c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum"))
+        one[[f]] <- b[[f]][, mine, drop = FALSE]
+      one$G <- par[1, j]; one$Thr <- par[2, j]
+      one$Ra <- par[3:4, j]; one$Rb <- par[5:6, j]; one$Rc <- par[7:8, j]
+      one <- fresh(one)
+      steps(one)
+      for (f in c("U", "SwStep")) expect_identical(one[[f]], all[[f]][cols], info = paste(info, j, f))
+      expect_identical(one$S, all$S[, j, drop = FALSE], info = paste(info, j, "S"))
+      expect_identical(one$Cnt, all$Cnt[, j, drop = FALSE], info = paste(info, j, "Cnt"))
+      expect_identical(one$Tot, all$Tot[j], info = paste(info, j, "Tot"))
+      for (f in c("RecU0", "RecU", "RecIc", "RecNb", "RecAnc", "RecAncSum"))
+        expect_identical(one[[f]], all[[f]][, mine, drop = FALSE], info = paste(info, j, f))
+      if (j == 1L) expect_identical(one$RecS, all$RecS, info = paste(info, "RecS"))
+    }
+  }
+})

@@ -79,6 +79,12 @@ test_that("bad sizes, ranges and types are refused and write nothing", {
          "argument 4 ('Nb') of 'morvelan': shares its memory with element 2 (the weights) of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
     list(function(a) { a$W <- list(list(a$Tot, 1L), c(1, 1, 1)); a },
          "argument 17 ('Tot') of 'morvelan': shares its memory with index vector 1 of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
+    # a later index vector, and the first written vector in the call's
+    # order where two are met
+    list(function(a) { a$W <- list(list(0L, a$Tot), c(1, 1, 1)); a },
+         "argument 17 ('Tot') of 'morvelan': shares its memory with index vector 2 of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
+    list(function(a) { a$W <- list(list(a$Tot, a$S), rep(1, 6)); a },
+         "argument 9 ('S') of 'morvelan': shares its memory with index vector 2 of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
     list(function(a) { a$W <- list(a$RecS, rep(1, 6)); a },
          "argument 25 ('RecS') of 'morvelan': shares its memory with element 1 (the index matrix) of argument 3 ('W'); the step writes into it, so it needs a vector of its own"),
     list(function(a) { a$Threads <- 0L; a },
