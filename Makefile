@@ -3,6 +3,11 @@ R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
+# R CMD INSTALL (and build and check, which install) compiles JOBS objects
+# at once: its make takes -j from MAKEFLAGS. .ci/run gives it the
+# processors it may use.
+JOBS    ?= 1
+RCMD    := MAKEFLAGS=-j$(JOBS) $(R) CMD
 
 .PHONY: all install stale-objects demo test check bench clean install-asan check-asan test-asan \
   fuzz-asan check-valgrind fuzz install-noomp test-noomp test-slurm test-browser
@@ -15,12 +20,12 @@ all: install
 install:
 	@mkdir -p $(LIB)
 	@$(MAKE) --no-print-directory stale-objects
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) sibling/Corvenkit
-	$(R) CMD INSTALL --library=$(LIB) .
+	$(RCMD) INSTALL --no-test-load --library=$(LIB) sibling/Corvenkit
+	$(RCMD) INSTALL --library=$(LIB) .
 	@built=$$($(RSCRIPT) tools/vignettes.R) || exit 1; \
 	if [ "$$built" = built ]; then \
 	  echo "vignettes built into inst/doc; installing them"; \
-	  $(R) CMD INSTALL --library=$(LIB) . ; fi
+	  $(RCMD) INSTALL --library=$(LIB) . ; fi
 
 # R's build of a package knows no header dependencies: an object older than
 # a header of its package is removed, so that a changed header rebuilds what
@@ -61,20 +66,44 @@ BROWSER_LIB := $(CURDIR)/.lib-browser
 test-browser: install
 	R_LIBS=$(BROWSER_LIB):$(LIB) NOT_CRAN=true $(RSCRIPT) tools/run-tests.R --filter=explorer --no-skips
 
+# R CMD check as CRAN runs it (--as-cran), on the built tarball and offline:
+# the incoming checks make no remote look-ups. tools/check-log.R then fails
+# on every ERROR and WARNING, and on every NOTE but those that a machine
+# without network cannot avoid. It needs every suggested package: those
+# that only the browser tests' library holds are found there, after the
+# machine's own (whose testthat the suite runs on, as in make test). The
+# shared object is installed without its debug information, as R's --strip
+# and binary packages have it (with -g that is most of its size; the
+# symbols stay for the check of the compiled code). The manual
+# (PDF and HTML) takes pdflatex: where it is missing the manual is left
+# out, and said so; CHECK_MANUAL=yes insists on it (.ci/run, which installs
+# LaTeX). Without the Inconsolata font that R's manual asks for (Debian's
+# texlive-fonts-extra, half a gigabyte) the manual is typeset in Times.
+CHECK_MANUAL ?= $(if $(shell command -v pdflatex 2>/dev/null),yes,no)
+SITE_LIBS = $(shell $(RSCRIPT) -e 'cat(.Library.site, sep = ":")' 2>/dev/null)
+CHECK_ENV = R_LIBS_SITE=$(SITE_LIBS):$(BROWSER_LIB) \
+  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+  $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF="times,hyper")
 check: install
+	@$(CHECK_ENV) $(RSCRIPT) tools/suggested.R
 	@rm -rf .check && mkdir -p .check
-	cd .check && $(R) CMD build --no-manual $(CURDIR)
-	cd .check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual morvelan_*.tar.gz
-	@! grep -E '^Status: .*(ERROR|WARNING)' .check/morvelan.Rcheck/00check.log
+	cd .check && $(RCMD) build --no-manual $(CURDIR)
+	@[ "$(CHECK_MANUAL)" = yes ] || echo "make check: no pdflatex, so the manual is not checked (CHECK_MANUAL=yes checks it)"
+	cd .check && rc=0; $(CHECK_ENV) $(RCMD) check --as-cran $(if $(filter yes,$(CHECK_MANUAL)),,--no-manual) \
+	  morvelan_*.tar.gz || rc=$$?; \
+	  $(RSCRIPT) $(CURDIR)/tools/check-log.R morvelan.Rcheck/00check.log && exit $$rc
 
 # Sanitizers: both packages instrumented, the runtime preloaded into an
 # unchanged R, leak detection off (R itself does not free at exit), and a
 # malloc() that cannot be served returns NULL as without the sanitizer (the
-# code handles that; the sanitizer would abort instead). The test suite
+# code handles that; the sanitizer would abort instead). The preloaded
+# runtime reaches every program those processes start, and hangs procps'
+# ps: tools/asan-bin, first on the PATH, runs ps without it. The test suite
 # (with its short fuzzing), then a longer fuzzing.
 ASAN_LIB := $(CURDIR)/.lib-asan
 ASAN_RT  := $(shell gcc -print-file-name=libasan.so)
-ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) \
+ASAN_ENV := R_LIBS=$(ASAN_LIB) LD_PRELOAD=$(ASAN_RT) PATH=$(CURDIR)/tools/asan-bin:$(PATH) \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   R_MAKEVARS_USER=$(CURDIR)/tools/asan.mk
@@ -82,8 +111,8 @@ ASAN_FUZZ_TIME ?= 60
 install-asan:
 	@test -f "$(ASAN_RT)" || { echo "no libasan.so for gcc: install the sanitizer runtime"; exit 1; }
 	@mkdir -p $(ASAN_LIB)
-	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
-	$(ASAN_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
+	$(ASAN_ENV) $(RCMD) INSTALL --preclean --no-test-load --library=$(ASAN_LIB) sibling/Corvenkit
+	$(ASAN_ENV) $(RCMD) INSTALL --preclean --no-test-load --library=$(ASAN_LIB) .
 	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 
 check-asan: install-asan
@@ -107,9 +136,9 @@ NOOMP_LOGS := $(NOOMP_LIB)/build-Corvenkit.log $(NOOMP_LIB)/build.log
 WARNING_LINE := '^[^ ]+:[0-9]+:[0-9]+: warning:'
 install-noomp:
 	@mkdir -p $(NOOMP_LIB)
-	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit \
+	$(NOOMP_ENV) $(RCMD) INSTALL --preclean --no-test-load --library=$(NOOMP_LIB) sibling/Corvenkit \
 	  > $(NOOMP_LIB)/build-Corvenkit.log 2>&1 || { cat $(NOOMP_LIB)/build-Corvenkit.log; exit 1; }
-	$(NOOMP_ENV) $(R) CMD INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
+	$(NOOMP_ENV) $(RCMD) INSTALL --preclean --library=$(NOOMP_LIB) . > $(NOOMP_LIB)/build.log 2>&1 \
 	  || { cat $(NOOMP_LIB)/build.log; exit 1; }
 	@rm -f src/*.o src/*/*.o src/*/*/*.o src/*/*/*/*.o src/*.so sibling/Corvenkit/src/*.o sibling/Corvenkit/src/*.so
 	@grep -HE $(WARNING_LINE) $(NOOMP_LOGS) || true

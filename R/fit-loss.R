@@ -172,7 +172,7 @@
   e$rounds_there <- 0L
   e$workers_pay <- function(n) {
     if (workers < 1L || n < 2L) return(FALSE)
-    if (identical(getOption("morvelan.trip_seconds"), 0)) return(TRUE)  # every round there
+    if (identical(.trip_setting(), 0)) return(TRUE)  # every round there
     if (is.na(e$here)) return(TRUE)
     if (is.na(e$there)) {
       if (is.na(e$trip)) e$trip <- .trip_time(cl)
@@ -201,14 +201,19 @@
 
 # Seconds of a call that does nothing on each worker of a cluster; on a
 # future plan, 50 ms for workers that live on (background sessions), 1 s
-# for a process per future (a scheduler's job). The option
-# "morvelan.trip_seconds" sets it instead; 0 sends every round of several
+# for a process per future (a scheduler's job). The environment variable
+# MORVELAN_TRIP_SECONDS sets it instead; 0 sends every round of several
 # sets to the workers (as the tests do).
 .trip_time <- function(cl) {
-  set <- getOption("morvelan.trip_seconds")
-  if (is.numeric(set) && length(set) == 1L && !is.na(set) && set >= 0) return(as.double(set))
+  set <- .trip_setting()
+  if (!is.na(set)) return(set)
   if (inherits(cl, "morvelan_plan")) return(if (isTRUE(cl$keeps)) 0.05 else 1)
   t0 <- proc.time()[["elapsed"]]
   parallel::clusterCall(cl, function() NULL)
   proc.time()[["elapsed"]] - t0
+}
+
+.trip_setting <- function() {
+  x <- suppressWarnings(as.double(Sys.getenv("MORVELAN_TRIP_SECONDS", "")))
+  if (length(x) == 1L && !is.na(x) && x >= 0) x else NA_real_
 }

@@ -106,7 +106,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   threads <- ctl$threads
   if (!swept("S0")) S0 <- .check_status(S0, m, kk)
   w <- .weights(W, m, ctl$sparse, threads)
-  shared <- list(U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
+  shared <- list(m = m, U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
                  record = record, threads = threads, check_na = ctl$check_na,
                  form = w$form, user_sparse = ctl$sparse,
                  # anchors from a function of the step: every set draws from
@@ -313,13 +313,34 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # m and switched0.
 .counts_reducers <- c(".outcome_reduce", ".fit_reduce")
 
+# One run holds the sets side by side up to about this many levels (m x k
+# x sets): a sweep of large sets runs them in groups (one set each where a
+# set alone has as many), so that it holds the state of a few runs at a
+# time, not that of all.
+.sweep_pass_levels <- 2^22
+
+# The sets of `vals` in consecutive groups of one run each (within
+# .sweep_pass_levels), and set by set where a group's run cannot be made.
+.sweep_groups <- function(shared, vals, progress, ids = seq_along(vals)) {
+  n <- length(vals)
+  levels <- max(1, as.double(shared$m) * shared$k)
+  g <- max(1L, min(n, floor(.sweep_pass_levels / levels)))
+  out <- vector("list", n)
+  for (first in seq(1L, n, by = g)) {
+    q <- first:min(n, first + g - 1L)
+    runs <- if (length(q) > 1L) .sweep_together(shared, vals[q], progress)
+    out[q] <- if (!is.null(runs)) runs else
+      lapply(q, function(i) .sweep_job(list(i = ids[i], run = vals[[i]]$run), shared, shared$threads))
+  }
+  out
+}
+
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
   # a checkpoint keeps each set as it finishes: set by set then
-  if (n > 1L && .sweep_one_pass && is.null(done)) {
-    runs <- .sweep_together(shared, vals, progress)
-    if (!is.null(runs)) return(runs)
-  }
+  if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
+      as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)
+    return(.sweep_groups(shared, vals, progress, ids))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
   if (!is.null(pb)) on.exit(close(pb))
   lapply(seq_len(n), function(q) {

@@ -71,8 +71,11 @@ need <- c("testthat", "Matrix", "knitr", "markdown", "future", "future.apply", "
           "future.batchtools", "progressr")
 missing <- need[!vapply(need, requireNamespace, NA, quietly = TRUE)]
 repos <- getOption("repos")
+# packages built side by side, one on each processor this process may use
+ncpus <- length(tryCatch(parallel::mcaffinity(), error = function(e) NULL))
+if (ncpus < 1L) ncpus <- max(1L, parallel::detectCores(), na.rm = TRUE)
 if (length(missing) && length(repos) && !all(repos %in% c("", "@CRAN@")))
-  install.packages(missing, repos = repos)
+  install.packages(missing, repos = repos, Ncpus = ncpus)
 missing <- need[!vapply(need, requireNamespace, NA, quietly = TRUE)]
 if (length(missing)) {
   cat("missing R packages:", missing, "\n")

@@ -30,43 +30,40 @@ SEXP grantedThreads(SEXP);
 SEXP stepTuning(SEXP);
 SEXP tieOrder(SEXP);
 
-// R's tables take every routine as DL_FUNC and call it back with the
-// registered argument count: the casts below are by design.
-#if defined(__clang__)
-#if __has_warning("-Wcast-function-type")
-#pragma clang diagnostic ignored "-Wcast-function-type"
-#endif
-#elif defined(__GNUC__) && __GNUC__ >= 8
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
+// R's tables hold every routine as a DL_FUNC and call it back with the
+// argument count registered beside it. The cast to DL_FUNC goes through
+// void (*)(void), the function type that compilers accept as a match for
+// any other (-Wcast-function-type, in -Wextra).
+#define ROUTINE(name) ((DL_FUNC) (void (*)(void)) &name)
+#define CALLDEF(name, n) {#name, ROUTINE(name), n}
 
 static const R_CMethodDef cMethods[] = {
-  {"attachmorvelan", (DL_FUNC) &attachmorvelan, 0, NULL},
-  {"detachmorvelan", (DL_FUNC) &detachmorvelan, 0, NULL},
+  {"attachmorvelan", ROUTINE(attachmorvelan), 0, NULL},
+  {"detachmorvelan", ROUTINE(detachmorvelan), 0, NULL},
   {NULL, NULL, 0, NULL}
 };
 
 static const R_CallMethodDef callMethods[] = {
-  {"morvelan", (DL_FUNC) &morvelan, 26},
-  {"morvelanSteps", (DL_FUNC) &morvelanSteps, 5},
-  {"morvelanOpen", (DL_FUNC) &morvelanOpen, 5},
-  {"morvelanBatch", (DL_FUNC) &morvelanBatch, 5},
-  {"morvelanClose", (DL_FUNC) &morvelanClose, 1},
-  {"GoldenbergDistance", (DL_FUNC) &GoldenbergDistance, 4},
-  {"VarDistance", (DL_FUNC) &VarDistance, 3},
-  {"filled", (DL_FUNC) &filled, 2},
-  {"isSparse", (DL_FUNC) &isSparse, 2},
-  {"GoldenbergNeighbours", (DL_FUNC) &GoldenbergNeighbours, 4},
-  {"VarNeighbours", (DL_FUNC) &VarNeighbours, 3},
-  {"copyRows", (DL_FUNC) &copyRows, 5},
-  {"freshVector", (DL_FUNC) &freshVector, 5},
-  {"statusRows", (DL_FUNC) &statusRows, 4},
-  {"firstNaN", (DL_FUNC) &firstNaN, 2},
-  {"checkArgs", (DL_FUNC) &checkArgs, 3},
-  {"defaultThreads", (DL_FUNC) &defaultThreads, 0},
-  {"grantedThreads", (DL_FUNC) &grantedThreads, 1},
-  {"stepTuning", (DL_FUNC) &stepTuning, 1},
-  {"tieOrder", (DL_FUNC) &tieOrder, 1},
+  CALLDEF(morvelan, 26),
+  CALLDEF(morvelanSteps, 5),
+  CALLDEF(morvelanOpen, 5),
+  CALLDEF(morvelanBatch, 5),
+  CALLDEF(morvelanClose, 1),
+  CALLDEF(GoldenbergDistance, 4),
+  CALLDEF(VarDistance, 3),
+  CALLDEF(filled, 2),
+  CALLDEF(isSparse, 2),
+  CALLDEF(GoldenbergNeighbours, 4),
+  CALLDEF(VarNeighbours, 3),
+  CALLDEF(copyRows, 5),
+  CALLDEF(freshVector, 5),
+  CALLDEF(statusRows, 4),
+  CALLDEF(firstNaN, 2),
+  CALLDEF(checkArgs, 3),
+  CALLDEF(defaultThreads, 0),
+  CALLDEF(grantedThreads, 1),
+  CALLDEF(stepTuning, 1),
+  CALLDEF(tieOrder, 1),
   {NULL, NULL, 0}
 };
 

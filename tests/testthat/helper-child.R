@@ -29,3 +29,20 @@ if (nzchar(Sys.which("scontrol")) && !nzchar(Sys.getenv("SLURM_CONF")) &&
     Sys.setenv(SLURM_CONF = conf)
   })
 }
+
+# Shell tools (ps, ls, sleep) for the tests that watch or kill processes,
+# run without a preloaded library: the sanitized suite preloads the
+# sanitizer's runtime into R and so into its children, and preloaded into a
+# program not built with it that runtime can hang the program at its start
+# (seen with ps). `script` runs in the background through sh.
+shell_background <- function(script)
+  system2("env", c("-u", "LD_PRELOAD", "sh", "-c", shQuote(paste0("(", script, ") > /dev/null 2>&1 &"))))
+
+# TRUE when process `pid` no longer runs: gone, or a zombie not yet reaped.
+process_ended <- function(pid) {
+  if (!isTRUE(tools::pskill(pid, 0L))) return(TRUE)
+  stat <- file.path("/proc", pid, "stat")
+  state <- if (file.exists(stat)) sub("^.*\\) ", "", readLines(stat, warn = FALSE)[1L])
+           else system2("env", c("-u", "LD_PRELOAD", "ps", "-o", "stat=", "-p", pid), stdout = TRUE)
+  grepl("^Z", state)
+}

@@ -29,8 +29,8 @@ set_numbers <- function(dir) as.integer(sub("^set-([0-9]+)\\.rds$", "\\1", set_f
 
 # In the background: once the folder holds a set's file, SIGKILL to `pid`.
 kill_after_first_set <- function(dir, pid)
-  system(sprintf("(while [ -z \"$(ls %s/set-*.rds 2>/dev/null)\" ]; do sleep 0.02; done; kill -9 %d) > /dev/null 2>&1 &",
-                 shQuote(dir), pid))
+  shell_background(sprintf("while [ -z \"$(ls %s/set-*.rds 2>/dev/null)\" ]; do sleep 0.02; done; kill -9 %d",
+                           shQuote(dir), pid))
 
 wait_for <- function(done, seconds = 120) {
   t0 <- Sys.time()
@@ -96,7 +96,7 @@ test_that("a sweep whose R process was killed resumes from its checkpoint, runni
   pid <- as.integer(readLines(file.path(dir, "child.pid")))
   expect_true(wait_for(function() length(set_files(ck)) >= 2L))
   tools::pskill(pid, tools::SIGKILL)
-  expect_true(wait_for(function() !isTRUE(tools::pskill(pid, 0L)) || grepl("^Z", system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE))))
+  expect_true(wait_for(function() process_ended(pid)))
   had <- set_numbers(ck)
   expect_lt(length(had), 9L)
   whole <- lost_sweep(cs, threads = 2L)
@@ -164,11 +164,11 @@ test_that("a sweep on a future plan runs the sets of a killed worker once more, 
   unlink(marks)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
-  system(sprintf("(while [ ! -s %s ]; do sleep 0.02; done; kill -9 $(head -n 1 %s)) > /dev/null 2>&1 &",
-                 shQuote(marks), shQuote(marks)))
+  shell_background(sprintf("while [ ! -s %s ]; do sleep 0.02; done; kill -9 $(head -n 1 %s)",
+                           shQuote(marks), shQuote(marks)))
   sw <- sweep_anc(threads = 1L)
   killed <- as.integer(readLines(marks)[1])
-  expect_false(isTRUE(tools::pskill(killed, 0L)) && !grepl("^Z", system2("ps", c("-o", "stat=", "-p", killed), stdout = TRUE)))
+  expect_true(process_ended(killed))
   expect_identical(lapply(sw$runs, lost_data), lapply(whole$runs, lost_data))
   expect_identical(sw$outcome, whole$outcome)
 })

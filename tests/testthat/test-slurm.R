@@ -111,14 +111,14 @@ test_that("a fit on Slurm jobs takes the path and gives the estimates of one pro
   slurm_plan(workers = 3L)
   # rounds this small would stay here (a job's trip is taken as 1 s): with
   # no cost for the trip, every round of several sets goes to the jobs
-  oldopt <- options(morvelan.trip_seconds = 0)
-  on.exit(options(oldopt), add = TRUE)
+  Sys.setenv(MORVELAN_TRIP_SECONDS = "0")
+  on.exit(Sys.unsetenv("MORVELAN_TRIP_SECONDS"), add = TRUE)
   jobs0 <- slurm_jobs()
   there <- fit()
   expect_gte(slurm_jobs() - jobs0, 1L)
   expect_identical(there$workers, 3L)
   expect_gte(there$rounds_on_workers, 1L)
-  options(oldopt)
+  Sys.unsetenv("MORVELAN_TRIP_SECONDS")
   # as they stay, said in the result
   kept <- fit()
   expect_identical(kept$rounds_on_workers, 0L)

@@ -209,3 +209,38 @@ test_that("a batch with each repetition's parameters: every repetition as its ow
     }
   }
 })
+
+test_that("a sweep of large sets runs them in groups of one run each, as set by set", {
+  m <- 29L; k <- 3L
+  p <- pass_population(m, k, 6L)
+  old <- morvelan:::.sweep_pass_levels
+  on.exit({
+    assignInNamespace(".sweep_pass_levels", old, "morvelan")
+    assignInNamespace(".sweep_one_pass", TRUE, "morvelan")
+  })
+  sets <- data.frame(threshold = c(0.3, 0.5, 0.7, 0.9, 1.1), G = c(1, 1.1, 0.9, 1.2, 0.8))
+  run <- function(...) {
+    r <- simulate_sweep(sets, p$U0, p$Ic, W = p$W, Anc = p$Anc_shared, Ra = c(0.3, 0.1),
+                        Rb = c(0.5, 0.2), Rc = 0.1, steps = p$steps, threads = 2L,
+                        progress = FALSE, ...)
+    r$call <- NULL
+    r
+  }
+  assignInNamespace(".sweep_one_pass", FALSE, "morvelan")
+  each <- run()
+  assignInNamespace(".sweep_one_pass", TRUE, "morvelan")
+  ns <- asNamespace("morvelan")
+  cnt <- new.env()
+  cnt$n <- 0L
+  suppressMessages(trace(".sweep_together", bquote(assign("n", get("n", envir = .(cnt)) + 1L, envir = .(cnt))), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace(".sweep_together", where = ns)), add = TRUE)
+  # groups of 2, 2 and 1 sets (the last one alone)
+  assignInNamespace(".sweep_pass_levels", 2 * m * k, "morvelan")
+  expect_identical(run(), each)
+  expect_identical(cnt$n, 2L)
+  # sets too large to go two by two: set by set
+  assignInNamespace(".sweep_pass_levels", 2 * m * k - 1, "morvelan")
+  expect_identical(run(), each)
+  expect_identical(cnt$n, 2L)
+})

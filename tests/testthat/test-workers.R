@@ -28,8 +28,7 @@ test_that("a fit sends its fixed inputs to each worker once, and its rounds give
                          where = ns, print = FALSE))
   on.exit(suppressMessages(untrace(".store_shared", where = ns)), add = TRUE, after = FALSE)
   # every round of several sets to the workers: a trip costs nothing
-  old <- options(morvelan.trip_seconds = 0)
-  on.exit(options(old), add = TRUE)
+  withr::local_envvar(MORVELAN_TRIP_SECONDS = "0")
   there <- fit(threads = 1L, cl = cl)
   same <- c("coefficients", "value", "start_value", "curve", "evaluations", "profile_evaluations", "rounds",
             "ranges", "profiles")
