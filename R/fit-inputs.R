@@ -44,6 +44,10 @@
     if (length(bad)) .bad(arg, "must be finite; \"%s\" is %s", names(x)[bad[1L]], format(x[bad[1L]]))
     x
   }
+  for (a in c("start", "lower", "upper"))
+    if (eval(call("missing", as.name(a))))
+      .bad(a, "is missing: the search needs start, lower and upper, named numeric vectors of the parameters to fit (%s)",
+           paste(.fit_names(), collapse = ", "))
   start <- named(start, "start")
   p <- names(start)
   for (a in c("lower", "upper")) {
