@@ -233,9 +233,11 @@ test_that("the screenshot button runs only the configured program, each word one
 test_that("a large run goes to the background and gives the same run", {
   app <- explore_population(m = 300, background = 0)
   shiny::testServer(app, {
-    do.call(session$setInputs, xp_inputs)  # the first run starts
-    expect_match(state$run_msg, "in the background")
+    # the first run starts as the page opens; on a busy machine it may be
+    # done before the inputs are all set
+    do.call(session$setInputs, xp_inputs)
     expect_true(xp_await(session, function() is.null(state$run_progress)))
+    expect_match(state$run_msg, "^Run 1: 300 individuals")
     session$setInputs(threshold = 1.1, run = 1)
     expect_false(is.null(state$run_progress))
     expect_match(state$run_msg, "in the background")
