@@ -60,9 +60,18 @@ test_that("the batch propagates NA, NaN and Inf as scalarX does, and n = 0 gives
   X <- matrix(c(1:40, 1:40) / 7, 40, 2); Y <- matrix(c(41:80, 41:80, 1:40) / 3, 40, 3)
   X[7, 1] <- NA; Y[20, 2] <- Inf; Y[33, 3] <- NaN
   want <- sx_pairs(X, Y, 40)
+  # where an NA meets a NaN, which of the two comes out is not fixed (R
+  # says so in ?NA; scalarX's own kernels differ there, as the compiler
+  # may swap the operands of a sum): the same cells are NA or NaN, and
+  # every other value is the same to the last bit
+  same <- function(got, want) {
+    expect_identical(is.na(got), is.na(want))
+    expect_identical(is.nan(got[, 2]), is.nan(want[, 2]))  # x column 2 holds no NA: NaN stays NaN
+    expect_identical(got[!is.na(want)], want[!is.na(want)])
+  }
   for (k in KERNELS) {
     got <- batch(X, Y, 40, 3, k)
-    if (!is.null(got)) expect_identical(got, want)
+    if (!is.null(got)) same(got, want)
     if (!is.null(got)) expect_identical(batch(X, Y, 0, 3, k), matrix(0, 3, 2))
   }
 })
