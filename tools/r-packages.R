@@ -56,7 +56,10 @@ if (length(browser)) {
   need <- Filter(function(p) !ok(p, minv[[p]]), seen)
   if (length(need)) {
     cat("from CRAN into", lib, ":", need, "\n")
-    ncpus <- max(1L, min(4L, parallel::detectCores()), na.rm = TRUE)
+    # side by side, on the processors this process may use (at most 4)
+    ncpus <- length(tryCatch(parallel::mcaffinity(), error = function(e) NULL))
+    if (ncpus < 1L) ncpus <- parallel::detectCores()
+    ncpus <- max(1L, min(4L, ncpus), na.rm = TRUE)
     utils::install.packages(need, lib = lib, repos = repos, dependencies = FALSE, Ncpus = ncpus)
   }
   bad <- Filter(function(p) !requireNamespace(p, lib.loc = .libPaths(), quietly = TRUE), targets)
