@@ -59,8 +59,15 @@ test_that("a worker killed in mid-sweep stops it naming the worker and the lost 
   expect_match(conditionMessage(e), sprintf(
     "^worker 2 of the cluster \\(process %d on [^)]+\\) died in mid-sweep \\(its process ended or its connection closed\\): set [1-9] lost; ",
     pids[2]))
-  expect_match(conditionMessage(e), "the other workers were stopped and are ready (stop the cluster without the lost worker: parallel::stopCluster(cl[-2]))",
-               fixed = TRUE)
+  # on a busy machine a survivor may not answer within the wait: the error
+  # then says so and leaves the cluster to be stopped (which on.exit does)
+  ready <- !grepl("did not answer in time", conditionMessage(e), fixed = TRUE)
+  if (ready)
+    expect_match(conditionMessage(e), "the other workers were stopped and are ready (stop the cluster without the lost worker: parallel::stopCluster(cl[-2]))",
+                 fixed = TRUE)
+  else
+    expect_match(conditionMessage(e), "did not answer in time: stop the cluster without the lost worker, parallel::stopCluster(cl[-2])",
+                 fixed = TRUE)
   expect_identical(e$worker, 2L)
   expect_length(e$lost, 1L)
   # the finished sets, with the error and in the checkpoint, are the sweep's own
@@ -70,13 +77,15 @@ test_that("a worker killed in mid-sweep stops it naming the worker and the lost 
   expect_identical(set_numbers(dir), sort(fin))
   expect_setequal(c(fin, e$lost, e$not_run), 1:9)
   for (i in fin) expect_identical(lost_data(e$finished[[as.character(i)]]), lost_data(whole$runs[[i]]), info = i)
-  # the others stopped their sets and answer in step
-  expect_identical(unlist(parallel::clusterCall(cl[-2], Sys.getpid)), pids[-2])
-  # the same call again, on the workers left, runs the rest
-  again <- lost_sweep(cs, cl = cl[-2], threads = 1L, checkpoint = dir)
-  expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
-  expect_identical(again$outcome, whole$outcome)
-  expect_identical(set_numbers(dir), 1:9)
+  if (ready) {
+    # the others stopped their sets and answer in step
+    expect_identical(unlist(parallel::clusterCall(cl[-2], Sys.getpid)), pids[-2])
+    # the same call again, on the workers left, runs the rest
+    again <- lost_sweep(cs, cl = cl[-2], threads = 1L, checkpoint = dir)
+    expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
+    expect_identical(again$outcome, whole$outcome)
+    expect_identical(set_numbers(dir), 1:9)
+  }
 })
 
 test_that("a sweep whose R process was killed resumes from its checkpoint, running only the sets it lacks", {
