@@ -94,19 +94,9 @@ test_that("a sweep on Slurm jobs gives every set's run of one process, bit for b
 
 test_that("a fit on Slurm jobs takes the path and gives the estimates of one process", {
   slurm_ready()
-  set.seed(24)
-  m <- 300; k <- 8; steps <- 30
-  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
-                W = neighbour_weights(matrix(runif(2 * m), m), radius = 0.1, p = 0.1, scale = 15),
-                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
-                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
-  truth <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps, threads = 2L,
-                                                      progress = FALSE)))
-  observed <- rowMeans(apply(truth$counts, 2, cumsum)) / m + rnorm(steps, 0, 0.01)
-  fit <- function(...) do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
-                                                       lower = c(threshold = 0.5, G = 0.5),
-                                                       upper = c(threshold = 1.5, G = 1.5),
-                                                       maxeval = 40L, profile = 0L, ...), fixed))
+  fc <- fit_case(profile = 0L)
+  fixed <- fc$fixed; observed <- fc$observed; steps <- length(observed)
+  fit <- fc$fit
   here <- fit(threads = 2L)
   slurm_plan(workers = 3L)
   # rounds this small would stay here (a job's trip is taken as 1 s): with
