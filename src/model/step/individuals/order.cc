@@ -118,11 +118,12 @@ bool take_order(order_kept &o, const step_data &d) {
   const int m = d.m;
   for (int i = 0; i < m; i++) o.inv[i] = -1;
   for (int i = 0; i < m; i++) {
-    const int p = d.order[i] - 1;
-    if (d.order[i] < 1 || d.order[i] > m || o.inv[p] >= 0) {
+    // the range first: NA (INT_MIN) less one would overflow
+    if (d.order[i] < 1 || d.order[i] > m || o.inv[d.order[i] - 1] >= 0) {
       drop_order(o);
       return false;
     }
+    const int p = d.order[i] - 1;
     o.inv[p] = i;
     o.perm[i] = p;
   }
