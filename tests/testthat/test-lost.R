@@ -38,18 +38,21 @@ wait_for <- function(done, seconds = 120) {
   done()
 }
 
-test_that("a worker killed in mid-sweep stops it naming the worker and the lost set; the rest is kept and the cluster is ready", {
-  skip_on_os("windows")
-  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
-  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
-  cs <- lost_case()
-  whole <- lost_sweep(cs, threads = 2L)
+# One try of the test below on a cluster of its own. A watchdog ends the
+# try's workers should it still run after `seconds` (it then leaves the
+# file `fired`), so that a read that waits for good comes back.
+lost_psock_try <- function(cs, whole, fired, seconds = 400) {
   cl <- parallel::makePSOCKcluster(3)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   on.exit({
     parallel::stopCluster(cl[-2])
     close(cl[[2]]$con)  # the lost worker's end of the conversation
   }, add = TRUE)
+  mark <- tempfile("lost-try")
+  file.create(mark)
+  on.exit(unlink(mark), add = TRUE)
+  shell_background(sprintf("sleep %d; [ -e %s ] && touch %s && kill -9 %s", seconds, shQuote(mark),
+                           shQuote(fired), paste(pids, collapse = " ")))
   dir <- tempfile("checkpoint")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   dir.create(dir)
@@ -86,6 +89,25 @@ test_that("a worker killed in mid-sweep stops it naming the worker and the lost 
     expect_identical(again$outcome, whole$outcome)
     expect_identical(set_numbers(dir), 1:9)
   }
+  "done"
+}
+
+test_that("a worker killed in mid-sweep stops it naming the worker and the lost set; the rest is kept and the cluster is ready", {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cs <- lost_case()
+  whole <- lost_sweep(cs, threads = 2L)
+  # a survivor's answer that never comes would block this process for good
+  # (seen once in many runs, on a loaded machine): a try that its watchdog
+  # had to end is made once more on a new cluster
+  for (try in 1:2) {
+    fired <- tempfile("lost-fired")
+    r <- tryCatch(lost_psock_try(cs, whole, fired),
+                  error = function(e) if (file.exists(fired)) "late" else stop(e))
+    if (identical(r, "done")) break
+  }
+  expect_identical(r, "done")
 })
 
 test_that("a sweep whose R process was killed resumes from its checkpoint, running only the sets it lacks", {
