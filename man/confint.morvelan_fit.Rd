@@ -14,12 +14,14 @@
   result. \code{confint()} gives intervals that hold the truth at about
   their stated rate when the observed curve is one history of the
   population: histories simulated at the estimate (\code{simulate()}) are
-  fitted again on the fit's own inputs, and the spread of those estimates
-  gives the intervals and \code{vcov()}.
+  fitted again on the fit's own inputs; how much those fits gained over
+  the truth of their histories sets where each parameter's profile is cut
+  (the intervals), and the spread of their estimates gives \code{vcov()}.
 }
 \usage{
 \method{confint}{morvelan_fit}(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-        threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE, ...)
+        threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE,
+        method = c("profile", "normal"), ...)
 \method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
      noise = TRUE, redraw = FALSE, ...)
 \method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...)
@@ -48,6 +50,10 @@
     measurement that the fit's residuals show (see Details).}
   \item{redraw}{fit each set of histories again on the fit's repetitions
     drawn again with replacement (see Details).}
+  \item{method}{\code{"profile"}: the profile of each parameter (the
+    others fitted again) cut at the rise of the loss the fits again
+    calibrate; \code{"normal"}: the estimate give or take the spread of
+    the fits again (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
     \code{Anc = } anchors for more steps), or \code{NULL}.}
   \item{steps}{the steps of the curve to predict; by default those of the
@@ -94,9 +100,38 @@
   repetitions of an \code{m x k x steps} anchor array; a copy of those
   inputs per fit again), so that the spread holds what those inputs give
   the estimate, without the inflation (where no input varies over the
-  repetitions, as without it). The intervals are the estimate give or
-  take \code{qnorm((1 + level) / 2)} standard deviations, within the
-  bounds; \code{vcov()} is the covariance. The resampling is kept with the fit (in
+  repetitions, as without it). \code{vcov()} is the covariance of their
+  estimates (so inflated).
+
+  \emph{The intervals.} A parameter's profile is the least loss with it
+  held at a value and the others fitted again; its interval
+  (\code{method = "profile"}, the default) is where the profile stays
+  within a cut of the fit's optimum, as for a likelihood ratio, with the
+  cut calibrated by the fits again. For each set of histories, the rise of
+  its loss at its own truth (the estimate) above its least loss is found,
+  over all parameters and with each parameter held at its truth (the
+  others where the estimates of the fits again put them, on their
+  regression on that parameter; the least over all points of one round
+  of evaluations on the fit's own inputs). A parameter's cut is the
+  \code{level} quantile of its own rise, but at least that of the rise
+  over all \code{p} parameters times \code{qchisq(level, 1) /
+  qchisq(level, p)} (the two agree where the loss is close to a
+  quadratic). Where a parameter is barely identified, the estimates of
+  every history are drawn to the same place whatever the truth: its own
+  rise is then small, its estimates gather tightly and their spread says
+  nothing of where the truth may be, while the rise over all parameters
+  holds; and where the loss is flat along a parameter (one the curve
+  barely moves, a ridge with another), the interval runs along it, to a
+  bound if need be. Each end is a walk outwards from the estimate, at
+  growing multiples of the fits again's standard error up to the bound
+  (the others fitted at each point by a compass search in the coordinates
+  their conditional covariance whitens, all walks of a round one sweep),
+  interpolated between the last point within the cut and the first
+  beyond on the scale of the root of the rise. \code{method = "normal"}
+  gives the estimate give or take \code{qnorm((1 + level) / 2)}
+  standard deviations of the fits again, within the bounds: narrower,
+  and right only where the estimates spread evenly about the truth. The
+  resampling is kept with the fit (in
   \code{object$model}): \code{confint()}, \code{vcov()} and
   \code{summary()} of the same \code{nsim} use it again (with another
   \code{seed}, it is made anew).
