@@ -253,7 +253,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   checked <- vector("list", ns)
   for (i in seq_len(ns)) {
     run <- vals[[i]]$run
-    checked[[i]] <- tryCatch(
+    # a set refused here runs on its own, where its refusal names it (held
+    # apart first: a NULL put into the list would drop its element)
+    chk <- tryCatch(
       .check_run(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
                  Anc = shared$Anc, threshold = run$threshold,
                  Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
@@ -262,7 +264,8 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  check_na = shared$check_na, sparse = FALSE,
                  progress = FALSE, cl = NULL),
       error = function(e) NULL)
-    if (is.null(checked[[i]])) return(NULL)
+    if (is.null(chk)) return(NULL)
+    checked[[i]] <- chk
   }
   b <- checked[[1L]]$block
   m <- b$m
