@@ -193,6 +193,10 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
     for (i in seq_along(p)) for (j in seq_along(p)) if (i != j && isTRUE(abs(r[i, j]) >= 0.9))
       fl <- rbind(fl, data.frame(parameter = p[i], reason = sprintf(
         "drifts with %s along a ridge: the estimates of the fits again are correlated %+.2f", p[j], r[i, j])))
+    for (p in .fit_unmoved(bs))
+      fl <- rbind(fl, data.frame(parameter = p, reason = sprintf(
+        "the %d fits again all gave its estimate: its interval has no width and says nothing of its uncertainty",
+        bs$nsim)))
     for (p in names(x$coefficients)) {
       if (ci[p, 1L] <= x$lower[[p]])
         fl <- rbind(fl, data.frame(parameter = p, reason = "its 95 % interval reaches the lower bound"))

@@ -283,6 +283,41 @@ test_that("the fits again of confint() give the same intervals on a cluster's wo
   expect_identical(confint(f, nsim = 4L, seed = 7, cl = cl), here)
 })
 
+test_that("intervals of no width, from fits again that all gave the estimate, come with a warning and a flag", {
+  a <- model_case(k = 4, steps = 12)
+  a$Anc <- a$Anc[, , 1:12]
+  shared <- modifyList(a, list(U0 = a$U0[, 1], Anc = a$Anc[, 1, ]))  # alike in every repetition
+  cases <- list(
+    # nobody switches: every history is a curve of zeros
+    list(obs = rep(0, 12), args = a, noise = TRUE, still = c("threshold", "G")),
+    # repetitions alike: every history is the run at the estimate
+    list(obs = share_of(do.call(simulate_population, c(shared, list(threshold = 1, G = 0.9, steps = 12L,
+                                                                   progress = FALSE)))),
+         args = shared, noise = FALSE, still = "threshold"),
+    # histories that differ move the estimate
+    list(obs = share_of(run_of(a)), args = a, noise = TRUE, still = character(0)))
+  for (cs in cases) {
+    bounds <- if (length(cs$still) == 2L) model_bounds else
+      lapply(model_bounds, function(b) b["threshold"])
+    args <- if (length(cs$still) == 2L) cs$args else modifyList(cs$args, list(G = 0.9))
+    f <- do.call(fit_population, c(list(cs$obs), bounds, args, profile = 0L, threads = 2L))
+    w <- conds(ci <- confint(f, nsim = 4L, seed = 1, noise = cs$noise))$warnings
+    info <- paste(cs$still, collapse = " ")
+    if (length(cs$still)) {
+      expect_length(w, 1L)
+      expect_true(startsWith(w, sprintf("the 4 fits again all gave the estimate of %s, so ",
+                                        paste(cs$still, collapse = " and "))), info = info)
+      expect_identical(unname(ci[cs$still, 1L]), unname(coef(f)[cs$still]), info = info)
+      out <- paste(capture.output(print(f)), collapse = "\n")
+      expect_true(grepl(sprintf("%s: the 4 fits again all gave its estimate", cs$still[1L]), out, fixed = TRUE),
+                  info = info)
+    } else {
+      expect_length(w, 0L)
+      expect_true(all(ci[, 2L] > ci[, 1L]))
+    }
+  }
+})
+
 test_that("identifiability: the ridge check reads the correlation of a quadratic loss, and print gives every flag with its reason", {
   ridges <- get(".fit_ridges", envir = asNamespace("morvelan"))
   ident <- get(".fit_identifiability", envir = asNamespace("morvelan"))
