@@ -49,7 +49,9 @@
   \item{redraw}{fit each set of histories again on the fit's repetitions
     drawn again with replacement (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
-    \code{Anc = } anchors for more steps), or \code{NULL}.}
+    \code{Anc = } anchors for more steps), or \code{NULL}. The fitted
+    parameters run at their estimates: a value for one of them (or for a
+    rate pair with a fitted rate) is refused.}
   \item{steps}{the steps of the curve to predict; by default those of the
     fit.}
   \item{row.names, optional}{as for \code{as.data.frame}; \code{optional}

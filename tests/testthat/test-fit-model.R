@@ -236,7 +236,16 @@ test_that("inputs that cannot be meant are refused naming the argument, and the 
     list(quote(fit(cbind(obs, NA))), "'observed' has no observed step in column 2"),
     list(quote(confint(fit(obs, profile = 0L), level = 2)), "'level' must be a number between 0 and 1"),
     list(quote(confint(fit(obs, profile = 0L), "Rb1")), "'parm' must name fitted parameters (threshold, G)"),
-    list(quote(predict(fit(obs, profile = 0L), newdata = list(A = 1))), "'newdata' names \"A\", which is not an input of the fit"))
+    list(quote(predict(fit(obs, profile = 0L), newdata = list(A = 1))), "'newdata' names \"A\", which is not an input of the fit"),
+    # a fitted parameter (its value was dropped: the prediction at the estimates)
+    list(quote(predict(fit(obs, profile = 0L), newdata = list(Rc = 0.5, G = 0.7))),
+         "'newdata' gives \"G\", but the fit estimated G: predict() runs at the estimates"),
+    list(quote(predict(do.call(fit_population, c(list(obs, start = c(threshold = 1.2, Rb1 = 0.4),
+                                                      lower = c(threshold = 0.5, Rb1 = 0.1),
+                                                      upper = c(threshold = 1.5, Rb1 = 0.9), profile = 0L,
+                                                      threads = 2L), a2)),
+                       newdata = list(Rb = c(0.4, 0.3)))),
+         "'newdata' gives \"Rb\", but the fit estimated Rb1: predict() runs at the estimates"))
   for (cs in cases) {
     e <- err_text(eval(cs[[1L]]))
     if (is.null(cs[[2L]])) expect_null(e) else
