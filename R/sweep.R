@@ -216,13 +216,23 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                         steps = shared$steps, S0 = run$S0, k = shared$k,
                         record = shared$record, threads = threads,
                         check_na = shared$check_na, sparse = FALSE,
-                        progress = FALSE, cl = NULL)
+                        progress = FALSE, cl = NULL, base = .set_base(shared))
+  .keep_base(shared, checked)
   res <- .run_checked(checked, call = NULL)
   res$weights <- shared$form
   res$params$weights <- shared$form
   res$params$sparse <- shared$user_sparse
   res
 }
+
+# The run of a set checked before in this process on the sweep's shared
+# inputs (NULL for none), and the first one kept for the sets after it:
+# shared$checked, an environment of this process (.sweep_here()); a
+# worker's sets are checked whole.
+.set_base <- function(shared) if (!is.null(shared$checked)) shared$checked$run
+
+.keep_base <- function(shared, checked)
+  if (!is.null(shared$checked) && is.null(shared$checked$run)) shared$checked$run <- checked
 
 # An error of a set's run, raised as the run would raise it, its message
 # naming the set.
@@ -260,9 +270,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  steps = shared$steps, S0 = run$S0, k = shared$k,
                  record = shared$record, threads = shared$threads,
                  check_na = shared$check_na, sparse = FALSE,
-                 progress = FALSE, cl = NULL),
+                 progress = FALSE, cl = NULL, base = .set_base(shared)),
       error = function(e) NULL)
     if (is.null(checked[[i]])) return(NULL)
+    .keep_base(shared, checked[[i]])
   }
   b <- checked[[1L]]$block
   m <- b$m
@@ -337,6 +348,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
+  # the sets' shared inputs are checked with the first set's run, the
+  # others' own values alone (.check_set())
+  shared$checked <- new.env(parent = emptyenv())
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)
