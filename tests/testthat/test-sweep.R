@@ -85,7 +85,7 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.worker_state))), 0L)
 })
 
-test_that("a sweep's later sets, checked on their own values alone, are their separate runs", {
+test_that("a sweep's later sets, checked on their own values alone and reduced on the vectors of the set before, are their separate runs", {
   # set by set (the sets of a large population run so): the first set's
   # check serves the others, whose G, threshold, rates and S0 alone are
   # checked
@@ -96,6 +96,11 @@ test_that("a sweep's later sets, checked on their own values alone, are their se
   sw <- sweep_of(cs, threads = 2L)
   for (i in seq_len(nrow(cs$sets)))
     expect_identical(sim_data(sw$runs[[i]]), sim_data(separate(cs, i)), info = sprintf("set %d", i))
+  # sets reduced to their outcomes step one after the other on the same
+  # levels, statuses and switch steps, each filled anew (the sets start
+  # from different statuses): the outcomes of the whole runs
+  expect_identical(sweep_of(cs, threads = 2L, keep = FALSE)$outcome, sw$outcome)
+  expect_identical(sweep_of(cs, threads = 1L, keep = FALSE)$outcome, sw$outcome)
   # a run checked on a base: what the whole check gives, and where a value
   # of the set is refused (or the threads differ), the whole check's own
   # refusal, in its own words
