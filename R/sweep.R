@@ -266,7 +266,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   checked <- vector("list", ns)
   for (i in seq_len(ns)) {
     run <- vals[[i]]$run
-    checked[[i]] <- tryCatch(
+    # a set refused here runs on its own, where its refusal names it (held
+    # apart first: a NULL put into the list would drop its element)
+    chk <- tryCatch(
       .check_run(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
                  Anc = shared$Anc, threshold = run$threshold,
                  Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
@@ -275,8 +277,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  check_na = shared$check_na, sparse = FALSE,
                  progress = FALSE, cl = NULL, base = .set_base(shared)),
       error = function(e) NULL)
-    if (is.null(checked[[i]])) return(NULL)
-    .keep_base(shared, checked[[i]])
+    if (is.null(chk)) return(NULL)
+    checked[[i]] <- chk
+    .keep_base(shared, chk)
   }
   b <- checked[[1L]]$block
   m <- b$m

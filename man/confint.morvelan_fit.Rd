@@ -149,14 +149,16 @@
 set.seed(1)
 m <- 200; k <- 8; steps <- 25
 xy <- matrix(runif(2 * m), m)
-level <- rep(seq(0.3, 1.5, length.out = steps), each = m * k)
+trend <- seq(0.3, 1.5, length.out = steps)     # the anchors' level over the steps
+level <- rep(trend, each = m * k)
 fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
               W = neighbour_weights(xy, radius = 0.12, p = 0.1, scale = 12),
               Anc = array(level + rnorm(m * k * steps, 0, 0.3), c(m, k, steps)),
               Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
-# one history: a population of its own, observed once
+# one history: a population of its own (the same trend of anchors, noise
+# of its own), observed once; the truth is threshold 1, G 0.9
 one <- simulate_population(rnorm(m, 0, 0.1), fixed$Ic, W = fixed$W, G = 0.9,
-                           Anc = matrix(level[seq_len(m * steps)] + rnorm(m * steps, 0, 0.3), m),
+                           Anc = matrix(rep(trend, each = m) + rnorm(m * steps, 0, 0.3), m),
                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8,
                            steps = steps, threads = 2, progress = FALSE)
 observed <- cumsum(one$counts[, 1]) / m
@@ -164,7 +166,8 @@ fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1
                                        lower = c(threshold = 0.5, G = 0.5),
                                        upper = c(threshold = 1.5, G = 1.5),
                                        coarse = 4, profile = 5, threads = 2), fixed))
-confint(fit, nsim = 8, seed = 1)
+coef(fit)
+confint(fit, nsim = 8, seed = 1)     # holds the truth
 vcov(fit, nsim = 8)
 head(residuals(fit))
 nobs(fit)

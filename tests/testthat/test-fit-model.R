@@ -218,6 +218,9 @@ test_that("inputs that cannot be meant are refused naming the argument, and the 
   cases <- list(
     list(quote(fit(c(obs, obs[20] + (1:5) / 100))),
          "'observed' has 25 values (one per step), but 'Anc' holds anchors for 20 steps"),
+    # a shorter curve (the anchors' refusal said "one value per step (15)")
+    list(quote(fit(obs[1:15])),
+         "'observed' has 15 values (one per step), but 'Anc' holds anchors for 20 steps: give the anchors of the observed steps only"),
     list(quote(fit(obs, loss = function(x) sum(x))),
          "'loss' must be a function of two arguments, function(observed, fitted); this one takes (x)"),
     list(quote(fit(obs, loss = function(o, f, w) sum(w * (o - f)^2))),

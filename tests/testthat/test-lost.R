@@ -110,6 +110,48 @@ test_that("a worker killed in mid-sweep stops it naming the worker and the lost 
   expect_identical(r, "done")
 })
 
+test_that("a survivor in mid-answer as another worker dies sends its answer whole: it is kept, and the cluster is in step", {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cl <- parallel::makePSOCKcluster(3)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  on.exit({
+    parallel::stopCluster(cl[-2])
+    close(cl[[2]]$con)
+  }, add = TRUE)
+  dir <- tempfile("mid-answer")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # a read here that waited for good would come back once the workers end
+  running <- file.path(dir, "running")
+  file.create(running)
+  shell_background(sprintf("sleep 200; [ -e %s ] && kill -9 %s", shQuote(running), paste(pids, collapse = " ")))
+  go <- file.path(dir, "go")
+  # job 1 answers at once; once it has, job 2's worker dies and job 3's
+  # sends an answer larger than a connection holds, which this process is
+  # not reading yet: the death is seen first, with that answer half sent
+  job <- function(job, shared, threads) {
+    if (job$kind == "first") return("first")
+    while (!file.exists(job$go)) Sys.sleep(0.01)
+    if (job$kind == "die") tools::pskill(Sys.getpid(), 9L)
+    as.raw(seq_len(2^25) %% 251L)
+  }
+  environment(job) <- baseenv()
+  jobs <- lapply(c("first", "die", "big"), function(kind) list(kind = kind, go = go))
+  done <- function(j, value) if (j == 1L) {
+    file.create(go)
+    expect_true(wait_for(function() process_ended(pids[2]) && socketSelect(list(cl[[3]]$con), timeout = 0)))
+  }
+  e <- tryCatch(.map_jobs(cl, jobs, job, balance = TRUE, done = done), error = function(e) e)
+  unlink(running)
+  expect_s3_class(e, "morvelan_worker_lost")
+  expect_identical(e[c("worker", "lost", "finished", "stuck")],
+                   list(worker = 2L, lost = 2L, finished = c(1L, 3L), stuck = integer(0)))
+  expect_identical(e$values, list("first", as.raw(seq_len(2^25) %% 251L)))
+  expect_identical(unlist(parallel::clusterCall(cl[-2], Sys.getpid)), pids[-2])
+})
+
 test_that("a sweep whose R process was killed resumes from its checkpoint, running only the sets it lacks", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")

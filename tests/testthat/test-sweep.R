@@ -145,6 +145,11 @@ test_that("bad tables of sets are refused naming the column and the row", {
     list(data.frame(Rb2 = c(0.1, 0.2, NaN)), "'sets' column \"Rb2\" is NaN in row 3"),
     # a column of nothing but NA, which data.frame() makes logical
     list(data.frame(Ra1 = NA), "'sets' column \"Ra1\" is NA in row 1"),
+    # infinite G or rates, in a later set (they failed as "subscript out of bounds")
+    list(data.frame(G = c(1, Inf)), "'sets' column \"G\" is Inf in row 2; it must be finite"),
+    list(data.frame(Ra1 = c(0.1, 0.2, -Inf)), "'sets' column \"Ra1\" is -Inf in row 3; it must be finite"),
+    list(data.frame(Rc = c(0.1, Inf)), "'sets' column \"Rc\" is Inf in row 2; it must be finite"),
+    list(data.frame(Rb = I(list(0.5, c(0.1, Inf)))), "'sets' column \"Rb\", row 2: 'Rb' must be one or two rates"),
     list(data.frame(Ra = 0.1, Ra1 = 0.2), "'sets' has both column \"Ra\" and column \"Ra1\""),
     list(data.frame(Rc = I(list(0.1, 1:3))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
     list(data.frame(Rc = I(list(0.1, NA))), "'sets' column \"Rc\", row 2: 'Rc' must be one or two rates"),
