@@ -49,7 +49,9 @@
   \item{redraw}{fit each set of histories again on the fit's repetitions
     drawn again with replacement (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
-    \code{Anc = } anchors for more steps), or \code{NULL}.}
+    \code{Anc = } anchors for more steps), or \code{NULL}. The fitted
+    parameters run at their estimates: a value for one of them (or for a
+    rate pair with a fitted rate) is refused.}
   \item{steps}{the steps of the curve to predict; by default those of the
     fit.}
   \item{row.names, optional}{as for \code{as.data.frame}; \code{optional}
@@ -73,7 +75,11 @@
   estimate on the fit's own inputs, taken at random from its \code{k}
   repetitions (with replacement beyond \code{k}); give noise per
   repetition (\code{U0} a matrix, anchors an \code{m x k x steps} array)
-  for histories that differ as observed ones do. The steps not observed
+  for histories that differ as observed ones do. Histories that are all
+  alike (inputs the same in every repetition, or no switch in any) give
+  fits again that all come back with the estimate: \code{confint()} then
+  warns that such a parameter's interval has no width, and \code{print}
+  and \code{summary} flag it. The steps not observed
   are \code{NA}. With \code{noise}, a cumulative curve's histories carry
   white noise of the standard deviation the residuals show: the residuals
   are a history's own drift (each step's switches adding up, increments
