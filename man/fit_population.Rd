@@ -78,8 +78,10 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
-    \code{NA} steps of \code{observed}) giving one number; a function
-    that cannot take two arguments is refused. With several observed
+    \code{NA} steps of \code{observed}) giving one number (\code{Inf}
+    rules a parameter set out; \code{NA}, \code{NaN} and \code{-Inf}
+    stop the fit, as does an error of the function, naming \code{loss});
+    a function that cannot take two arguments is refused. With several observed
     curves, the loss is the sum of the loss of each curve against its own
     fitted curve.}
   \item{method}{the optimiser; see Details.}
