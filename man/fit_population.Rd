@@ -38,7 +38,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
 }
 \arguments{
   \item{observed}{the observed curve, one value per step (its length is
-    the number of steps); \code{NA} marks a step not observed. A matrix
+    the number of steps; a time series \code{ts} is taken as its values);
+    \code{NA} marks a step not observed. A matrix
     gives several observed curves, one a column (several populations
     observed, as markets or regions): see \emph{Several observed curves}
     below. With

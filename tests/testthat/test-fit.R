@@ -267,6 +267,9 @@ test_that("a loss of one's own, the number switched per step, and a coarse start
   expect_identical(f$loss, "given")
   # the coarse sweep's five sets, then the simplex from its best point
   expect_gte(f$evaluations, 1L + 5L + 2L)
+  # a time series is its values (it was refused as no numeric vector)
+  expect_identical(coef(small_fit(stats::ts(per_step), a = a, cumfit = FALSE, loss = absdiff, coarse = 5L,
+                                  profile = 0L)), coef(f))
   # a single rate, the other of its pair from the fixed argument
   a$Rb <- c(0.5, 0.2)
   obs <- do.call(simulate_population, c(list(threshold = 0.9, steps = 15, progress = FALSE),
