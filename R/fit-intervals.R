@@ -203,8 +203,25 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
   if (!is.null(threads)) threads <- .check_count(threads, "threads")
   noise <- .flag(noise, "noise")
   bs <- .fit_resampling(object, nsim, seed, threads, cl, noise, .flag(redraw, "redraw"))
+  still <- intersect(parm, .fit_unmoved(bs))
+  if (length(still))
+    warning(sprintf("the %d fits again all gave the estimate of %s, so %s no width: the histories simulated at the estimate did not move %s %s",
+                    nsim, paste(still, collapse = " and "),
+                    if (length(still) == 1L) "its interval has" else "their intervals have",
+                    if (length(still) == 1L) "it" else "them", .fit_unmoved_why), call. = FALSE)
   .fit_interval(object, level, bs)[parm, , drop = FALSE]
 }
+
+# The parameters whose fits again of the resampling bs all gave one value:
+# their spread is 0, and an interval of no width says nothing of their
+# uncertainty.
+.fit_unmoved <- function(bs) {
+  E <- bs$estimates
+  colnames(E)[apply(E, 2L, function(e) nrow(E) > 1L && all(e == e[1L]))]
+}
+.fit_unmoved_why <- paste(
+  "(they are alike where the fit's inputs do not differ between its repetitions, or hold no",
+  "switch; see ?confint.morvelan_fit)")
 
 # Normal intervals of the resampling bs: the estimate give or take the
 # spread of the estimates refitted (inflated for the fit's own inputs),

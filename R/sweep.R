@@ -216,13 +216,26 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                         steps = shared$steps, S0 = run$S0, k = shared$k,
                         record = shared$record, threads = threads,
                         check_na = shared$check_na, sparse = FALSE,
-                        progress = FALSE, cl = NULL)
+                        progress = FALSE, cl = NULL, base = .set_base(shared))
+  .keep_base(shared, checked)
+  # a run reduced to its counts steps on the vectors of the set before it
+  if (.counts_only(shared) && !is.null(shared$checked)) checked$block$state <- shared$checked
   res <- .run_checked(checked, call = NULL)
   res$weights <- shared$form
   res$params$weights <- shared$form
   res$params$sparse <- shared$user_sparse
   res
 }
+
+# The run of a set checked before in this process on the sweep's shared
+# inputs (NULL for none), and the first one kept for the sets after it:
+# shared$checked, an environment of this process (.sweep_here()), which
+# also holds the vectors that sets reduced to their counts step on one
+# after the other (.step_vectors()); a worker's sets are checked whole.
+.set_base <- function(shared) if (!is.null(shared$checked)) shared$checked$run
+
+.keep_base <- function(shared, checked)
+  if (!is.null(shared$checked) && is.null(shared$checked$run)) shared$checked$run <- checked
 
 # An error of a set's run, raised as the run would raise it, its message
 # naming the set.
@@ -253,16 +266,20 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   checked <- vector("list", ns)
   for (i in seq_len(ns)) {
     run <- vals[[i]]$run
-    checked[[i]] <- tryCatch(
+    # a set refused here runs on its own, where its refusal names it (held
+    # apart first: a NULL put into the list would drop its element)
+    chk <- tryCatch(
       .check_run(U0 = shared$U0, Ic = shared$Ic, W = shared$W, G = run$G,
                  Anc = shared$Anc, threshold = run$threshold,
                  Ra = run$Ra, Rb = run$Rb, Rc = run$Rc,
                  steps = shared$steps, S0 = run$S0, k = shared$k,
                  record = shared$record, threads = shared$threads,
                  check_na = shared$check_na, sparse = FALSE,
-                 progress = FALSE, cl = NULL),
+                 progress = FALSE, cl = NULL, base = .set_base(shared)),
       error = function(e) NULL)
-    if (is.null(checked[[i]])) return(NULL)
+    if (is.null(chk)) return(NULL)
+    checked[[i]] <- chk
+    .keep_base(shared, chk)
   }
   b <- checked[[1L]]$block
   m <- b$m
@@ -290,8 +307,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   if (is.null(res)) return(NULL)
   b1 <- checked[[1L]]$block
   # a run reduced to what its counts give needs no levels and statuses
-  slim <- !is.null(shared$reduce) &&
-    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
+  slim <- .counts_only(shared)
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
@@ -312,6 +328,12 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # The reductions of a run (shared$reduce) that read only its counts, steps,
 # m and switched0.
 .counts_reducers <- c(".outcome_reduce", ".fit_reduce")
+
+# Whether the sets' runs are reduced to what their counts give (their
+# levels, statuses and switch steps are then read by nobody after the run).
+.counts_only <- function(shared)
+  !is.null(shared$reduce) &&
+    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
 
 # One run holds the sets side by side up to about this many levels (m x k
 # x sets): a sweep of large sets runs them in groups (one set each where a
@@ -337,6 +359,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
+  # the sets' shared inputs are checked with the first set's run, the
+  # others' own values alone (.check_set())
+  shared$checked <- new.env(parent = emptyenv())
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)

@@ -51,8 +51,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     noise of a measurement), and, with \code{cumfit = FALSE}, values that
     are shares (all within [0, 1], not whole numbers) adding up to more
     than 1, which is a cumulative curve given as per-step counts. An
-    \code{observed} longer than the anchors given as a matrix or array is
-    refused naming \code{observed}.}
+    \code{observed} longer or shorter than the anchors given as a matrix
+    or array is refused naming \code{observed}.}
   \item{start, lower, upper}{named numeric vectors of the parameters to
     fit, with the same names: any of \code{threshold}, \code{G} and the
     single rates \code{Ra1}, \code{Ra2}, \code{Rb1}, \code{Rb2},
