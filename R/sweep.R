@@ -231,7 +231,8 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # inputs (NULL for none), and the first one kept for the sets after it:
 # shared$checked, an environment of this process (.sweep_here()), which
 # also holds the vectors that sets reduced to their counts step on one
-# after the other (.step_vectors()); a worker's sets are checked whole.
+# after the other (.step_vectors()); a worker checks its share of sets so too,
+# and one set alone whole.
 .set_base <- function(shared) if (!is.null(shared$checked)) shared$checked$run
 
 .keep_base <- function(shared, checked)
@@ -426,6 +427,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # A share of sets on a worker, in one pass as here (on the worker's threads).
 .sweep_share_job <- function(job, shared, threads) {
   shared$threads <- threads
+  shared$checked <- new.env(parent = emptyenv())
   .sweep_groups(shared, job$vals, FALSE, job$i)
 }
 
