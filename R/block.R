@@ -37,6 +37,7 @@
   sized <- list(a = NA)
   t0 <- 0L
   while (t0 < steps) {
+    .stop_check()  # a cluster's worker told to stop (R/workers.R)
     anc <- NULL  # the last batch's anchors, garbage from here
     anc <- anchors(t0, min(batch, steps - t0))
     len <- anc$len

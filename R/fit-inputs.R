@@ -71,6 +71,11 @@
 # The observed curve as a matrix, one column per observed history (a
 # vector is one history).
 .fit_observed <- function(observed) {
+  # a time series is its values, one a step (several series, a column each)
+  if (stats::is.ts(observed)) {
+    observed <- unclass(observed)
+    attr(observed, "tsp") <- NULL
+  }
   one <- is.null(dim(observed)) || length(dim(observed)) == 1L
   if (!is.numeric(observed) && !(is.logical(observed) && all(is.na(observed))) || is.object(observed) ||
       !one && length(dim(observed)) != 2L || !length(observed))
@@ -206,7 +211,8 @@
 }
 
 # Anchors as a matrix (m x steps) or an array (m x k x steps) hold so many
-# steps; an observed curve may not be longer.
+# steps, which the observed curve's length must match (the steps come from
+# it, so a refusal names it as well as the anchors).
 .fit_anchor_steps <- function(Anc, steps) {
   if (is.function(Anc) || is.null(dim(Anc))) return(invisible())
   d <- dim(Anc)
@@ -214,6 +220,9 @@
   if (length(d) %in% 2:3 && have > 1L && have < steps)
     .bad("observed", "has %d values (one per step), but 'Anc' holds anchors for %d steps: give anchors for every observed step, or a shorter curve",
          steps, have)
+  if (length(d) %in% 2:3 && have > steps)
+    .bad("observed", "has %d values (one per step), but 'Anc' holds anchors for %d steps: give the anchors of the observed steps only, or a curve of %d steps with NA where a step was not observed",
+         steps, have, have)
 }
 
 # The arguments of simulate_population() held fixed, checked against the

@@ -100,6 +100,17 @@
   if (is.null(idx)) return(sw)
   k <- sw$k
   sh <- sw$shared
+  # the step refuses an own level of -1 in the first place of the own
+  # levels: a draw that begins with a repetition whose individual 1 has it
+  # begins with the first drawn one without it (the same draw in another
+  # order), or, drawn none such, with the fit's first repetition
+  if (is.matrix(sh$Ic) && ncol(sh$Ic) == k && nrow(sh$Ic) > 0L) {
+    minus <- sh$Ic[1L, idx] == -1
+    if (minus[1L]) {
+      j <- which(!minus)[1L]
+      if (is.na(j)) idx[1L] <- 1L else idx[c(1L, j)] <- idx[c(j, 1L)]
+    }
+  }
   for (a in c("U0", "Ic")) if (is.matrix(sh[[a]]) && ncol(sh[[a]]) == k) sh[[a]] <- sh[[a]][, idx, drop = FALSE]
   if (!is.function(sh$Anc) && length(dim(sh$Anc)) == 3L) sh$Anc <- sh$Anc[, idx, , drop = FALSE]
   if (is.matrix(sw$S0) && ncol(sw$S0) == k) sw$S0 <- sw$S0[, idx, drop = FALSE]
@@ -210,6 +221,15 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
   bs <- .fit_resampling(object, nsim, seed, threads, cl, noise, .flag(redraw, "redraw"))
   ci <- .fit_interval(object, level, bs)[parm, , drop = FALSE]
   if (method == "profile") ci[] <- .fit_profile_interval(object, level, bs, parm, threads, cl)
+  still <- intersect(parm, .fit_unmoved(bs))
+  if (length(still)) {
+    one <- length(still) == 1L
+    what <- if (method == "normal") (if (one) "its interval has no width" else "their intervals have no width") else
+      sprintf("%s only where the loss stays at its optimum", if (one) "its interval runs" else "their intervals run")
+    warning(sprintf("the %d fits again all gave the estimate of %s, so %s: the histories simulated at the estimate did not move %s %s",
+                    nsim, paste(still, collapse = " and "), what, if (one) "it" else "them", .fit_unmoved_why),
+            call. = FALSE)
+  }
   ci
 }
 
@@ -274,6 +294,17 @@ confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = 
   stat <- matrix(stat, nb, dimnames = list(NULL, names(fit$coefficients)))
   list(gain = pmax(0, at - least), stat = stat)
 }
+
+# The parameters whose fits again of the resampling bs all gave one value:
+# their spread is 0, and an interval of no width says nothing of their
+# uncertainty.
+.fit_unmoved <- function(bs) {
+  E <- bs$estimates
+  colnames(E)[apply(E, 2L, function(e) nrow(E) > 1L && all(e == e[1L]))]
+}
+.fit_unmoved_why <- paste(
+  "(they are alike where the fit's inputs do not differ between its repetitions, or hold no",
+  "switch; see ?confint.morvelan_fit)")
 
 # Normal intervals of the resampling bs: the estimate give or take the
 # spread of the estimates refitted (inflated for the fit's own inputs),

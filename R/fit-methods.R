@@ -150,6 +150,15 @@ predict.morvelan_fit <- function(object, newdata = NULL, steps = NULL, threads =
            paste(setdiff(.fit_fixed_names, "steps"), collapse = ", "))
     bad <- setdiff(names(newdata), setdiff(.fit_fixed_names, "steps"))
     if (length(bad)) .bad("newdata", "names \"%s\", which is not an input of the fit", bad[1L])
+    # a fitted parameter runs at its estimate: a value for it would be
+    # dropped without a word
+    est <- names(object$coefficients)
+    for (a in names(newdata)) {
+      fitted <- intersect(if (a %in% .sweep_rates) paste0(a, 1:2) else a, est)
+      if (length(fitted))
+        .bad("newdata", "gives \"%s\", but the fit estimated %s: predict() runs at the estimates; fit again with %s fixed, or run simulate_population() at the value",
+             a, paste(fitted, collapse = " and "), if (length(fitted) == 1L) "it" else "them")
+    }
   }
   if (is.null(steps)) steps <- seq_len(pb$steps)
   if (!is.numeric(steps) || !length(steps) || anyNA(steps) || any(steps < 1) || any(steps != round(steps)))
@@ -196,6 +205,11 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
     for (i in seq_along(p)) for (j in seq_along(p)) if (i != j && isTRUE(abs(r[i, j]) >= 0.9))
       fl <- rbind(fl, data.frame(parameter = p[i], reason = sprintf(
         "drifts with %s along a ridge: the estimates of the fits again are correlated %+.2f", p[j], r[i, j])))
+    for (p in .fit_unmoved(bs))
+      fl <- rbind(fl, data.frame(parameter = p, reason = sprintf(
+        "the %d fits again all gave its estimate: %s and says nothing of its uncertainty", bs$nsim,
+        if (!is.null(pr) && p %in% rownames(pr)) "its interval runs only where the loss stays at its optimum" else
+          "its interval has no width")))
     for (p in names(x$coefficients)) {
       if (ci[p, 1L] <= x$lower[[p]] && ci[p, 2L] >= x$upper[[p]]) {
         fl <- rbind(fl, data.frame(parameter = p, reason = "the data do not identify it: its 95 % interval runs from bound to bound"))

@@ -14,8 +14,9 @@
 
 .col_type <- function(x) if (is.object(x)) class(x)[1L] else typeof(x)
 
-# A column of single numbers: numeric (or, for S0, logical), without NA.
-.sets_numbers <- function(x, col, logical_ok = FALSE) {
+# A column of single numbers: numeric (or, for S0, logical), without NA
+# (and, where `finite`, without Inf: G and the rates; a threshold may be).
+.sets_numbers <- function(x, col, logical_ok = FALSE, finite = FALSE) {
   if (identical(class(x), "AsIs")) x <- unclass(x)
   # a column of nothing but NA is logical, as data.frame() makes it
   if (is.logical(x) && !logical_ok && length(x) && all(is.na(x)))
@@ -24,6 +25,10 @@
   if (!ok) .sets_bad("column \"%s\" must be numeric; it is %s", col, .col_type(x))
   na <- .first_na(x)
   if (!is.null(na)) .sets_bad("column \"%s\" is %s in row %d", col, na$what, na$pos)
+  if (finite && !all(is.finite(x))) {
+    p <- which(!is.finite(x))[1L]
+    .sets_bad("column \"%s\" is %s in row %d; it must be finite", col, format(x[p]), p)
+  }
   x
 }
 
@@ -50,7 +55,7 @@
   if (length(dup)) .sets_bad("has the column \"%s\" twice", dup[1L])
   out <- rep(list(list()), n)
   for (col in intersect(.sweep_scalars, cols)) {
-    x <- .sets_numbers(sets[[col]], col)
+    x <- .sets_numbers(sets[[col]], col, finite = col == "G")
     for (i in seq_len(n)) out[[i]][[col]] <- as.double(x[i])
   }
   for (r in .sweep_rates) {
@@ -64,12 +69,12 @@
         for (i in seq_len(n))
           out[[i]][[r]] <- .sets_cell(r, i, function() .rate_pair(x[[i]], r))
       } else {
-        x <- .sets_numbers(x, r)
+        x <- .sets_numbers(x, r, finite = TRUE)
         for (i in seq_len(n)) out[[i]][[r]] <- rep(as.double(x[i]), 2L)
       }
     }
     for (h in which(pair %in% cols)) {
-      x <- .sets_numbers(sets[[pair[h]]], pair[h])
+      x <- .sets_numbers(sets[[pair[h]]], pair[h], finite = TRUE)
       for (i in seq_len(n)) {
         if (is.null(out[[i]][[r]])) out[[i]][[r]] <- c(NA_real_, NA_real_)
         out[[i]][[r]][h] <- as.double(x[i])

@@ -59,6 +59,12 @@ decay_weights <- function(D, rate) {
   rate <- .in_range(rate, "rate", 0, finite = TRUE, what = "a single finite number of at least 0")
   W <- matrix(0, nrow(D), ncol(D), dimnames = dimnames(D))
   .Call(C_VarDistance, rate, D, W)
+  # rate 0 ties every pair with weight 1, one out of reach too (the routine
+  # gives exp(-Inf * 0), NaN, there)
+  if (rate == 0) {
+    far <- which(is.infinite(D) & row(D) != col(D))
+    W[far] <- 1
+  }
   W
 }
 

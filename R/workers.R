@@ -25,9 +25,10 @@
 # worker, the jobs it held (`lost`), the values of the jobs that finished
 # (`finished`, by job position) and those never started (`unstarted`).
 # The other workers are told to stop first: on a cluster, those on this
-# machine are interrupted and each answers, so that the cluster is in step
-# again (its dead worker left out); on a future plan, the jobs of a worker
-# that died run once more elsewhere before the call gives up.
+# machine find a stop file between two batches and each answers, so that
+# the cluster is in step again (its dead worker left out); on a future
+# plan, the jobs of a worker that died run once more elsewhere before the
+# call gives up.
 
 .map_jobs <- function(cl, jobs, fun, shared = NULL, threads = 1L,
                       default_thr = FALSE, balance = FALSE, done = NULL, session = NULL) {
@@ -121,7 +122,10 @@
     else .send_call(cl[[w]], .worker_store, list(c(x, list(per_host = per_host[w]))), "store")
   }
   for (w in seq_along(cl)) {
-    a <- unserialize(cl[[w]]$con)
+    while (!socketSelect(list(cl[[w]]$con), timeout = 60)) {}
+    a <- .read_answer(cl[[w]], .read_bound)
+    if (is.null(a)) stop(sprintf("worker %d of the cluster stopped answering as it took the shared inputs", w),
+                         call. = FALSE)
     if (!isTRUE(a$success)) stop(a$value, call. = FALSE)
   }
   invisible()
@@ -145,19 +149,24 @@
 # The jobs over the sockets of a PSOCK cluster, each as the parallel
 # package sends a call: every worker one job at a time, the next job to the
 # first worker free (balance), each value handed to `done` as it comes.
+# Every job answers exactly once (its value, its error, or "stopped"), or
+# its worker dies; an answer is read only once its first bytes are there,
+# and a read that then waits longer than .read_bound seconds for the rest
+# gives up (a worker that stopped in mid-answer), so that no read here
+# waits for good.
 .dispatch <- function(cl, jobs, fun, balance, done, info, st) {
   n <- length(jobs)
   res <- vector("list", n)
   finished <- logical(n)
   st$busy <- rep(NA_integer_, length(cl))
+  # the file whose presence tells this call's jobs to stop (.stop_busy())
+  st$stop <- tempfile("morvelan-stop")
   nxt <- 1L
-  st$sent <- rep(0, length(cl))
   send <- function(w) {
     st$busy[w] <- nxt
-    st$sent[w] <- as.double(Sys.time())
     nxt <<- nxt + 1L
     # a worker gone before its job reached it is found as its answer is read
-    tryCatch(.send_call(cl[[w]], .worker_job, list(jobs[[nxt - 1L]], fun), nxt - 1L),
+    tryCatch(.send_call(cl[[w]], .worker_job, list(jobs[[nxt - 1L]], fun, st$stop), nxt - 1L),
              error = function(e) NULL)
   }
   take <- function(j, value) {
@@ -167,13 +176,17 @@
     if (!is.null(done)) done(j, value)
   }
   # an interrupt or an error here: the busy workers are stopped and back in step
-  on.exit(if (any(!is.na(st$busy))) .stop_busy(cl, st, info))
+  on.exit({
+    if (any(!is.na(st$busy))) .stop_busy(cl, st, info)
+    # a worker that did not answer in time may still look for it
+    if (!any(st$stuck)) unlink(st$stop)
+  })
   for (w in seq_len(min(length(cl), n))) send(w)
   while (any(!is.na(st$busy))) {
     ws <- which(!is.na(st$busy))
     ready <- socketSelect(lapply(cl[ws], `[[`, "con"), timeout = 60)
     for (w in ws[ready]) {
-      msg <- tryCatch(unserialize(cl[[w]]$con), error = function(e) NULL)
+      msg <- .read_answer(cl[[w]], .read_bound)
       j <- st$busy[w]
       st$busy[w] <- NA
       if (is.null(msg) || !identical(msg$type, "VALUE") || !identical(msg$tag, j)) {
@@ -195,6 +208,19 @@
   res
 }
 
+# A read that has begun waits at most this many seconds for more bytes.
+.read_bound <- 30L
+
+# The next message of a worker whose answer has begun to arrive, or NULL
+# where its connection failed, closed, or brought nothing for `bound`
+# seconds in mid-message (the worker is then out of step).
+.read_answer <- function(node, bound) {
+  con <- node$con
+  old <- socketTimeout(con, as.integer(max(1, ceiling(bound))))
+  on.exit(tryCatch(socketTimeout(con, old), error = function(e) NULL))
+  tryCatch(unserialize(con), error = function(e) NULL)
+}
+
 # A call as the parallel package sends it to a worker of a PSOCK cluster
 # (the worker answers with a "VALUE" carrying the tag).
 .send_call <- function(node, fun, args, tag) {
@@ -202,68 +228,42 @@
   serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
 }
 
-# Stops the busy workers: those on this machine are interrupted, which a
-# job answers by coming back as stopped (.worker_job()). An interrupt that
-# comes as a job ends is taken outside the job, which then sends no
-# answer: a worker that has not answered within half a second is asked for
-# a ping, after which it is in step again (what it sends before the ping's
-# answer is its job's). What a worker finished before it stopped is
-# returned (a list of its answers). A worker that has not answered the
-# ping within `wait` seconds (one on another machine, which finishes its
-# set first) is left out of step (st$stuck): its answers would come
-# later, so the cluster is to be stopped.
+# Stops the busy workers. Those on this machine find the call's stop file
+# between two batches of their run and answer "stopped" (.worker_job());
+# an answer that was on its way comes whole, since no signal cuts a worker
+# short in mid-message (an interrupt of a worker in the middle of sending
+# its answer left half a message on the connection, and the read of it
+# here waited for good). Every answer of the next `wait` seconds is read;
+# what a worker finished is returned (a list of its answers). A worker
+# that has not answered by then (one on another machine, which finishes
+# its job first, or one in a long batch) is left out of step (st$stuck):
+# its answer would come later, so the cluster is to be stopped.
 .stop_busy <- function(cl, st, info, wait = 1.5) {
   ws <- which(!is.na(st$busy) & st$live)
   st$busy[] <- NA
   st$stuck <- rep(FALSE, length(cl))
   if (!length(ws)) return(list())
-  # a job just sent may still be on its way in: interrupted while reading
-  # it, a worker would lose its place in the conversation
-  gap <- 0.05 - (as.double(Sys.time()) - max(st$sent[ws]))
-  if (gap > 0) Sys.sleep(gap)
-  for (w in ws) if (info$local[w]) tools::pskill(info$pid[w], tools::SIGINT)
+  file.create(st$stop)
   got <- list()
   t0 <- Sys.time()
-  # read[w]: what worker w still owes: "job" its job's answer, "ping" the ping's
-  owe <- stats::setNames(rep("job", length(ws)), ws)
-  pinged <- FALSE
+  owe <- ws
   while (length(owe)) {
-    now <- as.double(difftime(Sys.time(), t0, units = "secs"))
-    if (!pinged && now >= 0.5) {
-      for (w in as.integer(names(owe))) {
-        sent <- tryCatch({
-          .send_call(cl[[w]], .worker_ping, list(), "ping")
-          TRUE
-        }, error = function(e) FALSE)
-        if (sent) owe[[as.character(w)]] <- "ping" else {
-          st$live[w] <- FALSE
-          owe <- owe[names(owe) != as.character(w)]
-        }
-      }
-      pinged <- TRUE
-      next
-    }
-    left <- (if (pinged) wait else 0.5) - now
+    left <- wait - as.double(difftime(Sys.time(), t0, units = "secs"))
     if (left <= 0) break
-    wsn <- as.integer(names(owe))
-    ready <- socketSelect(lapply(cl[wsn], `[[`, "con"), timeout = left)
-    for (w in wsn[ready]) {
-      key <- as.character(w)
-      msg <- tryCatch(unserialize(cl[[w]]$con), error = function(e) NULL)
-      if (is.null(msg)) {
+    ready <- socketSelect(lapply(cl[owe], `[[`, "con"), timeout = left)
+    for (w in owe[ready]) {
+      owe <- owe[owe != w]
+      msg <- .read_answer(cl[[w]], left)
+      if (is.null(msg) || !identical(msg$type, "VALUE")) {
         st$live[w] <- FALSE
-        owe <- owe[names(owe) != key]
         next
       }
       if (is.numeric(msg$tag) && isTRUE(msg$success) && !inherits(msg$value, "morvelan_stopped"))
         got[[length(got) + 1L]] <- msg
-      # the job's answer settles what was owed, unless a ping is owed too
-      if (identical(msg$tag, "ping") || owe[[key]] == "job") owe <- owe[names(owe) != key]
     }
   }
-  stuck <- as.integer(names(owe))
-  st$stuck[stuck] <- TRUE
-  st$live[stuck] <- FALSE
+  st$stuck[owe] <- TRUE
+  st$live[owe] <- FALSE
   got
 }
 
@@ -284,8 +284,6 @@
   list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
 }
 
-.worker_ping <- function() "ping"
-
 
 # What a worker keeps between the calls of one .map_jobs().
 .worker_state <- new.env(parent = emptyenv())
@@ -302,8 +300,10 @@
   x <- tryCatch(unserialize(con), finally = close(con))
   x$per_host <- per_host
   .worker_store(x)
-  # answers go back in the native format too (.worker_job())
+  # answers go back in the native format too, large ones through a file
+  # beside this one (.worker_job())
   .worker_state$pack <- TRUE
+  .worker_state$dir <- dirname(path)
   invisible(NULL)
 }
 
@@ -314,29 +314,71 @@
 
 # Where a job runs, for the messages of what fails there (an anchor
 # function that reads the global environment of this process): "" here.
+# On a cluster's worker, `stop` is the file whose presence tells the job to
+# stop (.stop_check()).
 .job_place <- new.env(parent = emptyenv())
 .job_place$where <- ""
+.job_place$stop <- NULL
 
-.on_worker <- function(where, expr) {
+.on_worker <- function(where, expr, stop_file = NULL) {
   .job_place$where <- where
-  on.exit(.job_place$where <- "")
+  .job_place$stop <- stop_file
+  on.exit({
+    .job_place$where <- ""
+    .job_place$stop <- NULL
+  })
   expr
 }
 
-# A job interrupted (this process stops the workers) comes back as
-# stopped, an answer like any other.
-.worker_job <- function(job, fun) {
-  v <- .on_worker("a cluster worker", tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
-                                               error = function(e) e,
-                                               interrupt = function(i) structure(list(), class = "morvelan_stopped")))
-  # to this process on the same machine: serialized here in the native
-  # format, which the connection then carries as plain bytes
-  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped"))
-    v <- structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+# Between two batches of a run: a job of a cluster's worker that this
+# process told to stop (.stop_busy()) ends there, as an interrupt would.
+.stop_check <- function() {
+  f <- .job_place$stop
+  if (!is.null(f) && file.exists(f))
+    stop(structure(class = c("morvelan_stop", "interrupt", "condition"),
+                   list(message = "stopped by the process that sent the job", call = NULL)))
+}
+
+# A job told to stop, or interrupted (Ctrl-C reaches the workers of a
+# terminal's session too), comes back as stopped, an answer like any other.
+.worker_job <- function(job, fun, stop_file = NULL) {
+  v <- .on_worker("a cluster worker",
+                  tryCatch(fun(job, .worker_state$shared, .worker_state$threads),
+                           error = function(e) e,
+                           interrupt = function(i) structure(list(), class = "morvelan_stopped")),
+                  stop_file = stop_file)
+  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped")) v <- .pack(v)
   v
 }
 
-.unpack <- function(v) if (inherits(v, "morvelan_packed")) unserialize(v$bytes) else v
+# An answer to this process on the same machine: serialized here in the
+# native format to a file in this process's folder (beside the shared
+# inputs' file), which it reads at once (a connection brings a socket's
+# bytes 4 kB a read: 12.8 MB, a set of 50,000 x 16, took 65 ms that way;
+# through the file, 5 ms each way); where that file cannot be written, as
+# plain bytes on the connection.
+.pack <- function(v) {
+  if (!is.null(.worker_state$dir)) {
+    f <- tempfile(sprintf("morvelan-answer-%d-", Sys.getpid()), tmpdir = .worker_state$dir)
+    wrote <- tryCatch({
+      con <- file(f, "wb")
+      tryCatch(serialize(v, con, xdr = FALSE), finally = close(con))
+      TRUE
+    }, error = function(e) FALSE)
+    if (wrote) return(structure(list(path = f), class = "morvelan_packed"))
+    unlink(f)
+  }
+  structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+}
+
+.unpack <- function(v) {
+  if (!inherits(v, "morvelan_packed")) return(v)
+  if (is.null(v$path)) return(unserialize(v$bytes))
+  on.exit(unlink(v$path))
+  con <- file(v$path, "rb")
+  on.exit(close(con), add = TRUE, after = FALSE)
+  unserialize(con)
+}
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan

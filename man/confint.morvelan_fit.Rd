@@ -55,7 +55,9 @@
     calibrate; \code{"normal"}: the estimate give or take the spread of
     the fits again (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
-    \code{Anc = } anchors for more steps), or \code{NULL}.}
+    \code{Anc = } anchors for more steps), or \code{NULL}. The fitted
+    parameters run at their estimates: a value for one of them (or for a
+    rate pair with a fitted rate) is refused.}
   \item{steps}{the steps of the curve to predict; by default those of the
     fit.}
   \item{row.names, optional}{as for \code{as.data.frame}; \code{optional}
@@ -79,7 +81,11 @@
   estimate on the fit's own inputs, taken at random from its \code{k}
   repetitions (with replacement beyond \code{k}); give noise per
   repetition (\code{U0} a matrix, anchors an \code{m x k x steps} array)
-  for histories that differ as observed ones do. The steps not observed
+  for histories that differ as observed ones do. Histories that are all
+  alike (inputs the same in every repetition, or no switch in any) give
+  fits again that all come back with the estimate: \code{confint()} then
+  warns that such a parameter's interval has no width, and \code{print}
+  and \code{summary} flag it. The steps not observed
   are \code{NA}. With \code{noise}, a cumulative curve's histories carry
   white noise of the standard deviation the residuals show: the residuals
   are a history's own drift (each step's switches adding up, increments
@@ -184,14 +190,16 @@
 set.seed(1)
 m <- 200; k <- 8; steps <- 25
 xy <- matrix(runif(2 * m), m)
-level <- rep(seq(0.3, 1.5, length.out = steps), each = m * k)
+trend <- seq(0.3, 1.5, length.out = steps)     # the anchors' level over the steps
+level <- rep(trend, each = m * k)
 fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
               W = neighbour_weights(xy, radius = 0.12, p = 0.1, scale = 12),
               Anc = array(level + rnorm(m * k * steps, 0, 0.3), c(m, k, steps)),
               Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
-# one history: a population of its own, observed once
+# one history: a population of its own (the same trend of anchors, noise
+# of its own), observed once; the truth is threshold 1, G 0.9
 one <- simulate_population(rnorm(m, 0, 0.1), fixed$Ic, W = fixed$W, G = 0.9,
-                           Anc = matrix(level[seq_len(m * steps)] + rnorm(m * steps, 0, 0.3), m),
+                           Anc = matrix(rep(trend, each = m) + rnorm(m * steps, 0, 0.3), m),
                            threshold = 1, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8,
                            steps = steps, threads = 2, progress = FALSE)
 observed <- cumsum(one$counts[, 1]) / m
@@ -199,7 +207,8 @@ fit <- do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1
                                        lower = c(threshold = 0.5, G = 0.5),
                                        upper = c(threshold = 1.5, G = 1.5),
                                        coarse = 4, profile = 5, threads = 2), fixed))
-confint(fit, nsim = 8, seed = 1)
+coef(fit)
+confint(fit, nsim = 8, seed = 1)     # holds the truth
 vcov(fit, nsim = 8)
 head(residuals(fit))
 nobs(fit)

@@ -38,7 +38,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
 }
 \arguments{
   \item{observed}{the observed curve, one value per step (its length is
-    the number of steps); \code{NA} marks a step not observed. A matrix
+    the number of steps; a time series \code{ts} is taken as its values);
+    \code{NA} marks a step not observed. A matrix
     gives several observed curves, one a column (several populations
     observed, as markets or regions): see \emph{Several observed curves}
     below. With
@@ -51,8 +52,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     noise of a measurement), and, with \code{cumfit = FALSE}, values that
     are shares (all within [0, 1], not whole numbers) adding up to more
     than 1, which is a cumulative curve given as per-step counts. An
-    \code{observed} longer than the anchors given as a matrix or array is
-    refused naming \code{observed}.}
+    \code{observed} longer or shorter than the anchors given as a matrix
+    or array is refused naming \code{observed}.}
   \item{start, lower, upper}{named numeric vectors of the parameters to
     fit, with the same names: any of \code{threshold}, \code{G} and the
     single rates \code{Ra1}, \code{Ra2}, \code{Rb1}, \code{Rb2},
@@ -78,8 +79,10 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
-    \code{NA} steps of \code{observed}) giving one number; a function
-    that cannot take two arguments is refused. With several observed
+    \code{NA} steps of \code{observed}) giving one number (\code{Inf}
+    rules a parameter set out; \code{NA}, \code{NaN} and \code{-Inf}
+    stop the fit, as does an error of the function, naming \code{loss});
+    a function that cannot take two arguments is refused. With several observed
     curves, the loss is the sum of the loss of each curve against its own
     fitted curve.}
   \item{method}{the optimiser; see Details.}

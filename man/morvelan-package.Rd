@@ -38,11 +38,17 @@
   are for, lists them, and says how the option \code{cores} and the
   threads of a run relate.
 
-  Two vignettes: \dQuote{Getting started}
+  Four vignettes (\code{vignette(package = "morvelan")} lists them):
+  \dQuote{Getting started}
   (\code{vignette("getting-started", package = "morvelan")}) walks
-  through a first run; \dQuote{Studies: parameter sweeps and large
-  populations} (\code{vignette("studies", package = "morvelan")}) shows
-  a sweep and a population placed from coordinates.
+  through a first run; \dQuote{Studies: parameter sweeps, calibration and
+  large populations} (\code{vignette("studies", package = "morvelan")})
+  shows a sweep, a fit and a population placed from coordinates; \dQuote{On
+  a cluster: from a laptop to Slurm} (\code{vignette("cluster", package =
+  "morvelan")}) runs the same study on background sessions, a cluster and
+  Slurm jobs; \dQuote{The explorer: the model in a browser}
+  (\code{vignette("explorer", package = "morvelan")}) shows
+  \code{\link{explore_population}}.
 }
 \usage{
 default_threads()
@@ -57,5 +63,8 @@ default_threads()
   users' jobs): a step waits for its slowest thread, and a thread that
   shares its core with another process is slow. Ask for more with
   \code{threads =} when the machine is yours alone.
+}
+\examples{
+default_threads()
 }
 \keyword{package}

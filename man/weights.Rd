@@ -31,7 +31,7 @@ sparse_weights(W, max_share = 1)
     (its sign flipped for a negative tie): a finite, non-zero number; a
     negative scale makes the ties inhibiting.}
   \item{rate}{the decay rate, a finite number of at least 0 (0 gives the
-    weight 1 to every pair).}
+    weight 1 to every pair, one at an infinite distance too).}
   \item{W}{a square numeric weight matrix, or a sparse matrix of the
     \pkg{Matrix} package.}
   \item{max_share}{convert only when at most this share of the cells is

@@ -237,6 +237,9 @@ test_that("inputs that cannot be meant are refused naming the argument, and the 
   cases <- list(
     list(quote(fit(c(obs, obs[20] + (1:5) / 100))),
          "'observed' has 25 values (one per step), but 'Anc' holds anchors for 20 steps"),
+    # a shorter curve (the anchors' refusal said "one value per step (15)")
+    list(quote(fit(obs[1:15])),
+         "'observed' has 15 values (one per step), but 'Anc' holds anchors for 20 steps: give the anchors of the observed steps only"),
     list(quote(fit(obs, loss = function(x) sum(x))),
          "'loss' must be a function of two arguments, function(observed, fitted); this one takes (x)"),
     list(quote(fit(obs, loss = function(o, f, w) sum(w * (o - f)^2))),
@@ -252,7 +255,16 @@ test_that("inputs that cannot be meant are refused naming the argument, and the 
     list(quote(fit(cbind(obs, NA))), "'observed' has no observed step in column 2"),
     list(quote(confint(fit(obs, profile = 0L), level = 2)), "'level' must be a number between 0 and 1"),
     list(quote(confint(fit(obs, profile = 0L), "Rb1")), "'parm' must name fitted parameters (threshold, G)"),
-    list(quote(predict(fit(obs, profile = 0L), newdata = list(A = 1))), "'newdata' names \"A\", which is not an input of the fit"))
+    list(quote(predict(fit(obs, profile = 0L), newdata = list(A = 1))), "'newdata' names \"A\", which is not an input of the fit"),
+    # a fitted parameter (its value was dropped: the prediction at the estimates)
+    list(quote(predict(fit(obs, profile = 0L), newdata = list(Rc = 0.5, G = 0.7))),
+         "'newdata' gives \"G\", but the fit estimated G: predict() runs at the estimates"),
+    list(quote(predict(do.call(fit_population, c(list(obs, start = c(threshold = 1.2, Rb1 = 0.4),
+                                                      lower = c(threshold = 0.5, Rb1 = 0.1),
+                                                      upper = c(threshold = 1.5, Rb1 = 0.9), profile = 0L,
+                                                      threads = 2L), a2)),
+                       newdata = list(Rb = c(0.4, 0.3)))),
+         "'newdata' gives \"Rb\", but the fit estimated Rb1: predict() runs at the estimates"))
   for (cs in cases) {
     e <- err_text(eval(cs[[1L]]))
     if (is.null(cs[[2L]])) expect_null(e) else
@@ -346,6 +358,64 @@ test_that("the profile intervals end where the least loss over the others rises 
   expect_lt(max(abs(unname(ci[, 1:2]) - rbind(c(0, 0.1), c(0.3, 0.5)))), 0.002)
 })
 
+test_that("fits again on repetitions drawn again take own levels of -1 for individual 1 of a later repetition", {
+  # (a draw that began with such a repetition was refused: "'Ic' may not begin with -1")
+  a <- model_case(k = 4, steps = 12)
+  a$Anc <- a$Anc[, , 1:12]
+  a$Ic <- matrix(a$Ic, length(a$Ic), 4L)
+  a$Ic[1L, 2:4] <- -1
+  f <- do.call(fit_population, c(list(share_of(run_of(a, G = 0.9))), lapply(model_bounds, function(b) b["threshold"]),
+                                 a, G = 0.9, profile = 0L, threads = 2L))
+  ci <- confint(f, nsim = 6L, seed = 1, redraw = TRUE)
+  expect_true(all(is.finite(ci)) && ci[1L, 1L] <= coef(f) && coef(f) <= ci[1L, 2L])
+})
+
+test_that("intervals of no width, from fits again that all gave the estimate, come with a warning and a flag", {
+  a <- model_case(k = 4, steps = 12)
+  a$Anc <- a$Anc[, , 1:12]
+  shared <- modifyList(a, list(U0 = a$U0[, 1], Anc = a$Anc[, 1, ]))  # alike in every repetition
+  cases <- list(
+    # nobody switches: every history is a curve of zeros
+    list(obs = rep(0, 12), args = a, noise = TRUE, still = c("threshold", "G")),
+    # repetitions alike: every history is the run at the estimate
+    list(obs = share_of(do.call(simulate_population, c(shared, list(threshold = 1, G = 0.9, steps = 12L,
+                                                                   progress = FALSE)))),
+         args = shared, noise = FALSE, still = "threshold"),
+    # histories that differ move the estimate
+    list(obs = share_of(run_of(a)), args = a, noise = TRUE, still = character(0)))
+  for (cs in cases) {
+    bounds <- if (length(cs$still) == 2L) model_bounds else
+      lapply(model_bounds, function(b) b["threshold"])
+    args <- if (length(cs$still) == 2L) cs$args else modifyList(cs$args, list(G = 0.9))
+    f <- do.call(fit_population, c(list(cs$obs), bounds, args, profile = 0L, threads = 2L))
+    w <- conds(ci <- confint(f, nsim = 4L, seed = 1, noise = cs$noise, method = "normal"))$warnings
+    # the profile intervals of the same fits again: the same warning, and
+    # an interval only where the loss stays at the optimum
+    w_p <- conds(ci_p <- confint(f, nsim = 4L, seed = 1, noise = cs$noise))$warnings
+    info <- paste(cs$still, collapse = " ")
+    if (length(cs$still)) {
+      expect_length(w, 1L)
+      expect_true(startsWith(w, sprintf("the 4 fits again all gave the estimate of %s, so ",
+                                        paste(cs$still, collapse = " and "))), info = info)
+      expect_length(w_p, 1L)
+      expect_true(startsWith(w_p, sprintf("the 4 fits again all gave the estimate of %s, so %s only where the loss stays at its optimum",
+                                          paste(cs$still, collapse = " and "),
+                                          if (length(cs$still) == 1L) "its interval runs" else "their intervals run")),
+                  info = info)
+      expect_true(all(ci_p[cs$still, 1L] <= coef(f)[cs$still] & coef(f)[cs$still] <= ci_p[cs$still, 2L]), info = info)
+      expect_identical(unname(ci[cs$still, 1L]), unname(coef(f)[cs$still]), info = info)
+      out <- paste(capture.output(print(f)), collapse = "\n")
+      expect_true(grepl(sprintf("%s: the 4 fits again all gave its estimate", cs$still[1L]), out, fixed = TRUE),
+                  info = info)
+    } else {
+      expect_length(w, 0L)
+      expect_length(w_p, 0L)
+      expect_true(all(ci[, 2L] > ci[, 1L]))
+      expect_true(all(ci_p[, 2L] > ci_p[, 1L]))
+    }
+  }
+})
+
 test_that("identifiability: the ridge check reads the correlation of a quadratic loss, and print gives every flag with its reason", {
   ridges <- get(".fit_ridges", envir = asNamespace("morvelan"))
   ident <- get(".fit_identifiability", envir = asNamespace("morvelan"))
@@ -386,8 +456,8 @@ test_that("identifiability: the ridge check reads the correlation of a quadratic
   expect_true(any(grepl("^identifiability:", s)))
   # its interval: the whole of its bounds, said so (the normal interval of
   # the same fits again, gathered where the search stops, is a point)
-  expect_identical(unname(confint(g, nsim = 4L, seed = 1)), cbind(0, 1))
-  expect_lt(diff(c(confint(g, nsim = 4L, seed = 1, method = "normal"))), 0.01)
+  expect_identical(unname(suppressWarnings(confint(g, nsim = 4L, seed = 1))), cbind(0, 1))
+  expect_lt(diff(c(suppressWarnings(confint(g, nsim = 4L, seed = 1, method = "normal")))), 0.01)
   out <- capture.output(print(g))
   expect_true(any(grepl("^  Ra2: the data do not identify it: its 95 % interval runs from bound to bound$", out)))
 })

@@ -98,6 +98,38 @@ test_that("split over individuals: a NaN level stops the batch as the other spli
   }
 })
 
+test_that("split over individuals: a level gone infinite is no NaN, in every instruction set", {
+  # the own level 1.7e308 with Ra 1 and G 2 makes the level of individual 18
+  # in repetition 4 infinite in the first step, and NaN only in the second:
+  # a batch with check_na goes on through the first (one of a single step
+  # does not stop at all) and stops at the second, in every width of lanes
+  m <- 300L; k <- 16L
+  W <- rows_forms(m, 6)$list
+  widest <- simd_level(-1L)
+  on.exit(simd_level(-1L))
+  b <- batch_case(m, k, W, 1L, steps = 6L, t0 = 2L, Rec = c(5L, m + 2L))
+  b$checkNA[] <- TRUE
+  b$Ic[3L * m + 18L] <- 1.7e308
+  b$G[] <- 2
+  b$Ra[] <- 1
+  one <- b
+  one$T1 <- one$t
+  want <- run_split(b, NA)
+  want_one <- run_split(one, NA)
+  expect_identical(want$Status, c(3L, 3L * m + 17L, 0L))
+  expect_identical(want_one$Status, c(NA_integer_, NA_integer_, 0L))
+  expect_identical(which(is.infinite(want_one$U)), 3L * m + 18L)
+  for (level in 0:widest) {
+    simd_level(level)
+    for (th in c(1L, 4L)) {
+      b$Threads <- one$Threads <- th
+      expect_splits_agree(b, paste("infinite, level", level, "threads", th), want = want)
+      expect_splits_agree(one, paste("infinite, one step, level", level, "threads", th),
+                          want = want_one)
+    }
+  }
+})
+
 test_that("split over individuals in an order of its own: the values of the caller's order", {
   # the run numbers the individuals by a search over the ties where the
   # own levels and the anchors are shared by the repetitions; every value

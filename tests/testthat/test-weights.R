@@ -322,4 +322,11 @@ test_that("the builders' wrappers give the registered routines' weights", {
   expect_identical(unname(goldenberg_weights(stats::as.dist(D), 0.3)), ref_goldenberg(0.3, D, 1))
   want <- exp(-D * 2); diag(want) <- 0
   expect_identical(decay_weights(D, 2), want)
+  # a pair out of reach (an infinite distance): weight 0, and 1 at rate 0,
+  # as every pair then (the routine gives NaN there)
+  D[2, 5] <- D[5, 2] <- Inf
+  diag(D) <- Inf
+  expect_identical(decay_weights(D, 2)[c(2, 5), c(5, 2)], matrix(0, 2, 2))
+  one <- matrix(1, 10, 10); diag(one) <- 0
+  expect_identical(decay_weights(D, 0), one)
 })

@@ -140,6 +140,21 @@ inline __attribute__((always_inline)) unsigned lane_bits(VM m) {
   return b;
 }
 
+// a > b, lane l at bit l (false where either is NaN). Eight lanes of
+// AVX-512 in one comparison into a mask register: its generic form would
+// move the mask into a vector first, and then into halves of 128 bits.
+template <class VD>
+inline __attribute__((always_inline)) unsigned lanes_gt_bits(const VD &a, const VD &b) {
+  return lane_bits(a > b);
+}
+#if defined(STEP_X86)
+inline __attribute__((target("avx512f"))) unsigned lanes_gt_bits(
+    const lanes_of<8>::d &a, const lanes_of<8>::d &b) {
+  // 0x1e: greater than, ordered; 4: the current rounding
+  return __builtin_ia32_cmppd512_mask(a, b, 0x1e, (unsigned char) 0xff, 4);
+}
+#endif
+
 // The constants for step t of the run d.
 template <int VL>
 inline __attribute__((always_inline)) void lane_consts_init(lane_consts<VL> &c,

@@ -25,13 +25,22 @@ namespace __attribute__((visibility("hidden"))) step {
 // Adds the switches to cnt (by repetition); returns whether a new level is
 // NaN. STATUS false: levels only (a step that is made again). PER: each
 // repetition its own parameters (d.par), a rule for each vector.
+// The rows of W levels that the ties of column c read, into the caches.
+template <int W>
+inline __attribute__((always_inline)) void fetch_rows(const double *X, const tie_column &c) {
+  for (int q = 0; q < c.len; q++) {
+    const double *x = X + (ptrdiff_t) c.idx[q] * W;
+    _Pragma("GCC unroll 4") for (int o = 0; o < W; o += 8) __builtin_prefetch(x + o);
+    if (W > 8) __builtin_prefetch(x + W - 1);
+  }
+}
+
 template <class V, int NV, bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER>
 inline __attribute__((always_inline)) bool group_tile(
     const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
     double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
     double *nbrows, const double *anct) {
   enum { VW = (int) (sizeof(V) / sizeof(double)), W = VW * NV };
-  typedef decltype(V{} > V{}) VM;
   const step_data &d = *r.d;
   enum { NRULES = PER ? NV : 1 };
   lane_rule<VW, NZ> lcs[NRULES];
@@ -49,10 +58,16 @@ inline __attribute__((always_inline)) bool group_tile(
          *tu = tile + (ptrdiff_t) (2 * d.k + j0) * ROWS_TILE;
   const double *ancb = d.Anc + (ptrdiff_t) (t - 1) * d.anc_step;
   const double *icb = r.icp != NULL ? r.icp : d.Ic;
-  VM isnan = VM{};
+  // u2 - u2 is 0 for a level that is a number and NaN for one that is
+  // NaN or infinite: a lane that is NaN here sends the tile to the exact
+  // search (tile_first_nan()), which an infinite level passes. (A mask of
+  // u2 != u2 kept across the loop would be built lane by lane in integer
+  // registers where AVX-512 has no moves between masks and vectors.)
+  V nanv = V{};
   for (int ii = 0; ii < ni; ii++) {
     const int i = a + ii;
     V acc[NV], ic[NV], al[NV], u2[NV];
+    if (r.fetch_rows && i + ROWS_AHEAD < m) fetch_rows<W>(X, column_at(r, i + ROWS_AHEAD));
     column_sum<V, NV>(X, column_at(r, i), acc);
     if (r.ic_shared) {
       const double v = icb[i];
@@ -79,7 +94,7 @@ inline __attribute__((always_inline)) bool group_tile(
       V u, z;
       memcpy(&u, x0 + q * VW, sizeof u);
       lanes_level<VW, NZ>(LC(q), acc[q], u, al[q], ic[q], z, u2[q]);
-      if (BATCH) isnan |= u2[q] != u2[q];
+      if (BATCH) nanv += u2[q] - u2[q];
     }
     if (LAST) {
       for (int q = 0; q < NV; q++)
@@ -98,7 +113,7 @@ inline __attribute__((always_inline)) bool group_tile(
       if (bits != 0) {
         unsigned stay = 0;
         _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++)
-          stay |= lane_bits(LC(q).thr > u2[q]) << (q * VW);
+          stay |= lanes_gt_bits(LC(q).thr, u2[q]) << (q * VW);
         unsigned gone = bits & ~stay;
         if (gone != 0) {
           sb[i] = (uint16_t) (bits & stay);
@@ -122,7 +137,7 @@ inline __attribute__((always_inline)) bool group_tile(
     }
 #undef LC
   bool any = false;
-  for (int l = 0; l < VW; l++) any |= isnan[l] != 0;
+  for (int l = 0; BATCH && l < VW; l++) any |= nanv[l] != nanv[l];
   return any;
 }
 

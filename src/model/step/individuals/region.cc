@@ -196,6 +196,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->t1 = t1;
   r->T = T;
   make_groups(*r, d);
+  r->fetch_rows = (double) d.n * sizeof(double) > ROWS_FETCH_BYTES;
   r->cols = d.cols;
   // V's array is written by this batch whichever way it goes: what the run
   // kept there holds only if the batch keeps it anew

@@ -41,6 +41,12 @@
 
 #define ROWS_TILE 32           // individuals whose influence waits for the update
 #define ROWS_BLOCK 1024        // individuals a thread takes at once
+// Levels of more than this (all repetitions) do not stay in the caches from
+// one step to the next: the rows that an individual's ties read are fetched
+// ROWS_AHEAD individuals before it (else most ties of a large population
+// wait on memory, one after the other)
+#define ROWS_FETCH_BYTES (16.0 * 1024 * 1024)
+#define ROWS_AHEAD 8
 #define ROWS_GROUPS (ROWS_MAX_K / 16 + 4)
 
 namespace __attribute__((visibility("hidden"))) step {
@@ -55,6 +61,9 @@ struct rows_run_data {
   bool batch, records, rec_status, stop_nan;
   int t0, t1, T;
   bool ic_shared;  // every repetition has the same Ic: column 0 serves all
+  // the levels of a step do not stay in the caches: each individual's
+  // neighbours' rows are fetched a few individuals ahead
+  bool fetch_rows;
   // the steps of a block, by rows_kind(), for the instruction set in use and
   // whether no rate is 0
   const rows_block_fct *blocks;
