@@ -148,22 +148,22 @@
   2000 individuals over 60 steps at threshold 1 and \code{G} 0.9, each on
   random inputs of its own (40 repetitions) from a start 25 \% off.
   Over 40 such fits on 4 threads, the intervals at level 0.95 held the
-  true threshold in 92.5 \% and \code{G} in 95 \% of the fits, at a
-  median width of 0.91 and 0.88 times the width the spread of the
+  true threshold in 95 \% and \code{G} in 97.5 \% of the fits, at a
+  median width of 1.02 and 1.04 times the width the spread of the
   estimates calls for (\code{2 * qnorm(0.975)} standard deviations of the
-  40 estimates); the ranges of \code{fit_population()} held either in 30
-  \% at 0.15 of that width. \code{confint()} took 21 times the time of
-  the fit (medians; 21 s against 0.95 s on a busy machine). With
-  \code{redraw = TRUE} the intervals held the truth in 40 of 40 fits for
-  both, at 1.12 and 1.06 times the width called for, in 25 times the time
-  of the fit: wider by the part the fit's own inputs add, at the upper
-  end of the rate asked for.
-  \code{bench/coverage-fit.md} has the table. With \code{Rb1} fitted
-  too, which one such curve barely identifies, the intervals held the
-  truth in only 80, 45 and 45 \% of 20 fits: an interval is to be trusted
-  only where the fit raises no flag of identifiability (every one of
-  those fits flagged all three parameters; see \code{?fit_population},
-  \emph{Identifiability}).
+  40 estimates); the normal intervals in 92.5 and 95 \% at 0.91 and 0.88
+  of it; the ranges of \code{fit_population()} held either in 30 \% at
+  0.15 of that width. \code{confint()} took 8 times the time of the fit
+  (medians; 5.5 to 9.7 times; 19 s against 2.4 s on a busy machine).
+  With \code{Rb1} fitted too, which one such curve barely identifies (its
+  estimates spread over all of its bounds), over 30 fits the intervals
+  held the truth in 96.7, 96.7 and 100 \% (\code{Rb1}'s reaching a bound
+  in 25 of them), at 1.02, 1.00 and 0.77 of the width called for, in 8.3
+  times the time of the fit; the normal intervals in only 80, 47 and 40
+  \%, the estimates of every history being drawn to the same place
+  whatever the truth. \code{bench/coverage-fit.md} has the tables. An
+  interval that reaches a bound is flagged (see \code{?fit_population},
+  \emph{Identifiability}): there the data say little of the parameter.
 
   \emph{The model generics.} \code{fitted()} is the mean simulated curve
   at the estimates (a matrix of a column per observed curve for several);
