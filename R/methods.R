@@ -38,18 +38,22 @@ print.morvelan_sim <- function(x, ...) {
 
 summary.morvelan_sim <- function(object, ...) {
   share <- .switched_share(object)
+  # as a sweep's outcome has it: a repetition in which half never switched
+  # counts as later than any step, so a quantile among those is NA
   half <- apply(share, 2L, function(s) {
     w <- which(s >= 0.5)
-    if (length(w)) w[1L] else NA_integer_
+    if (length(w)) w[1L] else Inf
   })
+  hq <- .quantile1(half, c(0.05, 0.5, 0.95))
+  hq <- stats::setNames(as.integer(ifelse(is.finite(hq), hq, NA)), c("5%", "50%", "95%"))
   per_step <- rowMeans(object$counts)
   structure(list(m = object$m, k = object$k, steps = object$steps,
                  weights = object$weights,
                  switches_per_step = stats::setNames(per_step, seq_len(object$steps)),
                  final_share = stats::quantile(share[object$steps, ], c(0, 0.05, 0.5, 0.95, 1)),
                  mean_final_share = mean(share[object$steps, ]),
-                 half_switched_step = stats::quantile(half, c(0.05, 0.5, 0.95), na.rm = TRUE, type = 1),
-                 never_half = sum(is.na(half))),
+                 half_switched_step = hq,
+                 never_half = sum(!is.finite(half))),
             class = "summary.morvelan_sim")
 }
 
@@ -60,7 +64,8 @@ print.summary.morvelan_sim <- function(x, ...) {
   print(round(100 * x$final_share, 1))
   cat(sprintf("mean: %.1f %%\n\n", 100 * x$mean_final_share))
   if (x$never_half < x$k) {
-    cat("Step at which half of the population had switched (5 %, 50 %, 95 % over repetitions):\n")
+    cat(sprintf("Step at which half of the population had switched (5 %%, 50 %%, 95 %% over repetitions%s):\n",
+                if (x$never_half > 0L) "; NA among those that never got there" else ""))
     print(x$half_switched_step)
   }
   if (x$never_half > 0L)
