@@ -8,11 +8,13 @@
   sweep(cum, 2L, x$switched0, `+`) / max(x$m, 1L)
 }
 
+# "1 step", "2 steps".
+.count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+
 print.morvelan_sim <- function(x, ...) {
   share <- .switched_share(x)[x$steps, ]
-  cat(sprintf("morvelan simulation: %d individuals, %d repetition%s, %d step%s\n",
-              x$m, x$k, if (x$k == 1L) "" else "s", x$steps,
-              if (x$steps == 1L) "" else "s"))
+  cat(sprintf("morvelan simulation: %s, %s, %s\n", .count_of(x$m, "individual"),
+              .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   cat(sprintf("weights: %s; threshold %s\n", x$weights, format(x$threshold)))
   if (!is.null(x$params)) .print_params(x$params)
   cat(sprintf("switched at the end: %.1f %% on average (%.1f %% to %.1f %% over repetitions)\n",
@@ -58,8 +60,8 @@ summary.morvelan_sim <- function(object, ...) {
 }
 
 print.summary.morvelan_sim <- function(x, ...) {
-  cat(sprintf("morvelan simulation: %d individuals, %d repetitions, %d steps (weights: %s)\n\n",
-              x$m, x$k, x$steps, x$weights))
+  cat(sprintf("morvelan simulation: %s, %s, %s (weights: %s)\n\n", .count_of(x$m, "individual"),
+              .count_of(x$k, "repetition"), .count_of(x$steps, "step"), x$weights))
   cat("Share switched at the end, over repetitions:\n")
   print(round(100 * x$final_share, 1))
   cat(sprintf("mean: %.1f %%\n\n", 100 * x$mean_final_share))
@@ -243,9 +245,8 @@ print.morvelan_sweep <- function(x, n = 10L, ...) {
   d <- as.data.frame(x)
   vary <- .sweep_varying(x, d)
   same <- setdiff(x$swept, vary)
-  cat(sprintf("morvelan sweep: %d parameter set%s of %d individuals, %d repetition%s, %d step%s\n",
-              nrow(d), if (nrow(d) == 1L) "" else "s", x$m, x$k, if (x$k == 1L) "" else "s",
-              x$steps, if (x$steps == 1L) "" else "s"))
+  cat(sprintf("morvelan sweep: %s of %s, %s, %s\n", .count_of(nrow(d), "parameter set"),
+              .count_of(x$m, "individual"), .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   cat(sprintf("weights: %s; swept: %s%s\n", x$weights,
               if (length(vary)) paste(vary, collapse = ", ") else "nothing (the sets agree)",
               if (x$workers > 0L) sprintf("; on %d workers", x$workers) else ""))
@@ -268,9 +269,9 @@ summary.morvelan_sweep <- function(object, ...) {
 
 print.summary.morvelan_sweep <- function(x, ...) {
   same <- setdiff(x$swept, x$varying)
-  cat(sprintf("morvelan sweep: %d parameter sets (%s swept); %d individuals, %d repetitions, %d steps\n",
-              x$sets, if (length(x$varying)) paste(x$varying, collapse = ", ") else "nothing",
-              x$m, x$k, x$steps))
+  cat(sprintf("morvelan sweep: %s (%s swept); %s, %s, %s\n", .count_of(x$sets, "parameter set"),
+              if (length(x$varying)) paste(x$varying, collapse = ", ") else "nothing",
+              .count_of(x$m, "individual"), .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   if (length(same)) cat(sprintf("the same in every set: %s\n", .param_values(x$table, same, 1L)))
   cat("\n")
   print(format(x$table[setdiff(names(x$table), same)], digits = 3), row.names = FALSE)
