@@ -242,6 +242,7 @@ as.data.frame.morvelan_sweep <- function(x, row.names = NULL, optional = FALSE, 
         collapse = ", ")
 
 print.morvelan_sweep <- function(x, n = 10L, ...) {
+  n <- .check_count(n, "n", min = 0L)
   d <- as.data.frame(x)
   vary <- .sweep_varying(x, d)
   same <- setdiff(x$swept, vary)
