@@ -11,7 +11,12 @@
 # run's block starts from the totals Tot0, switch steps SwStep0 and running
 # anchor sums AncSum0 after step0 steps (.continue_run()).
 .check_run <- function(U0, Ic, W, G, Anc, threshold, Ra, Rb, Rc, steps, S0, k,
-                       record, threads, check_na, sparse, progress, cl, start = FALSE) {
+                       record, threads, check_na, sparse, progress, cl, start = FALSE,
+                       base = NULL) {
+  if (!is.null(base)) {
+    run <- .check_set(base, G, threshold, Ra, Rb, Rc, S0, threads)
+    if (!is.null(run)) return(run)
+  }
   # one compiled call, each field of its answer read once (a run's checks
   # cost more than a tiny run's steps: each call and lookup here counts)
   w <- if (inherits(W, "Matrix")) .weights_in(W) else list(W = W)
@@ -70,4 +75,38 @@
   if (L > 0L) b$AncSum0 <- sim$records$AncSum[sim$steps, ]
   run$block <- b
   run
+}
+
+# A set's run on the inputs of `base`, a run checked before (.check_run())
+# on the very same U0, Ic, W, Anc, steps, k, record, threads and flags, which
+# only G, the threshold, the rate pairs and S0 may tell apart (a sweep's
+# sets): those alone are checked, the rest is taken from `base` (a million
+# index vectors are not walked again for every set). NULL where they are
+# refused: the whole check then runs, which names the first rule broken in
+# the words it always has.
+.set_slots <- c("G", "threshold", "Ra", "Rb", "Rc", "S0")
+
+.check_set <- function(base, G, threshold, Ra, Rb, Rc, S0, threads) {
+  if (!identical(base$params$threads, threads)) return(NULL)
+  a <- .no_args
+  a[.set_slots] <- list(G, threshold, Ra, Rb, Rc, S0)
+  a["threads"] <- list(threads)
+  r <- .Call(C_checkArgs, a, .set_slots, c(base$m, base$k))
+  if (!is.null(r[["rule"]])) return(NULL)
+  b <- base$block
+  b$G <- r$G
+  b$thr <- r$threshold
+  b$Ra <- r$Ra
+  b$Rb <- r$Rb
+  b$Rc <- r$Rc
+  b$S <- S0
+  base$block <- b
+  p <- base$params
+  p$G <- r$G
+  p$threshold <- r$threshold
+  p$Ra <- r$Ra
+  p$Rb <- r$Rb
+  p$Rc <- r$Rc
+  base$params <- p
+  base
 }

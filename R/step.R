@@ -10,6 +10,16 @@
   .Call(C_freshVector, x, n, type == "integer", if (!is.null(dim)) as.integer(dim),
         as.integer(threads))
 
+# As .fresh(), but into `v` in place where v is such a vector already, of
+# the type and dimensions asked for, that nothing else holds any more (the
+# state of a sweep's earlier set that gave back only its counts, see
+# .step_vectors()); NULL or any other v: a fresh one.
+.refresh <- function(v, x, n, type, dim, threads) {
+  if (is.null(v) || typeof(v) != type || length(v) != n || !identical(dim(v), as.integer(dim)))
+    return(.fresh(x, n, type, dim, threads))
+  .Call(C_refillVector, v, x, as.integer(threads))
+}
+
 # An nr x nc matrix of zeros, as matrix(0, nr, nc) without its R-level cost
 # (a run lays out over a dozen).
 .zeros <- function(nr, nc, type = "double", threads = 1L)
@@ -54,9 +64,28 @@
   # that a large run lays out half as much for R's collector, and they are
   # given back at the run's close.
   work <- if (as.double(n) >= .open_from && !.batch_reopen) numeric(0) else NULL
-  s <- list(m = m, U = .fresh(b$U, n, dim = c(m, k), threads = thr_fill), Ic = Ic, W = b$W,
+  # A run whose levels, statuses and switch steps nobody reads after it (a
+  # sweep's set reduced to its counts) steps on those of the run before it
+  # in `b$state` (an environment), filled anew in place, and leaves its own
+  # there: a sweep of large sets lays out those vectors once, not once a
+  # set (each set would otherwise wake R's collector for a full pass over
+  # the weights' million vectors).
+  st <- b$state
+  U <- if (is.null(st)) .fresh(b$U, n, dim = c(m, k), threads = thr_fill) else
+    .refresh(st$U, b$U, n, "double", c(m, k), thr_fill)
+  S <- if (is.null(st)) .fresh(b$S, n, "integer", c(m, k), thr_fill) else
+    .refresh(st$S, b$S, n, "integer", c(m, k), thr_fill)
+  sw0 <- if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0
+  SwStep <- if (is.null(st)) .fresh(sw0, n, "integer", c(m, k), thr_fill) else
+    .refresh(st$SwStep, sw0, n, "integer", c(m, k), thr_fill)
+  if (!is.null(st)) {
+    st$U <- U
+    st$S <- S
+    st$SwStep <- SwStep
+  }
+  s <- list(m = m, U = U, Ic = Ic, W = b$W,
             Nb = if (is.null(work)) .fresh(NULL, n) else work, G = as.double(b$G), Thr = as.double(b$thr),
-            S = .fresh(b$S, n, "integer", c(m, k), thr_fill), Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
+            S = S, Ra = b$Ra, Rb = b$Rb, Rc = b$Rc,
             V = if (is.null(work)) .fresh(NULL, n) else numeric(0), checkNA = b$check_na, Cnt = .zeros(Nt, k, "integer"), Nt = Nt,
             Tot = if (is.null(b$Tot0)) integer(k) else as.integer(b$Tot0) + 0L,
             Rec = as.integer((b$rep - 1L) * m + (b$ind - 1L)),
@@ -64,8 +93,7 @@
             RecIc = .zeros(Nt, L), RecNb = .zeros(Nt, L),
             RecAnc = .zeros(Nt, L), RecAncSum = .zeros(Nt, L),
             RecS = integer(0), Threads = as.integer(b$threads),  # no status records
-            SwStep = .fresh(if (is.null(b$SwStep0)) NA_integer_ else b$SwStep0, n, "integer",
-                            c(m, k), thr_fill),
+            SwStep = SwStep,
             step0 = as.integer(b$step0), Status = integer(3),
             first_rep = as.integer(b$first_rep),
             # the sets of a sweep side by side: each repetition's G,

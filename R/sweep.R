@@ -216,13 +216,27 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                         steps = shared$steps, S0 = run$S0, k = shared$k,
                         record = shared$record, threads = threads,
                         check_na = shared$check_na, sparse = FALSE,
-                        progress = FALSE, cl = NULL)
+                        progress = FALSE, cl = NULL, base = .set_base(shared))
+  .keep_base(shared, checked)
+  # a run reduced to its counts steps on the vectors of the set before it
+  if (.counts_only(shared) && !is.null(shared$checked)) checked$block$state <- shared$checked
   res <- .run_checked(checked, call = NULL)
   res$weights <- shared$form
   res$params$weights <- shared$form
   res$params$sparse <- shared$user_sparse
   res
 }
+
+# The run of a set checked before in this process on the sweep's shared
+# inputs (NULL for none), and the first one kept for the sets after it:
+# shared$checked, an environment of this process (.sweep_here()), which
+# also holds the vectors that sets reduced to their counts step on one
+# after the other (.step_vectors()); a worker checks its share of sets so too,
+# and one set alone whole.
+.set_base <- function(shared) if (!is.null(shared$checked)) shared$checked$run
+
+.keep_base <- function(shared, checked)
+  if (!is.null(shared$checked) && is.null(shared$checked$run)) shared$checked$run <- checked
 
 # An error of a set's run, raised as the run would raise it, its message
 # naming the set.
@@ -262,10 +276,11 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  steps = shared$steps, S0 = run$S0, k = shared$k,
                  record = shared$record, threads = shared$threads,
                  check_na = shared$check_na, sparse = FALSE,
-                 progress = FALSE, cl = NULL),
+                 progress = FALSE, cl = NULL, base = .set_base(shared)),
       error = function(e) NULL)
     if (is.null(chk)) return(NULL)
     checked[[i]] <- chk
+    .keep_base(shared, chk)
   }
   b <- checked[[1L]]$block
   m <- b$m
@@ -293,8 +308,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   if (is.null(res)) return(NULL)
   b1 <- checked[[1L]]$block
   # a run reduced to what its counts give needs no levels and statuses
-  slim <- !is.null(shared$reduce) &&
-    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
+  slim <- .counts_only(shared)
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
@@ -315,6 +329,12 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # The reductions of a run (shared$reduce) that read only its counts, steps,
 # m and switched0.
 .counts_reducers <- c(".outcome_reduce", ".fit_reduce")
+
+# Whether the sets' runs are reduced to what their counts give (their
+# levels, statuses and switch steps are then read by nobody after the run).
+.counts_only <- function(shared)
+  !is.null(shared$reduce) &&
+    any(vapply(.counts_reducers, function(f) identical(shared$reduce, get(f)), NA))
 
 # One run holds the sets side by side up to about this many levels (m x k
 # x sets): a sweep of large sets runs them in groups (one set each where a
@@ -340,6 +360,9 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
+  # the sets' shared inputs are checked with the first set's run, the
+  # others' own values alone (.check_set())
+  shared$checked <- new.env(parent = emptyenv())
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)
@@ -356,23 +379,66 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 
 
 # Over a cluster or a future plan: the shared inputs go to each worker
-# once, then whole sets as workers become free (on a plan, in one chunk of
-# sets per worker). A worker runs a set on its share of its host's
-# processors (unless `threads` was given), as a cluster run does. A set
-# that failed is raised once all came back (a checkpoint keeps the
-# others); a worker lost stops the sweep at once, naming the sets.
+# once, then the sets as workers become free (on a plan, in one chunk of
+# jobs per worker). A job is a share of consecutive sets that its worker
+# runs side by side in one pass, as this process would (.sweep_groups():
+# one pass reads the ties once a step for all of them, and keeps the
+# worker's threads busy however few repetitions a set has); with a
+# checkpoint, each set is a job of its own, kept as it finishes. A worker
+# runs a job on its share of its host's processors (unless `threads` was
+# given), as a cluster run does. A set that failed is raised once all came
+# back (a checkpoint keeps the others); a worker lost stops the sweep at
+# once, naming the sets.
 .sweep_cluster <- function(shared, vals, cl, default_thr, ids = seq_along(vals), done = NULL,
                            ck = NULL, what = "sweep", session = NULL) {
-  jobs <- lapply(seq_along(vals), function(q) list(i = ids[q], run = vals[[q]]$run))
+  n <- length(vals)
+  parts <- if (is.null(ck)) .sweep_parts(shared, n, .n_workers(cl)) else as.list(seq_len(n))
+  single <- length(parts) == n  # a job a set
+  jobs <- if (single) lapply(seq_len(n), function(q) list(i = ids[q], run = vals[[q]]$run))
+    else lapply(parts, function(q) list(i = ids[q], vals = vals[q]))
   # a set that failed is not kept (it is raised once all came back)
-  keep_done <- if (!is.null(done)) function(q, value) if (!inherits(value, "error")) done(ids[q], value)
-  res <- tryCatch(.map_jobs(cl, jobs, .sweep_job, shared = shared, threads = shared$threads,
-                            default_thr = default_thr, balance = TRUE, done = keep_done,
-                            session = session),
-                  morvelan_worker_lost = function(e) stop(.lost_sets(e, ids, what, !is.null(ck))))
+  keep_done <- if (!is.null(done)) function(j, value) {
+    if (inherits(value, "error")) return()
+    if (single) done(ids[j], value)
+    else for (q in seq_along(parts[[j]])) done(ids[parts[[j]][q]], value[[q]])
+  }
+  res <- tryCatch(.map_jobs(cl, jobs, if (single) .sweep_job else .sweep_share_job, shared = shared,
+                            threads = shared$threads, default_thr = default_thr, balance = TRUE,
+                            done = keep_done, session = session),
+                  morvelan_worker_lost = function(e) stop(.lost_sets(.lost_jobs_sets(e, parts, single), ids, what,
+                                                                     !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])
+  if (!single) res <- unlist(res, recursive = FALSE, use.names = FALSE)
   res
+}
+
+# The shares of consecutive sets that the jobs of a sweep on `workers`
+# workers take: as many as there are workers, or more where a share would
+# exceed what one pass holds, their sizes within one of each other; a set
+# a job where two sets exceed it.
+.sweep_parts <- function(shared, n, workers) {
+  levels <- max(1, as.double(shared$m) * shared$k)
+  if (!.sweep_one_pass || is.null(shared$m) || levels * 2 > .sweep_pass_levels || workers < 1L)
+    return(as.list(seq_len(n)))
+  parallel::splitIndices(n, max(min(workers, n), ceiling(n / floor(.sweep_pass_levels / levels))))
+}
+
+# A share of sets on a worker, in one pass as here (on the worker's threads).
+.sweep_share_job <- function(job, shared, threads) {
+  shared$threads <- threads
+  shared$checked <- new.env(parent = emptyenv())
+  .sweep_groups(shared, job$vals, FALSE, job$i)
+}
+
+# A lost worker's condition over jobs of shares of sets (parts[[j]]: the
+# sets of job j), as it would be over a job a set.
+.lost_jobs_sets <- function(e, parts, single) {
+  if (single) return(e)
+  sets <- function(j) as.integer(unlist(parts[j]))
+  e$values <- as.list(unlist(e$values, recursive = FALSE, use.names = FALSE))
+  for (f in c("lost", "stopped", "unstarted", "finished")) e[[f]] <- sets(e[[f]])
+  e
 }
 
 # A lost worker's condition, worded for the sets of a sweep (or a fit's

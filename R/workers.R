@@ -300,8 +300,10 @@
   x <- tryCatch(unserialize(con), finally = close(con))
   x$per_host <- per_host
   .worker_store(x)
-  # answers go back in the native format too (.worker_job())
+  # answers go back in the native format too, large ones through a file
+  # beside this one (.worker_job())
   .worker_state$pack <- TRUE
+  .worker_state$dir <- dirname(path)
   invisible(NULL)
 }
 
@@ -345,14 +347,38 @@
                            error = function(e) e,
                            interrupt = function(i) structure(list(), class = "morvelan_stopped")),
                   stop_file = stop_file)
-  # to this process on the same machine: serialized here in the native
-  # format, which the connection then carries as plain bytes
-  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped"))
-    v <- structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+  if (isTRUE(.worker_state$pack) && !inherits(v, "morvelan_stopped")) v <- .pack(v)
   v
 }
 
-.unpack <- function(v) if (inherits(v, "morvelan_packed")) unserialize(v$bytes) else v
+# An answer to this process on the same machine: serialized here in the
+# native format to a file in this process's folder (beside the shared
+# inputs' file), which it reads at once (a connection brings a socket's
+# bytes 4 kB a read: 12.8 MB, a set of 50,000 x 16, took 65 ms that way;
+# through the file, 5 ms each way); where that file cannot be written, as
+# plain bytes on the connection.
+.pack <- function(v) {
+  if (!is.null(.worker_state$dir)) {
+    f <- tempfile(sprintf("morvelan-answer-%d-", Sys.getpid()), tmpdir = .worker_state$dir)
+    wrote <- tryCatch({
+      con <- file(f, "wb")
+      tryCatch(serialize(v, con, xdr = FALSE), finally = close(con))
+      TRUE
+    }, error = function(e) FALSE)
+    if (wrote) return(structure(list(path = f), class = "morvelan_packed"))
+    unlink(f)
+  }
+  structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "morvelan_packed")
+}
+
+.unpack <- function(v) {
+  if (!inherits(v, "morvelan_packed")) return(v)
+  if (is.null(v$path)) return(unserialize(v$bytes))
+  on.exit(unlink(v$path))
+  con <- file(v$path, "rb")
+  on.exit(close(con), add = TRUE, after = FALSE)
+  unserialize(con)
+}
 
 # The workers of a sweep or a fit: the cluster given, else the user's
 # future plan when it has more than one worker (NULL: this process). A plan

@@ -609,22 +609,36 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   ties_table *tab = NULL;
   if (m > 0 && !w->convert)
     tab = (ties_table *) malloc(sizeof(ties_table) + (size_t) (m - 1) * sizeof(ties_ref));
-  const int AHEAD = 8;  // headers and first rows fetched a few vectors ahead
-  for (int i = 0; i < m && i < AHEAD; i++) __builtin_prefetch(VECTOR_ELT(idx, i));
+  // Each vector is asked R for as little as can be: its element once (a
+  // ring of those fetched ahead, whose headers and first rows are on their
+  // way meanwhile), its type, attributes, length and, for the table, its
+  // rows. A vector without attributes is no object (R sets that bit with a
+  // class only), so OBJECT() is asked only of one with attributes. A walk
+  // over a million small vectors waits on memory: the ring reaches far
+  // enough ahead to keep several on their way.
+  enum { AHEAD = 16 };
+  SEXP ring[AHEAD];
+  for (int i = 0; i < m && i < AHEAD; i++) {
+    ring[i] = VECTOR_ELT(idx, i);
+    __builtin_prefetch((const char *) ring[i]);
+    __builtin_prefetch((const char *) ring[i] + 64);
+  }
   for (int i = 0; i < m; i++) {
+    SEXP ri = ring[i % AHEAD];
     if (i + AHEAD < m) {
-      const char *next = (const char *) VECTOR_ELT(idx, i + AHEAD);
-      __builtin_prefetch(next);
-      __builtin_prefetch(next + 64);
+      SEXP next = VECTOR_ELT(idx, i + AHEAD);
+      ring[i % AHEAD] = next;
+      __builtin_prefetch((const char *) next);
+      __builtin_prefetch((const char *) next + 64);
     }
-    SEXP ri = VECTOR_ELT(idx, i);
     const int t = TYPEOF(ri);
-    if (t != NILSXP && !((t == REALSXP || t == INTSXP || t == LGLSXP) && !OBJECT(ri))) {
+    const bool attrib = t != NILSXP && ATTRIB(ri) != R_NilValue;
+    if (t != NILSXP && !((t == REALSXP || t == INTSXP || t == LGLSXP) && !(attrib && OBJECT(ri)))) {
       free(tab);
       return refuse(r, "W_index_vectors", A_W);
     }
-    const R_xlen_t len = Rf_xlength(ri);
-    w->convert |= t != INTSXP || ATTRIB(ri) != R_NilValue;
+    const R_xlen_t len = t == NILSXP ? 0 : XLENGTH(ri);
+    w->convert |= t != INTSXP || attrib;
     total += len;
     if (plain) {
       const int *rows = t == INTSXP ? INTEGER_RO(ri) : NULL;

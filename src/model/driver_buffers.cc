@@ -1,5 +1,6 @@
 // The driver's buffers: copyRows() (rows of one matrix into another, in
-// place), freshVector() (a vector of its own to step on) and statusRows()
+// place), freshVector() (a vector of its own to step on), refillVector()
+// (such a vector filled anew, in place) and statusRows()
 // (the statuses after each step, from the switch steps).
 //
 // copyRows(): rows of one matrix into another, in place, for the driver.
@@ -135,6 +136,23 @@ static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
   }
 }
 
+// v (double or integer, as allocated) filled with x recycled (NULL: left
+// as it is), on up to `tw` threads.
+static void fill_from(SEXP v, SEXP x, int tw) {
+  const int tx = TYPEOF(x);
+  if (tx == NILSXP) return;
+  const R_xlen_t n = XLENGTH(v), ns = XLENGTH(x);
+  if (TYPEOF(v) == INTSXP) {
+    int *d = INTEGER(v);
+    if (tx == REALSXP) recycle<int, double, double_to_int>(d, n, REAL_RO(x), ns, tw);
+    else recycle<int, int, same_int>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
+  } else {
+    double *d = REAL(v);
+    if (tx == REALSXP) recycle<double, double, same_double>(d, n, REAL_RO(x), ns, tw);
+    else recycle<double, int, int_to_double>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
+  }
+}
+
 extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
                             SEXP threads_) {
   const int tx = TYPEOF(x);
@@ -160,19 +178,29 @@ extern "C" SEXP freshVector(SEXP x, SEXP n_, SEXP integer_, SEXP dim,
   if (n > 0)
     advise_huge_pages(as_int ? (void *) INTEGER(v) : (void *) REAL(v),
                 (size_t) n * (as_int ? sizeof(int) : sizeof(double)));
-  if (tx == NILSXP) {
-    // left as allocated
-  } else if (as_int) {
-    int *d = INTEGER(v);
-    if (tx == REALSXP) recycle<int, double, double_to_int>(d, n, REAL_RO(x), ns, tw);
-    else recycle<int, int, same_int>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
-  } else {
-    double *d = REAL(v);
-    if (tx == REALSXP) recycle<double, double, same_double>(d, n, REAL_RO(x), ns, tw);
-    else recycle<double, int, int_to_double>(d, n, tx == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), ns, tw);
-  }
+  fill_from(v, x, tw);
   if (dim != R_NilValue) Rf_setAttrib(v, R_DimSymbol, dim);
   UNPROTECT(1);
+  return v;
+}
+
+// refillVector(): the values of freshVector(x, length(v), ...) written into
+// v, a vector the driver made with freshVector() and alone holds, in
+// place: a sweep's sets that give back only their counts step one after
+// the other on the same vectors, instead of each laying out new ones of
+// many megabytes (whose first touch costs more than their fill, and which
+// would wake R's collector at every set). Returns v.
+extern "C" SEXP refillVector(SEXP v, SEXP x, SEXP threads_) {
+  const int tv = TYPEOF(v), tx = TYPEOF(x);
+  if ((tv != REALSXP && tv != INTSXP) || ALTREP(v))
+    located_error("refillVector: 'v' must be a double or integer vector of the driver's");
+  if (tx != REALSXP && tx != INTSXP && tx != LGLSXP)
+    located_error("refillVector: 'x' must be numbers or logicals");
+  if (XLENGTH(v) > 0 && XLENGTH(x) == 0) located_error("refillVector: 'x' is empty");
+  const int tw = TYPEOF(threads_) == INTSXP && XLENGTH(threads_) == 1 ? INTEGER_RO(threads_)[0] : 0;
+  if (tw == NA_INTEGER || tw < 1)
+    located_error("refillVector: 'threads' must be one integer, at least 1");
+  if (x != v) fill_from(v, x, tw);
   return v;
 }
 

@@ -22,6 +22,7 @@ SEXP GoldenbergNeighbours(SEXP, SEXP, SEXP, SEXP);
 SEXP VarNeighbours(SEXP, SEXP, SEXP);
 SEXP copyRows(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP freshVector(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP refillVector(SEXP, SEXP, SEXP);
 SEXP statusRows(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
 SEXP checkArgs(SEXP, SEXP, SEXP);
@@ -57,6 +58,7 @@ static const R_CallMethodDef callMethods[] = {
   CALLDEF(VarNeighbours, 3),
   CALLDEF(copyRows, 5),
   CALLDEF(freshVector, 5),
+  CALLDEF(refillVector, 3),
   CALLDEF(statusRows, 4),
   CALLDEF(firstNaN, 2),
   CALLDEF(checkArgs, 3),

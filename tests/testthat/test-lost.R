@@ -110,6 +110,45 @@ test_that("a worker killed in mid-sweep stops it naming the worker and the lost 
   expect_identical(r, "done")
 })
 
+test_that("a worker killed in its share of a sweep without a checkpoint stops the sweep naming that share's sets", {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  cs <- lost_case()
+  dir <- tempfile("share")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  marks <- file.path(dir, "pids")
+  # anchors from a function that says in which process it runs
+  anc <- function(t) {
+    if (t == 1) cat(Sys.getpid(), "\n", file = marks, append = TRUE)
+    0.8
+  }
+  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
+  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
+                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
+  whole <- sweep_anc(threads = 2L)
+  unlink(marks)
+  cl <- parallel::makePSOCKcluster(3)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  on.exit({
+    parallel::stopCluster(cl[-2])
+    close(cl[[2]]$con)
+  }, add = TRUE, after = FALSE)
+  # worker 2 takes sets 4 to 6 in one pass: killed once that pass has begun
+  shell_background(sprintf("while ! grep -q '^%d ' %s 2>/dev/null; do sleep 0.02; done; kill -9 %d",
+                           pids[2], shQuote(marks), pids[2]))
+  e <- tryCatch(sweep_anc(cl = cl, threads = 1L), error = function(e) e)
+  expect_s3_class(e, "morvelan_worker_lost")
+  expect_match(conditionMessage(e), sprintf(
+    "^worker 2 of the cluster \\(process %d on [^)]+\\) died in mid-sweep \\(its process ended or its connection closed\\): sets 4, 5, 6 lost; ",
+    pids[2]))
+  expect_identical(e$lost, 4:6)
+  fin <- as.integer(names(e$finished))
+  expect_setequal(c(fin, e$lost, e$not_run), 1:9)
+  for (i in fin) expect_identical(lost_data(e$finished[[as.character(i)]]), lost_data(whole$runs[[i]]), info = i)
+})
+
 test_that("a survivor in mid-answer as another worker dies sends its answer whole: it is kept, and the cluster is in step", {
   skip_on_os("windows")
   skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
@@ -195,6 +234,16 @@ test_that("a checkpoint made from other inputs is refused", {
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   first <- lost_sweep(cs, checkpoint = dir, threads = 1L)
   expect_identical(lost_sweep(cs, checkpoint = dir, threads = 2L)$outcome, first$outcome)
+  # a set's file under another set's name (copied by hand, say) is not taken
+  # for that set: it runs again (it gave set 1's run as set 3's)
+  gs <- cs
+  gs$sets <- data.frame(threshold = 1, G = c(0.5, 1, 1.5))
+  copied <- tempfile("copied")
+  on.exit(unlink(copied, recursive = TRUE), add = TRUE)
+  ref <- lost_sweep(gs, checkpoint = copied, threads = 1L)
+  file.copy(file.path(copied, "set-000001.rds"), file.path(copied, "set-000003.rds"), overwrite = TRUE)
+  expect_false(identical(ref$runs[[1]]$U, ref$runs[[3]]$U))
+  expect_identical(lost_sweep(gs, checkpoint = copied, threads = 1L)$runs[[3]]$U, ref$runs[[3]]$U)
   other <- cs
   other$sets$threshold[9] <- 1.3
   cases <- list(

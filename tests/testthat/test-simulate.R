@@ -190,6 +190,16 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       expect_identical(two$params[keep], one$params[keep], info = kind$name)
       expect_identical(two$params$workers, 2L, info = kind$name)
     }
+    # an own level of -1 for individual 1 in a later repetition is a value
+    # like any other; a worker's block that would begin there (the step
+    # refuses -1 in the first place of its own levels) begins later (the
+    # worker failed with the step's " Ic[1] different from -1")
+    for (minus in list(4L, 4:5)) {
+      ic <- cs
+      ic$Ic <- matrix(cs$Ic, cs$m, cs$k)
+      ic$Ic[1L, minus] <- -1
+      expect_identical(data(run(ic, W, cl = cl)), data(run(ic, W)), info = paste(kind$name, length(minus)))
+    }
     # one repetition runs on one of the two workers: the result says one
     lone <- run(sim_case(k = 1), NULL, cl = cl)
     expect_identical(lone$params$workers, 1L, info = kind$name)
@@ -377,9 +387,22 @@ test_that("the driver's helpers: fresh vectors, rows copied in pairs, the plain 
   for (cs in cases) {
     want <- vector(if (cs$int) "integer" else "double", cs$n)
     if (cs$n > 0) want[] <- rep_len(if (cs$int) suppressWarnings(as.integer(cs$x)) else as.double(cs$x), cs$n)
-    for (th in c(1L, 4L))
+    for (th in c(1L, 4L)) {
       expect_identical(fresh(cs$x, cs$n, cs$int, NULL, threads = th), want, info = paste(cs$n, th))
+      # and written anew into a vector of the driver's, in place
+      v <- fresh(if (cs$n > 0) 7L else NULL, cs$n, cs$int, NULL)
+      got <- .Call("refillVector", v, cs$x, th, PACKAGE = "morvelan")
+      expect_identical(v, want, info = paste("refilled", cs$n, th))
+      expect_identical(got, want)
+    }
   }
+  v <- fresh(1, 4, FALSE, NULL)
+  expect_error(.Call("refillVector", v, double(0), 1L, PACKAGE = "morvelan"), "'x' is empty")
+  expect_error(.Call("refillVector", v, "a", 1L, PACKAGE = "morvelan"), "numbers or logicals")
+  expect_error(.Call("refillVector", list(1), 1, 1L, PACKAGE = "morvelan"), "double or integer vector")
+  expect_error(.Call("refillVector", 1:4, 1, 1L, PACKAGE = "morvelan"), "double or integer vector")
+  expect_error(.Call("refillVector", v, 1, 0L, PACKAGE = "morvelan"), "'threads' must be one integer")
+  expect_identical(v, c(1, 1, 1, 1))
   # NULL: the vector without its values set
   expect_identical(dim(fresh(NULL, 6, FALSE, c(2L, 3L))), c(2L, 3L))
   expect_error(fresh(0, 6, FALSE, NULL, threads = 0L), "'threads' must be one integer")

@@ -85,6 +85,54 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   expect_length(unlist(parallel::clusterCall(cl, function() ls(morvelan:::.worker_state))), 0L)
 })
 
+test_that("a sweep's later sets, checked on their own values alone and reduced on the vectors of the set before, are their separate runs", {
+  # set by set (the sets of a large population run so): the first set's
+  # check serves the others, whose G, threshold, rates and S0 alone are
+  # checked
+  cs <- sweep_case()
+  old <- morvelan:::.sweep_one_pass
+  assignInNamespace(".sweep_one_pass", FALSE, "morvelan")
+  on.exit(assignInNamespace(".sweep_one_pass", old, "morvelan"))
+  sw <- sweep_of(cs, threads = 2L)
+  for (i in seq_len(nrow(cs$sets)))
+    expect_identical(sim_data(sw$runs[[i]]), sim_data(separate(cs, i)), info = sprintf("set %d", i))
+  # sets reduced to their outcomes step one after the other on the same
+  # levels, statuses and switch steps, each filled anew (the sets start
+  # from different statuses): the outcomes of the whole runs
+  expect_identical(sweep_of(cs, threads = 2L, keep = FALSE)$outcome, sw$outcome)
+  expect_identical(sweep_of(cs, threads = 1L, keep = FALSE)$outcome, sw$outcome)
+  # a run checked on a base: what the whole check gives, and where a value
+  # of the set is refused (or the threads differ), the whole check's own
+  # refusal, in its own words
+  m <- cs$m
+  k <- cs$k
+  W <- sparse_weights(cs$W)
+  chk <- function(G = 1, threshold = 0.8, Ra = c(0.3, 0.1), Rc = c(0.1, 0.05), S0 = 1L,
+                  threads = 2L, base = NULL)
+    morvelan:::.check_run(U0 = cs$U0, Ic = cs$Ic, W = W, G = G, Anc = cs$Anc,
+                          threshold = threshold, Ra = Ra, Rb = c(0.5, 0.2), Rc = Rc,
+                          steps = cs$steps, S0 = S0, k = k, record = cs$rec, threads = threads,
+                          check_na = FALSE, sparse = FALSE, progress = FALSE, cl = NULL,
+                          base = base)
+  b <- chk()
+  no_ties <- function(r) { r$block$ties <- NULL; r }
+  S0b <- cs$sets$S0[[2]]
+  good <- list(list(G = 1.2), list(threshold = -Inf), list(Ra = 0.2), list(Rc = c(0, 0.4)),
+               list(S0 = S0b), list(S0 = c(rep(0L, 10), rep(1L, m - 10))), list(S0 = TRUE),
+               list(threads = 1L))
+  for (g in good)
+    expect_identical(no_ties(do.call(chk, c(g, list(base = b)))), no_ties(do.call(chk, g)),
+                     info = deparse(g))
+  bad <- list(list(G = NA), list(threshold = "a"), list(Ra = c(0.1, 0.2, 0.3)), list(Rc = NaN),
+              list(S0 = rep(1L, m + 1)), list(S0 = 2L), list(S0 = matrix(1L, m, k + 1)))
+  for (g in bad) {
+    e <- tryCatch(do.call(chk, g), error = conditionMessage)
+    expect_true(is.character(e), info = deparse(g))
+    expect_identical(tryCatch(do.call(chk, c(g, list(base = b))), error = conditionMessage), e,
+                     info = deparse(g))
+  }
+})
+
 test_that("bad tables of sets are refused naming the column and the row", {
   cs <- sweep_case(m = 24, k = 2, steps = 3)
   cases <- list(
