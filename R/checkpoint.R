@@ -66,11 +66,12 @@
 .set_file <- function(i) sprintf("set-%06d.rds", i)
 
 # The values of the n sets of a sweep that the checkpoint holds (NULL for
-# a set it lacks).
+# a set it lacks; a file that holds another set, copied under this one's
+# name, counts as lacking).
 .checkpoint_sets <- function(ck, n) {
   lapply(seq_len(n), function(i) {
     x <- .checkpoint_read(ck, .set_file(i))
-    if (is.null(x)) NULL else x$value
+    if (is.null(x) || !isTRUE(x$set == i)) NULL else x$value
   })
 }
 

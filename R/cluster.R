@@ -12,6 +12,25 @@
   size <- size[size > 0L]
   first <- cumsum(c(0L, size))[seq_along(size)]
   m <- p$m
+  # the step refuses an own level of -1 in the first place of its own
+  # levels; given per repetition, a -1 for individual 1 of a later
+  # repetition is a value like any other, so a block that would begin at
+  # such a repetition begins at the next one without it (the block before
+  # takes those; repetitions are independent, so no value changes)
+  if (k > 1L && length(b$Ic) == m * k && m > 0L) {
+    minus <- b$Ic[(seq_len(k) - 1L) * m + 1L] == -1
+    if (any(minus)) {
+      start <- first + 1L
+      for (w in seq_along(start)[-1L]) {
+        s <- max(start[w], start[w - 1L])
+        while (s <= k && minus[s]) s <- s + 1L
+        start[w] <- s
+      }
+      start <- unique(start[start <= k])
+      size <- diff(c(start, k + 1L))
+      first <- start - 1L
+    }
+  }
   # anchors from a function of the step: every worker calls it for every
   # step from this process's random number state and keeps its columns, so
   # each block gets what one process would give it

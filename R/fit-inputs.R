@@ -71,6 +71,11 @@
 # The observed curve as a matrix, one column per observed history (a
 # vector is one history).
 .fit_observed <- function(observed) {
+  # a time series is its values, one a step (several series, a column each)
+  if (stats::is.ts(observed)) {
+    observed <- unclass(observed)
+    attr(observed, "tsp") <- NULL
+  }
   one <- is.null(dim(observed)) || length(dim(observed)) == 1L
   if (!is.numeric(observed) && !(is.logical(observed) && all(is.na(observed))) || is.object(observed) ||
       !one && length(dim(observed)) != 2L || !length(observed))

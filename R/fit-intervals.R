@@ -100,6 +100,17 @@
   if (is.null(idx)) return(sw)
   k <- sw$k
   sh <- sw$shared
+  # the step refuses an own level of -1 in the first place of the own
+  # levels: a draw that begins with a repetition whose individual 1 has it
+  # begins with the first drawn one without it (the same draw in another
+  # order), or, drawn none such, with the fit's first repetition
+  if (is.matrix(sh$Ic) && ncol(sh$Ic) == k && nrow(sh$Ic) > 0L) {
+    minus <- sh$Ic[1L, idx] == -1
+    if (minus[1L]) {
+      j <- which(!minus)[1L]
+      if (is.na(j)) idx[1L] <- 1L else idx[c(1L, j)] <- idx[c(j, 1L)]
+    }
+  }
   for (a in c("U0", "Ic")) if (is.matrix(sh[[a]]) && ncol(sh[[a]]) == k) sh[[a]] <- sh[[a]][, idx, drop = FALSE]
   if (!is.function(sh$Anc) && length(dim(sh$Anc)) == 3L) sh$Anc <- sh$Anc[, idx, , drop = FALSE]
   if (is.matrix(sw$S0) && ncol(sw$S0) == k) sw$S0 <- sw$S0[, idx, drop = FALSE]

@@ -32,9 +32,13 @@
   env$curve <- NULL
   env$ties <- list()
   one <- function(o, f) {
-    v <- loss(o, f)
-    if (!is.numeric(v) || length(v) != 1L || is.na(v))
+    v <- tryCatch(loss(o, f), error = function(e)
+      .bad("loss", "failed on a fitted curve: %s", conditionMessage(e)))
+    if (!is.numeric(v) || length(v) != 1L)
       .bad("loss", "must return a single number; it returned %s", .describe(v))
+    # Inf may mark a set ruled out; -Inf would win over every fit
+    if (is.na(v) || v == -Inf)
+      .bad("loss", "must return a number, not NA, NaN or -Inf; it returned %s", format(v))
     as.double(v)
   }
   ev <- function(X) {

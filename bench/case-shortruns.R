@@ -6,7 +6,9 @@
 #  - the fixed cost of a run: a in t = a + b n from whole runs of 1 and of
 #    `long` steps (40; 20 on 1 thread), against one step of the expert's
 #    fused C loop (bench/lib/expert.cc, ex_large_run, its steps alone);
-#  - a run of 8 steps, per step, against the expert's 8 steps.
+#  - a run of 8 steps, per step, against the expert's 8 steps;
+#  - a sweep's set reduced to its outcome (a fit's evaluation), against one
+#    run of the same steps.
 # Each time is the best of three rounds, ours and the expert's in turn.
 # On a shared machine the rows of all cores swing widely (a thread that
 # loses its core holds up every region).
@@ -69,4 +71,29 @@ if (!is.na(M) && M > 0L) local({
                t_ours[["8"]] / 8, "the fused C loop, its 8 steps alone", t_theirs[["8"]] / 8, agree)
     invisible(gc())
   }
+  # A fit's round at this scale: 8 sets reduced to their outcomes (each
+  # set's run on its own, the population being too large to hold the sets
+  # side by side), per set, against one run of the same steps; on all
+  # cores. Each set's outcome must be that of its own run.
+  th <- cores
+  sets <- data.frame(threshold = pars$thr + (0:7) * 0.002)
+  swp <- function() simulate_sweep(sets, U, ic, W = W, G = pars$G, Anc = pars$anc,
+                                   Ra = pars$Ra, Rb = pars$Rb, Rc = pars$Rc, steps = 8L,
+                                   threads = th, progress = FALSE, keep = FALSE)
+  one <- function() simulate_population(U, ic, W = W, G = pars$G, Anc = pars$anc,
+                                        threshold = sets$threshold[8], Ra = pars$Ra,
+                                        Rb = pars$Rb, Rc = pars$Rc, steps = 8L,
+                                        threads = th, progress = FALSE)
+  ts <- to <- numeric(3)
+  out <- NULL
+  for (r in 1:3) {
+    sweep_t <- function() ts[r] <<- system.time(out <<- swp())[["elapsed"]] / nrow(sets)
+    one_t <- function() { a <- NULL; to[r] <<- system.time(a <- one())[["elapsed"]]; a }
+    if (r %% 2L) { sweep_t(); a <- one_t() } else { a <- one_t(); sweep_t() }
+  }
+  agree <- identical(out$outcome$final_share[8], mean((a$switched0 + a$totals) / M))
+  a <- NULL
+  expert_row(sprintf("short runs m=%d k=%d grid order, %d threads: a sweep of 8 sets of 8 steps reduced to outcomes (a fit's round), per set",
+                     M, k, th), min(ts), "one run of 8 steps", min(to), agree)
+  invisible(gc())
 })

@@ -39,7 +39,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
 }
 \arguments{
   \item{observed}{the observed curve, one value per step (its length is
-    the number of steps); \code{NA} marks a step not observed. A matrix
+    the number of steps; a time series \code{ts} is taken as its values);
+    \code{NA} marks a step not observed. A matrix
     gives several observed curves, one a column (several populations
     observed, as markets or regions): see \emph{Several observed curves}
     below. With
@@ -79,8 +80,10 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   \item{loss}{\code{NULL}, the sum of squared differences between the
     observed curve and the mean simulated curve over the observed steps,
     or a \code{function(observed, fitted)} of the two curves (with the
-    \code{NA} steps of \code{observed}) giving one number; a function
-    that cannot take two arguments is refused. With several observed
+    \code{NA} steps of \code{observed}) giving one number (\code{Inf}
+    rules a parameter set out; \code{NA}, \code{NaN} and \code{-Inf}
+    stop the fit, as does an error of the function, naming \code{loss});
+    a function that cannot take two arguments is refused. With several observed
     curves, the loss is the sum of the loss of each curve against its own
     fitted curve.}
   \item{method}{the optimiser; see Details.}

@@ -22,8 +22,9 @@ test_that("every kernel gives scalarX's value for every pair", {
   # n around the 16 lanes, the summed blocks of 512 and beyond; blocks of
   # x and y columns around the tile widths, with leading dimensions > n;
   # 60 x 20 pairs make the lane sums span several y blocks, 70 and 4100 x
-  # columns several chunks of x; 64 x 70 pairs, one chunk of x, are several
-  # y blocks whose panels are packed right before use; more than 64 y
+  # columns several chunks of x (the y panels kept for all chunks, packed
+  # by the first chunk's tiles); 64 x 70 pairs, one chunk of x, are several
+  # y blocks whose panels are packed by their first tile; more than 64 y
   # columns take longer summed blocks (of 1024: 1024 elements one, 1025 one
   # with a tail, 1040 two, 2047 to 2100 two or three), shorter where a
   # chunk's x rows of a block would pass 400 KB (60 x 1100: two blocks of

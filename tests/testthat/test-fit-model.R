@@ -292,6 +292,18 @@ test_that("the fits again of confint() give the same intervals on a cluster's wo
   expect_identical(confint(f, nsim = 4L, seed = 7, cl = cl), here)
 })
 
+test_that("fits again on repetitions drawn again take own levels of -1 for individual 1 of a later repetition", {
+  # (a draw that began with such a repetition was refused: "'Ic' may not begin with -1")
+  a <- model_case(k = 4, steps = 12)
+  a$Anc <- a$Anc[, , 1:12]
+  a$Ic <- matrix(a$Ic, length(a$Ic), 4L)
+  a$Ic[1L, 2:4] <- -1
+  f <- do.call(fit_population, c(list(share_of(run_of(a, G = 0.9))), lapply(model_bounds, function(b) b["threshold"]),
+                                 a, G = 0.9, profile = 0L, threads = 2L))
+  ci <- confint(f, nsim = 6L, seed = 1, redraw = TRUE)
+  expect_true(all(is.finite(ci)) && ci[1L, 1L] <= coef(f) && coef(f) <= ci[1L, 2L])
+})
+
 test_that("intervals of no width, from fits again that all gave the estimate, come with a warning and a flag", {
   a <- model_case(k = 4, steps = 12)
   a$Anc <- a$Anc[, , 1:12]

@@ -235,6 +235,13 @@ test_that("bad calls are refused naming the argument", {
     list(call = quote(small_fit(obs, a = a, coarse = 1)), msg = "'coarse' must be 0"),
     list(call = quote(small_fit(obs, a = a, loss = 3)), msg = "'loss' must be NULL"),
     list(call = quote(small_fit(obs, a = a, loss = function(o, f) NA)), msg = "'loss' must return a single number"),
+    # a loss of NaN or -Inf (this one was taken as the best fit), and a loss that fails
+    list(call = quote(small_fit(obs, a = a, loss = function(o, f) NaN)),
+         msg = "'loss' must return a number, not NA, NaN or -Inf; it returned NaN"),
+    list(call = quote(small_fit(obs, a = a, loss = function(o, f) if (f[10] > 0.5) -Inf else 1)),
+         msg = "'loss' must return a number, not NA, NaN or -Inf; it returned -Inf"),
+    list(call = quote(small_fit(obs, a = a, loss = function(o, f) stop("no weights"))),
+         msg = "'loss' failed on a fitted curve: no weights"),
     # a curve of another kind: numbers of individuals given as shares
     list(call = quote(small_fit(obs * 20, a = a)),
          msg = "'observed' is the cumulative share switched (cumfit = TRUE), but step 2 is 2.22222222222222, far outside [0, 1] (for the number switched per step, set cumfit = FALSE)"),
@@ -260,6 +267,9 @@ test_that("a loss of one's own, the number switched per step, and a coarse start
   expect_identical(f$loss, "given")
   # the coarse sweep's five sets, then the simplex from its best point
   expect_gte(f$evaluations, 1L + 5L + 2L)
+  # a time series is its values (it was refused as no numeric vector)
+  expect_identical(coef(small_fit(stats::ts(per_step), a = a, cumfit = FALSE, loss = absdiff, coarse = 5L,
+                                  profile = 0L)), coef(f))
   # a single rate, the other of its pair from the fixed argument
   a$Rb <- c(0.5, 0.2)
   obs <- do.call(simulate_population, c(list(threshold = 0.9, steps = 15, progress = FALSE),

@@ -234,6 +234,16 @@ test_that("a checkpoint made from other inputs is refused", {
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   first <- lost_sweep(cs, checkpoint = dir, threads = 1L)
   expect_identical(lost_sweep(cs, checkpoint = dir, threads = 2L)$outcome, first$outcome)
+  # a set's file under another set's name (copied by hand, say) is not taken
+  # for that set: it runs again (it gave set 1's run as set 3's)
+  gs <- cs
+  gs$sets <- data.frame(threshold = 1, G = c(0.5, 1, 1.5))
+  copied <- tempfile("copied")
+  on.exit(unlink(copied, recursive = TRUE), add = TRUE)
+  ref <- lost_sweep(gs, checkpoint = copied, threads = 1L)
+  file.copy(file.path(copied, "set-000001.rds"), file.path(copied, "set-000003.rds"), overwrite = TRUE)
+  expect_false(identical(ref$runs[[1]]$U, ref$runs[[3]]$U))
+  expect_identical(lost_sweep(gs, checkpoint = copied, threads = 1L)$runs[[3]]$U, ref$runs[[3]]$U)
   other <- cs
   other$sets$threshold[9] <- 1.3
   cases <- list(

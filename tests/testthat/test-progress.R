@@ -15,7 +15,8 @@ progress_sweep <- function(cs, ...)
 # (what a bar would show, the bar itself drawn into a sink).
 progressions <- function(expr) {
   seen <- list()
-  utils::capture.output(withCallingHandlers(expr, progression = function(p) seen[[length(seen) + 1L]] <<- p),
+  # (invisible: capture.output() would print the sweep into the test's output)
+  utils::capture.output(invisible(withCallingHandlers(expr, progression = function(p) seen[[length(seen) + 1L]] <<- p)),
                         type = "message")
   list(types = vapply(seen, `[[`, "", "type"),
        amount = sum(vapply(Filter(function(p) p$type == "update", seen), `[[`, 0, "amount")))

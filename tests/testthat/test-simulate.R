@@ -190,6 +190,16 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       expect_identical(two$params[keep], one$params[keep], info = kind$name)
       expect_identical(two$params$workers, 2L, info = kind$name)
     }
+    # an own level of -1 for individual 1 in a later repetition is a value
+    # like any other; a worker's block that would begin there (the step
+    # refuses -1 in the first place of its own levels) begins later (the
+    # worker failed with the step's " Ic[1] different from -1")
+    for (minus in list(4L, 4:5)) {
+      ic <- cs
+      ic$Ic <- matrix(cs$Ic, cs$m, cs$k)
+      ic$Ic[1L, minus] <- -1
+      expect_identical(data(run(ic, W, cl = cl)), data(run(ic, W)), info = paste(kind$name, length(minus)))
+    }
     # one repetition runs on one of the two workers: the result says one
     lone <- run(sim_case(k = 1), NULL, cl = cl)
     expect_identical(lone$params$workers, 1L, info = kind$name)

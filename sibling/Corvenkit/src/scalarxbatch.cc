@@ -15,7 +15,12 @@
 // At the end the lanes of every pair are combined pairwise and the tail,
 // summed in ascending order from 0.0, is added last, exactly as "scalarX"
 // does. Every product is x*y, rounded before it is added: no FMA, no
-// reassociation. Each y value is packed once per call (per 4096 x columns).
+// reassociation. Each y value is packed once per call (per 4096 x columns),
+// on the way: the first tile that uses a y panel reads it in place and
+// stores it packed for the others (no pass of its own over the y values).
+// The lane sums of the tile that comes next are fetched into L1 while a tile
+// computes: a tile's 24 sums of 8 lanes, reloaded from L2 at every summed
+// block, otherwise hold up its first steps.
 #include "corvenkit.h"
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,8 +32,11 @@
 // integer) may lie past the end of an array.
 #if defined(__GNUC__)
 #define CK_PREFETCH(addr) __builtin_prefetch((const void *) (addr), 0, 2)
+// into L1, for writing
+#define CK_PREFETCH_L1(addr) __builtin_prefetch((const void *) (addr), 1, 3)
 #else
 #define CK_PREFETCH(addr) ((void) 0)
+#define CK_PREFETCH_L1(addr) ((void) 0)
 #endif
 
 namespace {
@@ -58,8 +66,16 @@ const size_t Y_MAX = 1 << 20;  // doubles of y panels kept (8 MB)
 // elements; yp: the tile's packed y panel ([G][t][YW][8]); xc[c]: x column c
 // at the block's first element, read in place; P: the tile's lane sums
 // ([G][c][YW][8]), loaded unless init.
+// pn: the lane sums the next tile loads (its P), fetched into L1 meanwhile,
+// or null.
 typedef void (*tile_fct)(int T, const double *yp, const double *const *xc,
-                         double *P, int init, int G);
+                         double *P, int init, int G, const double *pn);
+// The same tile for the first use of a y panel: yc[w], y column w at the
+// block's first element, read in place, and yp (the panel) written with
+// those values on the way, packed as tile_fct reads them.
+typedef void (*first_fct)(int T, const double *const *yc, double *yp,
+                          const double *const *xc, double *P, int init, int G,
+                          const double *pn);
 // The values of one tile: lanes combined, tail added. yt: the y tail
 // ([i][YW], nt rows); xt[c]: x column c at its tail; r: the tile's first
 // result, ldr apart per x column; nxv, nyv: the pairs that are the caller's.
@@ -70,6 +86,7 @@ typedef void (*finish_fct)(const double *P, const double *yt, int nt,
 struct batch_kernel {
   int yw, xw;
   tile_fct tile;
+  first_fct first;  // null: panels packed by pack_panel() before their use
   finish_fct finish;
 };
 
@@ -79,7 +96,8 @@ struct batch_kernel {
 // vectorise without changing any order.
 template <int YW, int XW>
 void tile_portable(int T, const double *yp, const double *const *xc,
-                   double *P, int init, int G) {
+                   double *P, int init, int G, const double *pn) {
+  (void) pn;
   for (int c = 0; c < XW; c++)
     for (int y = 0; y < YW; y++) {
       double *p = P + ((G * XW + c) * YW + y) * 8, acc[8];
@@ -121,57 +139,79 @@ void finish_portable(const double *P, const double *yt, int nt,
 
 // One tile kernel per vector width: W lanes of one pair per register, the
 // 8 lanes of group G in 8/W passes; acc[y][c] += x[c] * y for every t. ZERO, LOAD,
-// LOADU, STORE, MUL and ADD are the width's intrinsics.
-#define CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD)              \
+// LOADU, STORE, MUL and ADD are the width's intrinsics. PACK: the y vectors
+// come from the columns yc in place and are stored into the panel yp (whose
+// pointer is then not const) as they pass. Over its first XW*YW steps the
+// first pass fetches the lane sums at pn (XW*YW cache lines: those of one
+// group of a tile) into L1, where pn is not null.
+#define CK_TILE_STEP(VEC, LOAD, LOADU, STORE, MUL, ADD, PACK)                 \
+  {                                                                           \
+    VEC xv[XW];                                                               \
+    CK_UNROLL for (int c = 0; c < XW; c++) xv[c] = LOADU(xg[c] + 16 * t);     \
+    CK_UNROLL for (int y = 0; y < YW; y++) {                                  \
+      VEC yv = PACK ? LOADU(ys[y] + 16 * t) : LOAD(yg + y * 8);               \
+      CK_IN_REGISTER(yv);                                                     \
+      if (PACK) STORE((double *) yg + y * 8, yv);                             \
+      CK_UNROLL for (int c = 0; c < XW; c++)                                  \
+        acc[y][c] = ADD(acc[y][c], MUL(xv[c], yv));                           \
+    }                                                                         \
+  }
+#define CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD, PACK)        \
   for (int o = 0; o < 8; o += (W)) {                                          \
     VEC acc[YW][XW];                                                          \
     CK_UNROLL for (int y = 0; y < YW; y++)                                    \
       CK_UNROLL for (int c = 0; c < XW; c++)                                  \
         acc[y][c] = init ? ZERO() : LOAD(P + ((G * XW + c) * YW + y) * 8 + o); \
     const double *yg = yp + (ptrdiff_t) G * T * YW * 8 + o;                   \
-    const double *xg[XW];                                                     \
+    const double *xg[XW], *ys[YW];                                            \
     CK_UNROLL for (int c = 0; c < XW; c++) xg[c] = xc[c] + 8 * G + o;         \
-    for (int t = 0; t < T; t++, yg += YW * 8) {                               \
-      VEC xv[XW];                                                             \
-      CK_UNROLL for (int c = 0; c < XW; c++) xv[c] = LOADU(xg[c] + 16 * t);   \
-      CK_UNROLL for (int y = 0; y < YW; y++) {                                \
-        VEC yv = LOAD(yg + y * 8);                                            \
-        CK_IN_REGISTER(yv);                                                   \
-        CK_UNROLL for (int c = 0; c < XW; c++)                                \
-          acc[y][c] = ADD(acc[y][c], MUL(xv[c], yv));                         \
+    CK_UNROLL for (int y = 0; y < YW; y++)                                    \
+      ys[y] = PACK ? yc[y] + 8 * G + o : NULL;                                \
+    int t = 0;                                                                \
+    if (pn != NULL && o == 0) {                                               \
+      for (const int tp = T < XW * YW ? T : XW * YW; t < tp; t++, yg += YW * 8) { \
+        CK_PREFETCH_L1(pn + 8 * t);                                           \
+        CK_TILE_STEP(VEC, LOAD, LOADU, STORE, MUL, ADD, PACK)                 \
       }                                                                       \
     }                                                                         \
+    for (; t < T; t++, yg += YW * 8)                                          \
+      CK_TILE_STEP(VEC, LOAD, LOADU, STORE, MUL, ADD, PACK)                   \
     CK_UNROLL for (int y = 0; y < YW; y++)                                    \
       CK_UNROLL for (int c = 0; c < XW; c++)                                  \
         STORE(P + ((G * XW + c) * YW + y) * 8 + o, acc[y][c]);                \
   }
 
+// The tile and its first-use form of one vector width.
+#define CK_TILE_KERNELS(NAME, TARGET, VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD) \
+  template <int YW, int XW>                                                   \
+  TARGET void tile_##NAME(int T, const double *yp, const double *const *xc,   \
+                          double *P, int init, int G, const double *pn) {     \
+    const double *const *yc = NULL;                                           \
+    (void) yc;                                                                \
+    CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD, false)           \
+  }                                                                           \
+  template <int YW, int XW>                                                   \
+  TARGET void first_##NAME(int T, const double *const *yc, double *yp,        \
+                           const double *const *xc, double *P, int init,      \
+                           int G, const double *pn) {                         \
+    CK_TILE_BODY(VEC, W, ZERO, LOAD, LOADU, STORE, MUL, ADD, true)            \
+  }
+
 // SSE2 (part of x86-64): lanes in pairs.
-template <int YW, int XW>
-void tile_sse2(int T, const double *yp, const double *const *xc, double *P,
-               int init, int G) {
-  CK_TILE_BODY(__m128d, 2, _mm_setzero_pd, _mm_load_pd, _mm_loadu_pd,
-               _mm_store_pd, _mm_mul_pd, _mm_add_pd)
-}
+#define CK_NO_TARGET
+CK_TILE_KERNELS(sse2, CK_NO_TARGET, __m128d, 2, _mm_setzero_pd, _mm_load_pd,
+                _mm_loadu_pd, _mm_store_pd, _mm_mul_pd, _mm_add_pd)
 
 // AVX2, no FMA on purpose: lanes in fours.
-template <int YW, int XW>
-__attribute__((target("avx2")))
-void tile_avx2(int T, const double *yp, const double *const *xc, double *P,
-               int init, int G) {
-  CK_TILE_BODY(__m256d, 4, _mm256_setzero_pd, _mm256_load_pd, _mm256_loadu_pd,
-               _mm256_store_pd, _mm256_mul_pd, _mm256_add_pd)
-}
+CK_TILE_KERNELS(avx2, __attribute__((target("avx2"))), __m256d, 4,
+                _mm256_setzero_pd, _mm256_load_pd, _mm256_loadu_pd,
+                _mm256_store_pd, _mm256_mul_pd, _mm256_add_pd)
 
 // AVX-512F, no FMA: lanes in eights. (Zen 4 and others: two mul and two add
 // pipes make mul + add as fast as a product with FMA.)
-template <int YW, int XW>
-__attribute__((target("avx512f")))
-void tile_avx512(int T, const double *yp, const double *const *xc, double *P,
-                 int init, int G) {
-  CK_TILE_BODY(__m512d, 8, _mm512_setzero_pd, _mm512_load_pd, _mm512_loadu_pd,
-               _mm512_store_pd, _mm512_mul_pd, _mm512_add_pd)
-}
+CK_TILE_KERNELS(avx512, __attribute__((target("avx512f"))), __m512d, 8,
+                _mm512_setzero_pd, _mm512_load_pd, _mm512_loadu_pd,
+                _mm512_store_pd, _mm512_mul_pd, _mm512_add_pd)
 
 // The values of a tile, four pairs of one x column per vector: for each group
 // of 4 lanes (s0 + s1) + (s2 + s3) through hadd and a swap of halves, then
@@ -267,15 +307,15 @@ void finish_avx512(const double *P, const double *yt, int nt,
 enum { K_PORTABLE = 0, K_SSE2 = 1, K_AVX2 = 2, K_AVX512 = 3, K_COUNT = 4 };
 
 const batch_kernel KERNELS[K_COUNT] = {
-  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, NULL, finish_portable<4, 2>},
 #ifdef CK_X86
-  {4, 2, tile_sse2<4, 2>, finish_portable<4, 2>},
-  {4, 3, tile_avx2<4, 3>, finish_avx2<4, 3>},
-  {8, 3, tile_avx512<8, 3>, finish_avx512<8, 3>},
+  {4, 2, tile_sse2<4, 2>, first_sse2<4, 2>, finish_portable<4, 2>},
+  {4, 3, tile_avx2<4, 3>, first_avx2<4, 3>, finish_avx2<4, 3>},
+  {8, 3, tile_avx512<8, 3>, first_avx512<8, 3>, finish_avx512<8, 3>},
 #else
-  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
-  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
-  {4, 2, tile_portable<4, 2>, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, NULL, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, NULL, finish_portable<4, 2>},
+  {4, 2, tile_portable<4, 2>, NULL, finish_portable<4, 2>},
 #endif
 };
 
@@ -425,7 +465,7 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
                      (long) nch * nkb * nty * 2 * ntxb);
     for (int ti = 0; keep && ti < nty; ti++) {
       const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
-      for (int kb = 0; kb < nkb; kb++)
+      for (int kb = 0; K->first == NULL && kb < nkb; kb++)
         pack_panel(Yp + ((size_t) ti * nkb + kb) * panel, y, ldy, q, yw, nyv,
                    kb * kt, imin(kt, Tn - kb * kt));
       pack_tail(Yt + (size_t) ti * 16 * yw, y, ldy, q, yw, nyv, nb, nt);
@@ -445,7 +485,7 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
             yp = Yp + ((size_t) ti * nkb + kb) * panel;
             yt = Yt + (size_t) ti * 16 * yw;
           } else {
-            if (nkb > 0) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
+            if (nkb > 0 && K->first == NULL) pack_panel(Yp, y, ldy, q, yw, nyv, t0, tk);
             if (last) pack_tail(Yt, y, ldy, q, yw, nyv, nb, nt);
             // the panel packed next, fetched while this one's tiles compute
             int nq = q + yw, nkb1 = kb;
@@ -469,7 +509,21 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
                 for (int c = 0; c < xw; c++)
                   xc[c] = x + (ptrdiff_t) imin(tx * xw + c, nx - 1) * ldx + 16 * t0;
                 prefetch_step(&pf);
-                K->tile(tk, yp, xc, Pt, kb == 0, G);
+                // the lane sums loaded next (from the second summed block
+                // on): the next tile's of this group, or after the last
+                // tile of group 0 the first tile's of group 1
+                const size_t half = tileP / 2;
+                const double *pn = kb == 0 ? NULL
+                                   : tx + 1 < tx1 ? Pt + tileP + G * half
+                                   : G == 0 ? Pc + half : NULL;
+                if (K->first != NULL && tx == tx0 && ch == 0) {
+                  const double *yc[8];
+                  for (int c = 0; c < yw; c++)
+                    yc[c] = y + (ptrdiff_t) (q + imin(c, nyv - 1)) * ldy + 16 * t0;
+                  K->first(tk, yc, (double *) yp, xc, Pt, kb == 0, G, pn);
+                } else {
+                  K->tile(tk, yp, xc, Pt, kb == 0, G, pn);
+                }
               } else if (G == 0) {
                 memset(Pt, 0, tileP * sizeof(double));
               }
