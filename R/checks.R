@@ -17,6 +17,12 @@
     .bad(arg, "must be one of %s", paste0("\"", choices, "\"", collapse = ", ")))
 }
 
+# One or more of `choices` (as match.arg(several.ok = TRUE) takes them); a
+# refusal names the argument.
+.choices <- function(x, choices, arg)
+  tryCatch(match.arg(x, choices, several.ok = TRUE), error = function(e)
+    .bad(arg, "must name one or more of %s", paste0("\"", choices, "\"", collapse = ", ")))
+
 .num_text <- function(x) format(x, digits = 15L)
 
 # A count that is whole but beyond an int.

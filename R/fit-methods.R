@@ -85,7 +85,7 @@ print.summary.morvelan_fit <- function(x, ...) {
 # The observed curve against the fitted one; then the profile of each
 # parameter with its range.
 plot.morvelan_fit <- function(x, which = c("curve", "profiles"), col = "steelblue", ...) {
-  which <- match.arg(which, several.ok = TRUE)
+  which <- .choices(which, c("curve", "profiles"), "which")
   panels <- ("curve" %in% which) + if ("profiles" %in% which) length(x$profiles) else 0L
   if (panels > 1L) {
     old <- graphics::par(mfrow = c((panels + 1L) %/% 2L, 2L))

@@ -91,8 +91,12 @@ as.data.frame.morvelan_profile <- function(x, ...) {
 # tolerance; the map as an image of log10 of the loss with its contours,
 # the estimate marked (points() then adds to the map, the last panel).
 plot.morvelan_profile <- function(x, which = c("profiles", "map"), col = "steelblue", ...) {
-  which <- match.arg(which, several.ok = TRUE)
-  if (is.null(x$map)) which <- setdiff(which, "map")
+  which <- .choices(which, c("profiles", "map"), "which")
+  if (is.null(x$map)) {
+    if (identical(which, "map"))
+      .bad("which", "is \"map\", but the profile has no map: profile(fit, map = TRUE) makes one")
+    which <- setdiff(which, "map")
+  }
   panels <- (if ("profiles" %in% which) length(x$parameters) else 0L) + ("map" %in% which)
   if (panels > 1L) {
     old <- graphics::par(mfrow = c((panels + 1L) %/% 2L, min(2L, panels)))

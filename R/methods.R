@@ -8,11 +8,13 @@
   sweep(cum, 2L, x$switched0, `+`) / max(x$m, 1L)
 }
 
+# "1 step", "2 steps".
+.count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1L) "" else "s")
+
 print.morvelan_sim <- function(x, ...) {
   share <- .switched_share(x)[x$steps, ]
-  cat(sprintf("morvelan simulation: %d individuals, %d repetition%s, %d step%s\n",
-              x$m, x$k, if (x$k == 1L) "" else "s", x$steps,
-              if (x$steps == 1L) "" else "s"))
+  cat(sprintf("morvelan simulation: %s, %s, %s\n", .count_of(x$m, "individual"),
+              .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   cat(sprintf("weights: %s; threshold %s\n", x$weights, format(x$threshold)))
   if (!is.null(x$params)) .print_params(x$params)
   cat(sprintf("switched at the end: %.1f %% on average (%.1f %% to %.1f %% over repetitions)\n",
@@ -38,29 +40,34 @@ print.morvelan_sim <- function(x, ...) {
 
 summary.morvelan_sim <- function(object, ...) {
   share <- .switched_share(object)
+  # as a sweep's outcome has it: a repetition in which half never switched
+  # counts as later than any step, so a quantile among those is NA
   half <- apply(share, 2L, function(s) {
     w <- which(s >= 0.5)
-    if (length(w)) w[1L] else NA_integer_
+    if (length(w)) w[1L] else Inf
   })
+  hq <- .quantile1(half, c(0.05, 0.5, 0.95))
+  hq <- stats::setNames(as.integer(ifelse(is.finite(hq), hq, NA)), c("5%", "50%", "95%"))
   per_step <- rowMeans(object$counts)
   structure(list(m = object$m, k = object$k, steps = object$steps,
                  weights = object$weights,
                  switches_per_step = stats::setNames(per_step, seq_len(object$steps)),
                  final_share = stats::quantile(share[object$steps, ], c(0, 0.05, 0.5, 0.95, 1)),
                  mean_final_share = mean(share[object$steps, ]),
-                 half_switched_step = stats::quantile(half, c(0.05, 0.5, 0.95), na.rm = TRUE, type = 1),
-                 never_half = sum(is.na(half))),
+                 half_switched_step = hq,
+                 never_half = sum(!is.finite(half))),
             class = "summary.morvelan_sim")
 }
 
 print.summary.morvelan_sim <- function(x, ...) {
-  cat(sprintf("morvelan simulation: %d individuals, %d repetitions, %d steps (weights: %s)\n\n",
-              x$m, x$k, x$steps, x$weights))
+  cat(sprintf("morvelan simulation: %s, %s, %s (weights: %s)\n\n", .count_of(x$m, "individual"),
+              .count_of(x$k, "repetition"), .count_of(x$steps, "step"), x$weights))
   cat("Share switched at the end, over repetitions:\n")
   print(round(100 * x$final_share, 1))
   cat(sprintf("mean: %.1f %%\n\n", 100 * x$mean_final_share))
   if (x$never_half < x$k) {
-    cat("Step at which half of the population had switched (5 %, 50 %, 95 % over repetitions):\n")
+    cat(sprintf("Step at which half of the population had switched (5 %%, 50 %%, 95 %% over repetitions%s):\n",
+                if (x$never_half > 0L) "; NA among those that never got there" else ""))
     print(x$half_switched_step)
   }
   if (x$never_half > 0L)
@@ -235,12 +242,12 @@ as.data.frame.morvelan_sweep <- function(x, row.names = NULL, optional = FALSE, 
         collapse = ", ")
 
 print.morvelan_sweep <- function(x, n = 10L, ...) {
+  n <- .check_count(n, "n", min = 0L)
   d <- as.data.frame(x)
   vary <- .sweep_varying(x, d)
   same <- setdiff(x$swept, vary)
-  cat(sprintf("morvelan sweep: %d parameter set%s of %d individuals, %d repetition%s, %d step%s\n",
-              nrow(d), if (nrow(d) == 1L) "" else "s", x$m, x$k, if (x$k == 1L) "" else "s",
-              x$steps, if (x$steps == 1L) "" else "s"))
+  cat(sprintf("morvelan sweep: %s of %s, %s, %s\n", .count_of(nrow(d), "parameter set"),
+              .count_of(x$m, "individual"), .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   cat(sprintf("weights: %s; swept: %s%s\n", x$weights,
               if (length(vary)) paste(vary, collapse = ", ") else "nothing (the sets agree)",
               if (x$workers > 0L) sprintf("; on %d workers", x$workers) else ""))
@@ -263,9 +270,9 @@ summary.morvelan_sweep <- function(object, ...) {
 
 print.summary.morvelan_sweep <- function(x, ...) {
   same <- setdiff(x$swept, x$varying)
-  cat(sprintf("morvelan sweep: %d parameter sets (%s swept); %d individuals, %d repetitions, %d steps\n",
-              x$sets, if (length(x$varying)) paste(x$varying, collapse = ", ") else "nothing",
-              x$m, x$k, x$steps))
+  cat(sprintf("morvelan sweep: %s (%s swept); %s, %s, %s\n", .count_of(x$sets, "parameter set"),
+              if (length(x$varying)) paste(x$varying, collapse = ", ") else "nothing",
+              .count_of(x$m, "individual"), .count_of(x$k, "repetition"), .count_of(x$steps, "step")))
   if (length(same)) cat(sprintf("the same in every set: %s\n", .param_values(x$table, same, 1L)))
   cat("\n")
   print(format(x$table[setdiff(names(x$table), same)], digits = 3), row.names = FALSE)

@@ -56,7 +56,13 @@
     otherwise.}
 }
 \value{
-  \code{summary} returns an object of class \code{"summary.morvelan_sim"};
+  \code{summary} returns an object of class \code{"summary.morvelan_sim"}
+  whose \code{half_switched_step} holds the 5, 50 and 95 \% quantiles
+  (of type 1) over the repetitions of the first step after which at least
+  half had switched, as a sweep's outcome does
+  (\code{\link{simulate_sweep}}): a repetition in which half never
+  switched counts as later than any step, so a quantile that falls among
+  those is \code{NA} (\code{never_half} counts them);
   \code{as.data.frame} a data frame whose columns come in one order in
   every form: \code{individual}, \code{repetition}, \code{step} (those
   the form has), then the values: \code{repetition}, \code{step},

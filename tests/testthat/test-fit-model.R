@@ -171,7 +171,11 @@ test_that("profile() gives each parameter's loss and the map over two, plotted",
     list(quote(profile(f, map = TRUE, which = "G")), "'map' maps the loss over two parameters; 'which' names 1"),
     list(quote(profile(f, which = "Rb1")), "'parm' must name fitted parameters (threshold, G)"),
     list(quote(profile(f, limits = list(G = c(1, 0.9)))), "'limits' must give for \"G\" two increasing numbers"),
-    list(quote(profile(f, points = 1)), "'points' must be a whole number of at least 2"))
+    list(quote(profile(f, points = 1)), "'points' must be a whole number of at least 2"),
+    # plots of what is not there ('arg' was named, or nothing was drawn)
+    list(quote(plot(p, which = "lines")), "'which' must name one or more of \"profiles\", \"map\""),
+    list(quote(plot(one, which = "map")), "'which' is \"map\", but the profile has no map"),
+    list(quote(plot(f, which = "map")), "'which' must name one or more of \"curve\", \"profiles\""))
   for (cs in refusals) {
     e <- err_text(eval(cs[[1L]]))
     expect_true(!is.null(e) && startsWith(e, cs[[2L]]), info = cs[[2L]])

@@ -257,6 +257,11 @@ test_that("results: shapes, methods and long form", {
   expect_identical(r$switched0, c(1, 1, 1))
   expect_output(print(r), "20 individuals, 3 repetitions, 8 steps")
   expect_output(print(summary(r)), "Share switched at the end")
+  # one of each, said in the singular by print and summary alike
+  one <- simulate_population(0, 0.5, Anc = 1, threshold = 1, Ra = 0.3, Rb = 0.5, Rc = 0.1, steps = 1,
+                             progress = FALSE)
+  expect_output(print(one), "simulation: 1 individual, 1 repetition, 1 step\nweights", fixed = TRUE)
+  expect_output(print(summary(one)), "simulation: 1 individual, 1 repetition, 1 step (weights", fixed = TRUE)
   df <- as.data.frame(r)
   expect_identical(nrow(df), 24L)
   expect_identical(df$cumulative[df$step == 8], as.vector(r$totals))

@@ -133,6 +133,26 @@ test_that("a sweep's later sets, checked on their own values alone and reduced o
   }
 })
 
+test_that("a run's summary gives the step at which half had switched as a sweep's outcome does, NA among those that never got there", {
+  set.seed(4)
+  m <- 30; k <- 4; steps <- 10
+  U0 <- matrix(rnorm(m * k, 0, 0.1), m, k)
+  # the repetitions whose anchors rise past the threshold; the others never
+  # get there (the summary took the quantiles over those that did)
+  for (high in list(1:4, 1:3, 1:2, 1L, integer(0))) {
+    Anc <- array(0.2, c(m, k, steps))
+    Anc[, high, ] <- rep(seq(0.5, 1.5, length.out = steps), each = m * length(high))
+    sw <- simulate_sweep(data.frame(threshold = 1), U0, 0.5, Anc = Anc, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                         steps = steps, progress = FALSE)
+    s <- summary(sw$runs[[1L]])
+    d <- as.data.frame(sw)
+    info <- sprintf("%d reach half", length(high))
+    expect_identical(as.double(s$half_switched_step), c(d$half_lo, d$half_step, d$half_hi), info = info)
+    expect_identical(s$never_half, d$never_half, info = info)
+    expect_identical(s$never_half, as.integer(k - length(high)), info = info)
+  }
+})
+
 test_that("bad tables of sets are refused naming the column and the row", {
   cs <- sweep_case(m = 24, k = 2, steps = 3)
   cases <- list(
@@ -202,6 +222,10 @@ test_that("a sweep shows the parameters that vary, and its legend reads paramete
   expect_identical(shown[2], "weights: none; swept: G, Ra1, Rb1")
   expect_identical(shown[3], "the same in every set: threshold = 1, Ra2 = 0.3, Rb2 = 0.25")
   expect_identical(strsplit(trimws(shown[5]), " +")[[1]][1:4], c("set", "G", "Ra1", "Rb1"))
+  # n sets shown: a count (a negative one failed half-way through the print)
+  expect_identical(tail(capture.output(print(sw, n = 2)), 1L), "... and 6 more sets (as.data.frame() gives all)")
+  for (n in list(-1, NA, "a", 1.5))
+    expect_error(print(sw, n = n), "'n' must be a whole number of at least 0", fixed = TRUE, info = format(n))
   s <- capture.output(print(summary(sw)))
   expect_match(s[1], "(G, Ra1, Rb1 swept)", fixed = TRUE)
   expect_identical(s[2], shown[3])
