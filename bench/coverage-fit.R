@@ -9,21 +9,30 @@
 # the estimates calls for (2 * qnorm(0.975) * sd of the estimates), and
 # the time of confint() against that of the fit.
 #
-#   Rscript bench/coverage-fit.R [replicates] [threads] [fit Rb1 too: 0/1] [redraw: 0/1]
-# The table goes to stdout; a line per replicate to stderr.
+#   Rscript bench/coverage-fit.R [replicates] [threads] [fit Rb1 too: 0/1] [redraw: 0/1] [workers]
+# The table goes to stdout; a line per replicate to stderr. With workers
+# (default 1), that many processes take replicates side by side, each on
+# `threads` threads; every replicate draws from a seed of its own, so the
+# table is the same on any number of workers.
 suppressPackageStartupMessages(library(morvelan))
 args <- commandArgs(TRUE)
 R <- if (length(args) >= 1L) as.integer(args[1L]) else 30L
 thr <- if (length(args) >= 2L) as.integer(args[2L]) else 4L
 with_rb1 <- length(args) >= 3L && args[3L] == "1"
 redraw <- length(args) >= 4L && args[4L] == "1"
+workers <- if (length(args) >= 5L) as.integer(args[5L]) else 1L
 m <- 2000L; k <- 40L; steps <- 60L
 truth <- c(threshold = 1, G = 0.9, Rb1 = 0.5)
-set.seed(2024)
-xy <- matrix(runif(2 * m), m)
-W <- neighbour_weights(xy, radius = 0.05, p = 0.1, scale = 15)
-Ic <- rnorm(m, 0.5, 0.3)
-level <- seq(0.3, 1.5, length.out = steps)
+par <- if (with_rb1) c("threshold", "G", "Rb1") else c("threshold", "G")
+# The population (the same in every process that runs replicates).
+setup <- function() {
+  set.seed(2024)
+  xy <- matrix(runif(2 * m), m)
+  W <<- neighbour_weights(xy, radius = 0.05, p = 0.1, scale = 15)
+  Ic <<- rnorm(m, 0.5, 0.3)
+  level <<- seq(0.3, 1.5, length.out = steps)
+  invisible()
+}
 anchors <- function(k) array(rep(level, each = m * k) + rnorm(m * k * steps, 0, 0.3), c(m, k, steps))
 history <- function() {
   r <- simulate_population(matrix(rnorm(m, 0, 0.1), m, 1), Ic, W = W, G = truth[["G"]], Anc = anchors(1),
@@ -31,9 +40,9 @@ history <- function() {
                            Rc = 0.8, steps = steps, threads = thr, progress = FALSE)
   cumsum(r$counts[, 1L]) / m + r$switched0 / m + rnorm(steps, 0, 0.01)
 }
-par <- if (with_rb1) c("threshold", "G", "Rb1") else c("threshold", "G")
-rows <- list()
-for (i in seq_len(R)) {
+# Replicate i, from a seed of its own (the same on any number of workers).
+one <- function(i) {
+  set.seed(1000L + i)
   obs <- history()
   fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = Ic, W = W, Anc = anchors(k),
                 Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
@@ -49,17 +58,35 @@ for (i in seq_len(R)) {
   t_walk <- t_ci - f$model$boot$seconds
   cin <- confint(f, redraw = redraw, method = "normal")
   rg <- f$ranges
-  rows[[i]] <- data.frame(rep = i, parameter = par, estimate = unname(coef(f)[par]),
-                          lower = ci[par, 1L], upper = ci[par, 2L],
-                          normal_lower = cin[par, 1L], normal_upper = cin[par, 2L], t_walk = t_walk,
-                          at_bound = ci[par, 1L] <= lower[par] | ci[par, 2L] >= upper[par],
-                          range_lower = rg$lower, range_upper = rg$upper, t_fit = t_fit, t_ci = t_ci,
-                          flagged = par %in% f$identifiability$parameter)
-  message(sprintf("replicate %d: %s; fit %.2f s, confint %.1f s (profiles %.1f s)", i,
+  line <- sprintf("replicate %d: %s; fit %.2f s, confint %.1f s (profiles %.1f s)", i,
                   paste(sprintf("%s %.4f [%.4f, %.4f] normal [%.4f, %.4f]", par, coef(f)[par], ci[par, 1L], ci[par, 2L],
                                 cin[par, 1L], cin[par, 2L]), collapse = ", "),
-                  t_fit, t_ci, t_walk))
+                  t_fit, t_ci, t_walk)
+  message(line)
+  list(line = line,
+       d = data.frame(rep = i, parameter = par, estimate = unname(coef(f)[par]),
+                      lower = ci[par, 1L], upper = ci[par, 2L],
+                      normal_lower = cin[par, 1L], normal_upper = cin[par, 2L], t_walk = t_walk,
+                      at_bound = ci[par, 1L] <= lower[par] | ci[par, 2L] >= upper[par],
+                      range_lower = rg$lower, range_upper = rg$upper, t_fit = t_fit, t_ci = t_ci,
+                      flagged = par %in% f$identifiability$parameter))
 }
+t0 <- proc.time()[["elapsed"]]
+if (workers > 1L) {
+  # replicates side by side, each worker process on `thr` threads
+  cl <- parallel::makePSOCKcluster(workers)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterExport(cl, c("m", "k", "steps", "truth", "par", "thr", "with_rb1", "redraw",
+                                "setup", "anchors", "history", "one"))
+  parallel::clusterEvalQ(cl, { suppressPackageStartupMessages(library(morvelan)); setup() })
+  out <- parallel::clusterApplyLB(cl, seq_len(R), function(i) one(i))
+  for (o in out) message(o$line)
+} else {
+  setup()
+  out <- lapply(seq_len(R), one)
+}
+rows <- lapply(out, `[[`, "d")
+wall <- proc.time()[["elapsed"]] - t0
 d <- do.call(rbind, rows)
 tab <- do.call(rbind, lapply(par, function(p) {
   x <- d[d$parameter == p, ]
@@ -74,8 +101,8 @@ tab <- do.call(rbind, lapply(par, function(p) {
              range_width_ratio = median(x$range_upper - x$range_lower) / need,
              flagged = mean(x$flagged))
 }))
-cat(sprintf("coverage study: %d replicates, m = %d, k = %d, %d steps, threads %d; fit %.2f s, confint %.1f s (of which profiles %.1f s; medians; %.1fx the fit, range %.1f-%.1f); total %.0f s\n",
-            R, m, k, steps, thr, median(d$t_fit), median(d$t_ci), median(d$t_walk), median(d$t_ci / d$t_fit),
-            min(d$t_ci / d$t_fit), max(d$t_ci / d$t_fit),
-            sum(d$t_fit[!duplicated(d$rep)] + d$t_ci[!duplicated(d$rep)])))
+cat(sprintf("coverage study: %d replicates, m = %d, k = %d, %d steps, %d worker%s of %d threads; fit %.2f s, confint %.1f s (of which profiles %.1f s; medians; %.1fx the fit, range %.1f-%.1f); fits and intervals %.0f s, %.0f s of the clock\n",
+            R, m, k, steps, workers, if (workers == 1L) "" else "s", thr, median(d$t_fit), median(d$t_ci),
+            median(d$t_walk), median(d$t_ci / d$t_fit), min(d$t_ci / d$t_fit), max(d$t_ci / d$t_fit),
+            sum(d$t_fit[!duplicated(d$rep)] + d$t_ci[!duplicated(d$rep)]), wall))
 print(tab, digits = 3, row.names = FALSE)

@@ -161,7 +161,9 @@
   in 25 of them), at 1.02, 1.00 and 0.77 of the width called for, in 8.3
   times the time of the fit; the normal intervals in only 80, 47 and 40
   \%, the estimates of every history being drawn to the same place
-  whatever the truth. \code{bench/coverage-fit.md} has the tables. An
+  whatever the truth. A second sample from other seeds gave 100 and 97.5
+  \% (at 1.37 and 1.22), and with \code{Rb1} 100, 93.3 and 100 \% (at
+  1.14, 1.00 and 0.84). \code{bench/coverage-fit.md} has the tables. An
   interval that reaches a bound is flagged (see \code{?fit_population},
   \emph{Identifiability}): there the data say little of the parameter.
 
