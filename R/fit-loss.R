@@ -117,19 +117,24 @@
   rounds <- if (is.null(ck)) list() else .checkpoint_rounds(ck)
   for (r in rounds) for (i in seq_len(nrow(r$X))) assign(set_key(r$X[i, ]), r$curves[, i], envir = memo)
   written <- length(rounds)
-  list(sw = here, workers = .n_workers(sw$cl), m = sw$m, k = sw$k, cost = cost,
+  # the fit's progress bar, while it has one (bar$tick(n): n evaluations)
+  bar <- new.env(parent = emptyenv())
+  list(sw = here, workers = .n_workers(sw$cl), m = sw$m, k = sw$k, cost = cost, bar = bar,
        close = function() if (!is.null(sw$session)) sw$session$close(),
        curves = function(sets) {
     X <- as.matrix(sets)
     keys <- vapply(seq_len(nrow(X)), function(i) set_key(X[i, ]), "")
     todo <- which(!vapply(keys, exists, NA, envir = memo, inherits = FALSE))
+    tick <- bar$tick
+    if (!is.null(tick) && length(todo) < nrow(X)) tick(nrow(X) - length(todo))
     if (length(todo)) {
       part <- sets[todo, , drop = FALSE]
       # a round too small to pay for the trip to the workers runs here
       there <- !is.null(sw$cl) && cost$workers_pay(length(todo))
+      go <- if (there) sw else here
+      go$tick <- tick
       t0 <- proc.time()[["elapsed"]]
-      runs <- tryCatch(.sweep_runs(if (there) sw else here, .sweep_complete(sw, .sweep_sets(part))),
-                       error = .fit_run_error)
+      runs <- tryCatch(.sweep_runs(go, .sweep_complete(sw, .sweep_sets(part))), error = .fit_run_error)
       cost$took(there, length(todo), proc.time()[["elapsed"]] - t0)
       got <- vapply(runs, identity, numeric(sw$steps))
       dim(got) <- c(sw$steps, length(todo))

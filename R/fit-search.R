@@ -75,6 +75,7 @@
                                                                     .fit_show(pb, to_x(z)))),
       "L-BFGS-B" = .fit_lbfgsb(to_z(x0), zfun, pb$opts, pb$maxeval - (ev$state$n - prof_evals))),
       morvelan_fit_cap = capped)
+    if (!is.null(ev$state$searched)) ev$state$searched()  # the fit's progress bar
     est <- stats::setNames(if (is.null(opt$x)) to_x(opt$z) else opt$x, pb$names)
     value <- opt$value
     say("fit: %s ended after %d evaluations (%s): loss %s at %s", pb$method, ev$state$n - prof_evals,

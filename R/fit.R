@@ -15,16 +15,55 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                            method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
                            tolerance = NULL, xtol = 1e-4, maxeval = 500L,
                            profile = 15L, cumfit = NULL,
-                           threads = default_threads(), cl = NULL, checkpoint = NULL) {
+                           threads = default_threads(), cl = NULL, checkpoint = NULL,
+                           progress = interactive()) {
   .option_notice()
   method <- .choice(method, "method")
+  progress <- .flag(progress, "progress")
   pb <- .fit_problem(observed, start, lower, upper, list(...), loss, method, coarse, tolerance,
                      xtol, maxeval, profile, cumfit)
   eng <- .fit_engine(pb, threads, cl, missing(threads), checkpoint)
   on.exit(for (s in eng$sweeps) s$close(), add = TRUE)
   ev <- .fit_evaluator(pb, eng$curves)
-  res <- .fit_search(pb, ev, eng$m)
+  res <- .fit_with_bar(progress, pb, eng, ev, function() .fit_search(pb, ev, eng$m))
   .new_fit(pb, eng, ev, res, call = .kept_call(match.call(), "fit_population"))
+}
+
+# One progress bar per fit (.with_progress(), as a sweep on workers has):
+# its evaluations, counted as they come back (from the workers set by set,
+# here round by round, from what the fit kept or its checkpoint at once),
+# against its budget: the cap of the search, then the profiles' points,
+# the halvings of their edges and the corners of their pairs, for every
+# observed curve. A search that ends before its cap moves the bar on to
+# the profiles; evaluations beyond the budget (a search started again)
+# hold it just short of its end, which it reaches as the search is done.
+.fit_with_bar <- function(progress, pb, eng, ev, search) {
+  if (!progress) return(search())
+  p <- length(pb$names)
+  curves <- length(eng$sweeps)
+  part <- pb$maxeval * curves
+  halvings <- eval(formals(.fit_profiles)$halvings)
+  total <- part + if (pb$profile >= 2L)
+    (p * (pb$profile + 1L + 2L * halvings) + 4L * choose(p, 2L)) * curves else 0
+  .with_progress(TRUE, total, function(tick) {
+    at <- 0
+    add <- function(n = 1L) {
+      by <- min(n, total - 1 - at)
+      if (by > 0) {
+        at <<- at + by
+        tick(by)
+      }
+    }
+    for (s in eng$sweeps) s$bar$tick <- add
+    ev$state$searched <- function() add(part - at)
+    on.exit({
+      for (s in eng$sweeps) s$bar$tick <- NULL
+      ev$state$searched <- NULL
+    })
+    res <- search()
+    tick(total - at)
+    res
+  })
 }
 
 # A fit's problem, every argument checked: the parameters to fit with their

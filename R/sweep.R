@@ -146,15 +146,22 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # `shared$reduce` (a function of the namespace) each run is reduced to
 # reduce(run, shared) where it ran. With a checkpoint (`ck`), the sets it
 # holds are taken from it and each other set is written to it as it
-# finishes.
+# finishes. `sw$tick`, where given, moves a bar of the caller's (a fit's)
+# by the sets run: on the workers as they come back, here once all ran.
 .sweep_runs <- function(sw, vals, ck = NULL) {
   n <- length(vals)
   res <- if (is.null(ck)) vector("list", n) else .checkpoint_sets(ck, n)
   todo <- if (is.null(ck)) seq_len(n) else which(vapply(res, is.null, NA))
   done <- if (!is.null(ck)) function(i, value) .checkpoint_put(ck, i, value)
+  outer <- sw$tick
   if (length(todo)) {
-    got <- if (is.null(sw$cl)) .sweep_here(sw$shared, vals[todo], sw$progress, todo, done) else
-      .with_progress(isTRUE(sw$progress), n, function(tick) {
+    got <- if (is.null(sw$cl)) {
+      r <- .sweep_here(sw$shared, vals[todo], sw$progress, todo, done)
+      if (!is.null(outer)) outer(length(todo))
+      r
+    } else
+      .with_progress(isTRUE(sw$progress) && is.null(outer), n, function(tick) {
+        if (!is.null(outer)) tick <- outer
         tick(n - length(todo))  # the sets of the checkpoint
         .sweep_cluster(sw$shared, vals[todo], sw$cl, sw$default_thr, todo, function(i, value) {
           if (!is.null(done)) done(i, value)

@@ -29,7 +29,8 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
                method = c("Nelder-Mead", "L-BFGS-B"), coarse = 0L,
                tolerance = NULL, xtol = 1e-4, maxeval = 500L,
                profile = 15L, cumfit = NULL,
-               threads = default_threads(), cl = NULL, checkpoint = NULL)
+               threads = default_threads(), cl = NULL, checkpoint = NULL,
+               progress = interactive())
 
 \method{coef}{morvelan_fit}(object, ...)
 \method{print}{morvelan_fit}(x, digits = 5L, ...)
@@ -128,6 +129,14 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
     names and \code{cumfit}; a folder made for other inputs is refused. A
     worker that dies in mid-round stops the fit with an error of class
     \code{"morvelan_worker_lost"} (see \code{\link{simulate_sweep}}).}
+  \item{progress}{show one progress bar over the fit's evaluations, moved
+    as they come back (from the workers as each of their sets does),
+    against the fit's budget: \code{maxeval}, then the profiles' points;
+    a search that stops before \code{maxeval} moves it on to the
+    profiles. Through \pkg{progressr} when it is installed (the bar its
+    \code{handlers()} choose, shown where progressr shows progress: by
+    default in an interactive session), else a text bar. Nothing is shown
+    with \code{progress = FALSE}.}
   \item{object, x}{a \code{"morvelan_fit"} object.}
   \item{intervals, level, nsim}{\code{summary()}: with \code{intervals =
     TRUE}, the standard errors and the intervals at \code{level} from

@@ -45,3 +45,42 @@ test_that("a sweep on workers moves one progressr bar set by set, from its check
   expect_identical(p$amount, 5)
   expect_identical(sum(p$types == "update"), 3L)
 })
+
+test_that("a fit moves one progressr bar over its budget, here and set by set on workers, and none without progress", {
+  skip_if_not_installed("progressr")
+  fc <- fit_case(profile = 5L)
+  # the budget: maxeval 40, then 2 profiles of 6 points, 7 halvings of
+  # each of their 4 edges, and the 4 corners of their pair
+  budget <- 40 + 2 * 6 + 4 * 7 + 4
+  same <- c("coefficients", "value", "curve", "evaluations", "profile_evaluations", "rounds")
+  plain <- fc$fit(threads = 1L, progress = FALSE)
+  old <- Sys.getenv("MORVELAN_TRIP_SECONDS", NA)
+  Sys.setenv(MORVELAN_TRIP_SECONDS = "0")  # every round of several sets to the workers
+  on.exit(if (is.na(old)) Sys.unsetenv("MORVELAN_TRIP_SECONDS") else Sys.setenv(MORVELAN_TRIP_SECONDS = old),
+          add = TRUE)
+  opt <- options(progressr.enable = TRUE)  # as an interactive session shows it
+  on.exit(options(opt), add = TRUE)
+  cl <- NULL
+  if (identical(Sys.getenv("NOT_CRAN"), "true")) {
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+  }
+  for (where in c("here", if (!is.null(cl)) "workers")) {
+    on <- if (where == "workers") cl
+    f <- NULL
+    p <- progressions(f <- fc$fit(threads = 1L, cl = on, progress = TRUE))
+    expect_identical(f[same], plain[same], info = where)
+    expect_identical(sum(p$types == "initiate"), 1L, info = where)
+    expect_identical(sum(p$types == "finish"), 1L, info = where)
+    expect_identical(p$amount, budget, info = where)
+    # the rounds' evaluations, each round's on the workers as its sets come back
+    ups <- sum(p$types == "update")
+    expect_gte(ups, if (where == "workers") f$rounds_on_workers * 2L else 2L)
+    expect_length(progressions(fc$fit(threads = 1L, cl = on, progress = FALSE))$types, 0L)
+    # a session that is not interactive shows nothing
+    options(progressr.enable = FALSE)
+    expect_length(progressions(fc$fit(threads = 1L, cl = on, progress = TRUE))$types, 0L)
+    options(progressr.enable = TRUE)
+  }
+  expect_error(fc$fit(progress = NA), "'progress'", fixed = TRUE)
+})

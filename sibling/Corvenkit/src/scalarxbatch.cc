@@ -61,6 +61,12 @@ const int XC_MAX = 64;         // x columns per chunk (their rows of a block: L2
 const int XC_MANY = 32;        // the same where the x columns are large
 const double X_LARGE = 3e6;    // bytes of x columns that count as large
 const size_t Y_MAX = 1 << 20;  // doubles of y panels kept (8 MB)
+// Kept y panels: where a chunk's x columns over all n elements take no more
+// than this (L2), each y tile runs all its summed blocks in turn, so that
+// only its own lane sums wait between them, and the blocks of y columns are
+// twice as wide (the x columns read half as often): 2-3 % off 2000 x 256
+// (2000 elements) on one Zen 5 core
+const double X_ROWS_ALL = 6e5;
 
 // One register tile, lane group G (lanes 8G ... 8G+7) only. T blocks of 16
 // elements; yp: the tile's packed y panel ([G][t][YW][8]); xc[c]: x column c
@@ -430,16 +436,18 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   const int kt = nkb > 0 ? (Tn + nkb - 1) / nkb : 0;
   const size_t tileP = (size_t) 16 * xw * yw, panel = (size_t) 16 * yw * kt;
   const bool keep = nch > 1 && nkb > 0;
+  const bool tile_blocks = keep && 8.0 * n * ntxb * xw <= X_ROWS_ALL;
   // y columns per block: the lane sums of their pairs with a chunk wait in
-  // P between the summed blocks
-  int my = (int) (P_MAX / (ntxb * tileP)) * yw;
+  // P between the summed blocks (with tile_blocks only those of one y tile)
+  int my = (int) ((tile_blocks ? 2 * P_MAX : P_MAX) / (ntxb * tileP)) * yw;
   if (keep && (size_t) my * nkb * 16 * kt > Y_MAX) my = (int) (Y_MAX / ((size_t) nkb * 16 * kt)) / yw * yw;
   if (my < yw) my = yw;
   my = imin(my, (ny + yw - 1) / yw * yw);
   // Scratch, 64-byte aligned: the packed y panel(s), the lane sums, the y
   // tail(s).
   const size_t npan = keep ? (size_t) (my / yw) * nkb : 1;
-  const size_t nYp = npan * panel, nP = (size_t) (my / yw) * ntxb * tileP;
+  const size_t nYp = npan * panel,
+               nP = (size_t) (tile_blocks ? 1 : my / yw) * ntxb * tileP;
   const size_t nYt = (keep ? (size_t) (my / yw) : 1) * 16 * yw;
   double *mem = (double *) malloc((nYp + nP + nYt + 8) * sizeof(double));
   if (mem == NULL) {  // no scratch: one "scalarX" per value, the same bits
@@ -458,9 +466,11 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
   pf.cols = pf.per = 0;
   for (int q0 = 0; q0 < ny; q0 += my) {
     const int nty = (imin(my, ny - q0) + yw - 1) / yw;
-    // kept panels are packed in one go: the next block's y columns are
-    // fetched meanwhile, spread over this block's tiles
-    if (keep && q0 + my < ny)
+    // kept panels are packed in one go where the kernel does not pack them
+    // on the way: the next block's y columns are fetched meanwhile, spread
+    // over this block's tiles (for a kernel that packs them on the way that
+    // costs 1-2 %: they then only crowd L2)
+    if (keep && K->first == NULL && q0 + my < ny)
       prefetch_start(&pf, y, ldy, q0 + my, imin(my, ny - q0 - my), 0, nb,
                      (long) nch * nkb * nty * 2 * ntxb);
     for (int ti = 0; keep && ti < nty; ti++) {
@@ -472,13 +482,18 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
     }
     for (int ch = 0; ch < nch; ch++) {
       const int tx0 = ch * ntxb, tx1 = imin(ntx, tx0 + ntxb);
-      for (int kb = 0; kb < nkb || (kb == 0 && nkb == 0); kb++) {
+      // the summed blocks kb and the y tiles ti: all y tiles of a block in
+      // turn, or (tile_blocks) all blocks of a y tile in turn
+      const int nkb1 = nkb > 0 ? nkb : 1;
+      for (int it = 0; it < nkb1 * nty; it++) {
+        const int kb = tile_blocks ? it % nkb1 : it / nty;
+        const int ti = tile_blocks ? it / nkb1 : it % nty;
         const int t0 = kb * kt, tk = imin(kt, Tn - t0), last = kb >= nkb - 1;
         // one y panel stays in L1 while the x columns stream past it; missing
         // x columns of an edge tile repeat the last one, their values unused.
         // After the last summed block the values of the block's tiles are
         // made, their lane sums still in L2.
-        for (int ti = 0; ti < nty; ti++) {
+        {
           const int q = q0 + ti * yw, nyv = imin(yw, ny - q);
           const double *yp = Yp, *yt = Yt;
           if (keep) {
@@ -498,7 +513,7 @@ void batch_run(const batch_kernel *K, const double *x, int ldx, int nx,
               prefetch_start(&pf, y, ldy, nq, imin(yw, ny - nq), 16 * kt * nkb1,
                              16 * imin(kt, Tn - nkb1 * kt), 2L * (tx1 - tx0));
           }
-          double *const Pc = P + (size_t) ti * ntxb * tileP;
+          double *const Pc = P + (size_t) (tile_blocks ? 0 : ti) * ntxb * tileP;
           // one lane group at a time for all the chunk's x tiles: then only
           // that half of the y panel has to stay in L1 while the x columns
           // and the lane sums pass

@@ -55,12 +55,10 @@ template <int VL, bool NZ> struct lane_rule : lane_consts<VL> {
                                                          const VM &mp, const VM &mo,
                                                          VD &out) {
     VM pos = diff > zero;
-    VM cp = (VM) (diff * rp), co = (VM) (diff * ro);
-    if (!NZ) {
-      cp &= mp;
-      co &= mo;
-    }
-    out = (VD) ((cp & pos) | (co & ~pos));
+    VD rho = (VD) (((VM) rp & pos) | ((VM) ro & ~pos));
+    VM c = (VM) (diff * rho);
+    if (!NZ) c &= (mp & pos) | (mo & ~pos);
+    out = (VD) c;
   }
   inline __attribute__((always_inline)) void change_a(const VD &x, VD &out) const {
     pick(x, this->zero, this->ra0, this->ra1, this->ma0, this->ma1, out);

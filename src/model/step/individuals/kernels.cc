@@ -222,7 +222,9 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
                                                      double *nbrows) {
   const step_data &d = *r.d;
   int first = INT_MAX;
-  const bool fetch = d.ties > FETCH_TIES;
+  // (in the run's own order the ties of one individual after the other lie
+  // one after the other, which the hardware fetches ahead by itself)
+  const bool fetch = d.ties > FETCH_TIES && r.tie_off == NULL;
   for (int a = i0; a < i1; a += ROWS_TILE) {
     const int ni = i1 - a < ROWS_TILE ? i1 - a : ROWS_TILE;
     // the ties of the next tile

@@ -39,12 +39,29 @@ void lay_out(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
   }
 }
 
+// The row of w levels at x into the caches, to be read (write 0) or written.
+inline void fetch_row(const double *x, int w, int write) {
+  if (write) {
+    __builtin_prefetch(x, 1);
+    if (w > 1) __builtin_prefetch(x + w - 1, 1);
+  } else {
+    __builtin_prefetch(x, 0);
+    if (w > 1) __builtin_prefetch(x + w - 1, 0);
+  }
+  if (w > 8) __builtin_prefetch(x + 8, write);
+}
+
+// The rows of the run's order lie anywhere for individuals in the caller's
+// order: each is fetched COPY_AHEAD individuals before it is read or
+// written, so that the copies do not wait on memory one row after the
+// other.
 void lay_out_ordered(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t hi) {
   const step_data &d = *r.d;
   for (int q = 0; q < r.ng; q++) {
     const group &gr = r.g[q];
     double *x = X + gr.off;
     for (ptrdiff_t i = lo; i < hi; i++) {
+      if (i + COPY_AHEAD < hi) fetch_row(x + (ptrdiff_t) r.inv[i + COPY_AHEAD] * gr.w, gr.w, 1);
       double *row = x + (ptrdiff_t) r.inv[i] * gr.w;
       for (int l = 0; l < gr.w; l++) row[l] = d.U[(ptrdiff_t) (gr.j0 + l) * d.m + i];
     }
@@ -55,6 +72,7 @@ void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int 
   for (int i = lo; i < hi; i++)
     for (int q = 0; q < r.ng; q++) {
       const group &gr = r.g[q];
+      if (i + COPY_AHEAD < hi) fetch_row(R + gr.off + (ptrdiff_t) r.perm[i + COPY_AHEAD] * gr.w, gr.w, 0);
       memcpy(X + gr.off + (ptrdiff_t) i * gr.w, R + gr.off + (ptrdiff_t) r.perm[i] * gr.w,
              (size_t) gr.w * sizeof(double));
     }
@@ -64,8 +82,10 @@ void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo,
   const int m = r.d->m;
   for (int i = lo; i < hi; i++) {
     const ptrdiff_t ri = r.inv[i];
+    const ptrdiff_t ahead = i + COPY_AHEAD < hi ? r.inv[i + COPY_AHEAD] : -1;
     for (int q = 0; q < r.ng; q++) {
       const group &gr = r.g[q];
+      if (ahead >= 0) fetch_row(R + gr.off + ahead * gr.w, gr.w, 0);
       const double *x = R + gr.off + ri * gr.w;
       for (int l = 0; l < gr.w; l++) C[(ptrdiff_t) (gr.j0 + l) * m + i] = x[l];
     }
@@ -92,6 +112,7 @@ void status_bits(rows_run_data &r, ptrdiff_t lo, ptrdiff_t hi) {
     uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
     const int *S = d.S + (ptrdiff_t) gr.j0 * d.m;
     for (ptrdiff_t i = lo; i < hi; i++) {
+      if (r.inv != NULL && i + 2 * COPY_AHEAD < hi) __builtin_prefetch(sb + r.inv[i + 2 * COPY_AHEAD], 1);
       unsigned b = 0;
       for (int l = 0; l < gr.w; l++) {
         const int s = S[(ptrdiff_t) l * d.m + i];

@@ -240,14 +240,31 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
 void order_ties(rows_run_data &r, int lo, int hi, int tid, int *sense) {
   const step_data &d = *r.d;
   double *icp = (double *) r.icp;
+  const int *perm = r.perm;
   int64_t mine = 0;
-  for (int i = lo; i < hi; i++) mine += d.cols[r.perm[i]].len;
+  for (int i = lo; i < hi; i++) {
+    if (i + 4 * ORDER_AHEAD < hi) __builtin_prefetch(&d.cols[perm[i + 4 * ORDER_AHEAD]]);
+    mine += d.cols[perm[i]].len;
+  }
   r.tie_parts[tid] = mine;
   barrier_wait(&r.bar, r.gt, r.T, sense);
   int64_t at = 0;
   for (int h = 0; h < tid; h++) at += r.tie_parts[h];
+  // ahead of individual i: the table entry of a column, then its row
+  // numbers, weights and own level, then the internal numbers of its rows
+  // (each anywhere in memory in the caller's order)
   for (int i = lo; i < hi; i++) {
-    const tie_column &c = d.cols[r.perm[i]];
+    if (i + 3 * ORDER_AHEAD < hi) __builtin_prefetch(&d.cols[perm[i + 3 * ORDER_AHEAD]]);
+    if (i + 2 * ORDER_AHEAD < hi) {
+      const int u = perm[i + 2 * ORDER_AHEAD];
+      fetch_column(d.cols[u]);
+      __builtin_prefetch(d.Ic + u);
+    }
+    if (i + ORDER_AHEAD < hi) {
+      const tie_column &n = d.cols[perm[i + ORDER_AHEAD]];
+      for (int q = 0; q < n.len; q++) __builtin_prefetch(r.inv + n.idx[q]);
+    }
+    const tie_column &c = d.cols[perm[i]];
     r.tie_off[i] = at;
     int *idx = r.cols_idx + at;
     for (int q = 0; q < c.len; q++) idx[q] = r.inv[c.idx[q]];

@@ -47,6 +47,11 @@
 // wait on memory, one after the other)
 #define ROWS_FETCH_BYTES (16.0 * 1024 * 1024)
 #define ROWS_AHEAD 8
+// The same in the copies between the caller's order and the run's own:
+// the ties (a few ties' reads at a time, each a step further) and the rows
+// (a copy of a row takes a few nanoseconds)
+#define ORDER_AHEAD 8
+#define COPY_AHEAD 32
 #define ROWS_GROUPS (ROWS_MAX_K / 16 + 4)
 
 namespace __attribute__((visibility("hidden"))) step {
