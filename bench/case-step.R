@@ -56,7 +56,45 @@ if (!is.null(expert_openblas())) {
     }
     # The bound on one thread: the influence alone (every value a sum in the
     # fixed order of "scalarX", no FMA) against dgemm alone (any order, FMA),
-    # in turn; their difference to the rows above is the update
+    # in turn; their difference to the rows above is the update.
+    #
+    # Where the influence alone stands and why (one Zen 5 core of a busy
+    # 15-core machine, 3 runs; spread of a ratio about +-3 %): 1000 x 64
+    # 1.05-1.07, 5000 x 64 0.94-0.98, 2000 x 256 1.08-1.09 times dgemm alone
+    # (47-51 against 50-56 G products/s); with the update the step takes
+    # 0.90-0.94, 0.93-0.94 and 1.01 (0.99-1.04 over more runs) times the
+    # expert's. What is left at 2000 x 256 is the fixed order, measured:
+    # - the arithmetic costs nothing: the tile of the fixed order runs at
+    #   the speed of the same tile with FMA, data in L1 (row below);
+    # - every value is 16 lane sums that may only be combined at its end
+    #   (128 bytes against dgemm's one double). A register tile (24 of the
+    #   32 vector registers) holds 24 values x 8 lanes, and its panel of 8
+    #   weight columns in L1 grows by 512 bytes a step of 8 lanes where
+    #   dgemm's 8-column micro-panel grows by 64 bytes: a tile runs at most
+    #   63 steps (1008 elements, 32 of the 48 KB of L1) before its sums go
+    #   to L2 and come back, against dgemm's 256-384. Its loop alone runs at
+    #   about 83 % of the tile's L1 speed (the panel fills two thirds of L1
+    #   while the level columns stream through); the reload of its sums took
+    #   14 % of the tile's time at 5000 x 64 until the next tile's sums were
+    #   fetched ahead (about 5 % now);
+    # - in L2 a chunk of level columns stays while the weight panels pass:
+    #   all 2000 elements of 33 columns (528 KB) while a y tile runs its
+    #   summed blocks in turn, or a block's elements and the lane sums of
+    #   every pair that waits between blocks, 128 bytes a value (33 x 120
+    #   pairs: 495 KB). Either way a chunk is about 33 level columns, and
+    #   each packed weight panel comes from L3 again for each of the 8
+    #   chunks: about 0.3 bytes of L3 traffic a product (320 MB a step)
+    #   against about 0.07 for dgemm, whose values are single doubles.
+    #   Panels read from L2 instead (values wrong, for the time only) take
+    #   5 % off.
+    # Tried and slower or no faster (the same bits in each): prefetching
+    # kept panels into L2 (5-8 % slower, they crowd out the lane sums),
+    # prefetching level columns (3-9 % slower), packed level columns,
+    # tiles of 4 x 6 and 4 x 5 (15-20 % slower: twice the level-column
+    # traffic from L2), summed blocks of 512 or 768 (3-8 % slower) or longer
+    # than L1 holds (4-25 % slower), other budgets of lane sums, chunk
+    # widths and loop orders (within +-2 %), the last block's values
+    # combined straight from the registers (the same).
     if (benchkit_possible()) {
       Ui <- a0$U; Nbi <- numeric(m * k); Nbd <- numeric(m * k)
       bk("bk_dense_influence", W, Ui, Nbi)

@@ -29,8 +29,10 @@ struct run_object {
   // overwrite
   tie_column *cols;
   // the run's own influences and targets (Nb, then V: 2 n doubles) where
-  // it was opened with both empty, else NULL
+  // it was opened with both empty, else NULL; work_bytes their block's size
+  // (at least 16 n bytes: a block kept from an earlier run may be larger)
   double *work;
+  size_t work_bytes;
   // m copies of a single anchor value, grown as needed
   double *anc_copies;
   size_t anc_size;

@@ -262,6 +262,29 @@ test_that("short runs on the run's own work arrays give what R's vectors give", 
   }
 })
 
+test_that("a run on work arrays an earlier run left (larger, smaller, after a collection) gives what fresh ones give", {
+  # runs of several sizes one after the other, each on the block the run
+  # before it left where it fits, its values whatever that run wrote; a
+  # collection gives the block back
+  one <- function(m, seed, from, threads = 2L) {
+    cs <- run_case(m = m, k = 3, steps = 6, seed = seed)
+    with_own_work(from, simulate_population(
+      cs$U0, cs$Ic, W = sparse_list(cs$W), G = 0.9, Anc = 0.3, threshold = 0.4, S0 = cs$S0,
+      Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = 6, record = cs$rec,
+      threads = threads, progress = FALSE))
+  }
+  plan <- list(list(m = 40, seed = 1), list(m = 40, seed = 2), list(m = 90, seed = 3),
+               list(m = 46, seed = 4), list(m = 40, seed = 1, gc = TRUE), list(m = 12, seed = 5),
+               list(m = 40, seed = 2, threads = 1L), list(m = 40, seed = 1))
+  for (p in plan) {
+    th <- if (is.null(p$threads)) 2L else p$threads
+    want <- one(p$m, p$seed, Inf, th)
+    if (isTRUE(p$gc)) invisible(gc())
+    expect_identical(run_values(one(p$m, p$seed, 0, th)), run_values(want),
+                     info = paste("m", p$m, "seed", p$seed))
+  }
+})
+
 test_that("only an open takes empty influences and targets, and only both empty", {
   b <- batch_case(4L, 3L, sparse_list(matrix(c(0, 0.5, 0, 0), 4, 4)), 2L, steps = 3L)
   want <- fresh(b)
