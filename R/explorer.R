@@ -474,7 +474,7 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
   fit_tab <- shiny::tabPanel("Fit",
     shiny::checkboxGroupInput("fit_params", "parameters to fit", .xp_params, selected = "threshold", inline = TRUE),
     shiny::fileInput("observed_csv", "observed curve (CSV, a column \"observed\")", accept = c(".csv", "text/csv")),
-    shiny::numericInput("maxeval", "evaluations at most", 200, min = 5, step = 10),
+    shiny::numericInput("maxeval", "evaluations at most", 200, min = .fit_first_evals(1L), step = 10),
     shiny::actionButton("fit", "Fit"), shiny::actionButton("cancel_fit", "Cancel fit"),
     shiny::actionButton("apply_fit", "Sliders to the estimates"),
     shiny::div(class = "mv-progress", shiny::uiOutput("fit_bar")),
@@ -789,8 +789,16 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
       if (is.null(v)) return(state$fit_msg <- "Every slider and count needs a number.")
       fp <- intersect(input$fit_params, .xp_params)
       if (!length(fp)) return(state$fit_msg <- "Tick at least one parameter to fit.")
-      maxeval <- .xp_clamp(input$maxeval, 5, 1e5)
+      # the search's least cap for these parameters; a smaller one asked
+      # for is raised to it, and said so
+      least <- .fit_first_evals(length(fp))
+      maxeval <- .xp_clamp(input$maxeval, 1, 1e5)
       if (is.null(maxeval)) maxeval <- 200
+      raised <- maxeval < least
+      if (raised) {
+        maxeval <- least
+        shiny::updateNumericInput(session, "maxeval", value = least)
+      }
       lower <- vapply(fp, function(p) ctx$ranges[[p]][1L], 0)
       upper <- vapply(fp, function(p) ctx$ranges[[p]][2L], 0)
       start <- pmin(pmax(unlist(v[fp]), lower), upper)
@@ -802,7 +810,14 @@ Shiny.addCustomMessageHandler('morvelan-click', function(id) {
                                        start = start, lower = lower, upper = upper,
                                        maxeval = round(maxeval), options = opts))
       state$fit_progress <- list(evaluations = 0L, loss = NA)
-      state$fit_msg <- "Fitting in the background ..."
+      state$fit_msg <- if (raised)
+        sprintf("Fitting in the background (evaluations at most raised to %d: a fit of %d parameter%s takes that many before it can stop) ...",
+                least, length(fp), if (length(fp) == 1L) "" else "s") else "Fitting in the background ..."
+    })
+    # the least cap of the evaluations follows the parameters ticked
+    shiny::observeEvent(input$fit_params, ignoreNULL = FALSE, {
+      fp <- intersect(input$fit_params, .xp_params)
+      shiny::updateNumericInput(session, "maxeval", min = .fit_first_evals(max(1L, length(fp))))
     })
     shiny::observeEvent(input$cancel_fit, {
       if (!is.null(tasks$fit)) {

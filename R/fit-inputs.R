@@ -257,6 +257,13 @@
   fixed
 }
 
+# The evaluations the search takes before it can stop, the least cap it
+# can keep: the start, the coarse sweep and the optimiser's first round (a
+# simplex, or a point and its gradient). The explorer asks for as many.
+.fit_first_evals <- function(n_par, coarse = 0L, method = "Nelder-Mead")
+  1 + (if (coarse >= 2L) as.double(coarse)^n_par else 0) +
+    if (method == "Nelder-Mead") n_par + 1L else 2L * n_par + 1L
+
 # The settings of the search and of the ranges, checked.
 .fit_controls <- function(loss, coarse, tolerance, xtol, maxeval, profile, n_par, method) {
   .fit_loss_form(loss)
@@ -268,10 +275,7 @@
   profile <- .check_count(profile, "profile", min = 0L)
   if (profile == 1L) .bad("profile", "must be 0 (no profiles) or at least 2 points per parameter")
   maxeval <- .check_count(maxeval, "maxeval")
-  # the search's cap holds the start, the coarse sweep and the optimiser's
-  # first round (a simplex, or a point and its gradient)
-  first <- 1 + (if (coarse >= 2L) as.double(coarse)^n_par else 0) +
-    if (method == "Nelder-Mead") n_par + 1L else 2L * n_par + 1L
+  first <- .fit_first_evals(n_par, coarse, method)
   if (maxeval < first)
     .bad("maxeval", "is %d, but the search takes at least %.0f evaluations before it can stop: the start%s and %s; give at least that",
          maxeval, first, if (coarse >= 2L) sprintf(", the coarse sweep's %.0f sets", as.double(coarse)^n_par) else "",

@@ -189,7 +189,10 @@
   }
   E <- do.call(rbind, res)
   colnames(E) <- names(est)
+  cal <- .fit_calibration(fit, E, lapply(jobs, `[[`, "obs"), .fit_engine_for(fit, threads, cl),
+                          1 + if (vary) 0 else 1 / k)
   md$boot <- list(key = key, nsim = nsim, noise = noise, redraw = redraw, estimates = E,
+                  gain = cal$gain, stat = cal$stat, profile = list(), cut = list(),
                   seconds = proc.time()[["elapsed"]] - t0,
                   # refits that hold the fit's own inputs fixed miss the
                   # spread they give, about 1/k of a history's variance
@@ -206,21 +209,90 @@
 }
 
 confint.morvelan_fit <- function(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-                                 threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE, ...) {
+                                 threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE,
+                                 method = c("profile", "normal"), ...) {
   parm <- .fit_parm(object, parm)
   level <- .in_range(level, "level", 0, 1, what = "a number between 0 and 1")
   if (level <= 0 || level >= 1) .bad("level", "must be a number between 0 and 1")
   nsim <- .fit_count2(nsim, "nsim")
   if (!is.null(threads)) threads <- .check_count(threads, "threads")
   noise <- .flag(noise, "noise")
+  method <- .choice(method, "method")
   bs <- .fit_resampling(object, nsim, seed, threads, cl, noise, .flag(redraw, "redraw"))
+  ci <- .fit_interval(object, level, bs)[parm, , drop = FALSE]
+  if (method == "profile") ci[] <- .fit_profile_interval(object, level, bs, parm, threads, cl)
   still <- intersect(parm, .fit_unmoved(bs))
-  if (length(still))
-    warning(sprintf("the %d fits again all gave the estimate of %s, so %s no width: the histories simulated at the estimate did not move %s %s",
-                    nsim, paste(still, collapse = " and "),
-                    if (length(still) == 1L) "its interval has" else "their intervals have",
-                    if (length(still) == 1L) "it" else "them", .fit_unmoved_why), call. = FALSE)
-  .fit_interval(object, level, bs)[parm, , drop = FALSE]
+  if (length(still)) {
+    one <- length(still) == 1L
+    what <- if (method == "normal") (if (one) "its interval has no width" else "their intervals have no width") else
+      sprintf("%s only where the loss stays at its optimum", if (one) "its interval runs" else "their intervals run")
+    warning(sprintf("the %d fits again all gave the estimate of %s, so %s: the histories simulated at the estimate did not move %s %s",
+                    nsim, paste(still, collapse = " and "), what, if (one) "it" else "them", .fit_unmoved_why),
+            call. = FALSE)
+  }
+  ci
+}
+
+# The fit's own engine, its evaluations on `threads` or `cl` where given.
+.fit_engine_for <- function(object, threads = NULL, cl = NULL) {
+  eng <- object$model$eng
+  if (is.null(cl) && is.null(threads)) return(eng)
+  .fit_engine_of(eng$inputs, lapply(eng$sweeps, function(s) {
+    sw <- s$sw
+    if (!is.null(threads)) sw$shared$threads <- threads
+    .fit_sweep_on(sw, .backend(cl))
+  }))
+}
+
+# What calibrates the profiles' cut: for each set of histories b (obs[[b]],
+# a column per observed curve), the rise of its loss at the truth it came
+# from (the estimate) above its least loss, over all parameters (`gain`)
+# and with each parameter held at its truth, the others free (a column of
+# `stat` each): the statistic of a likelihood ratio, whose quantiles give
+# the cut. All on the fit's own inputs, in one round: the estimate, each
+# fit again's estimates, and for each parameter j and fit again b, the
+# point of the slice through the truth (j at its estimate) where b's
+# least loss lies if the loss is a quadratic of the covariance of the
+# estimates: the others moved from b's estimates along their regression
+# on j. Every set of histories takes its least loss over all points of the
+# round (each a set of parameters; at most its optimum, nearer the true
+# least loss than one search ends), and over those of the slice for j.
+.fit_calibration <- function(fit, E, obs, eng, inflation) {
+  pb <- fit$model$pb
+  est <- unname(fit$coefficients)
+  p <- length(est)
+  nb <- nrow(E)
+  lo <- unname(fit$lower)
+  up <- unname(fit$upper)
+  S <- stats::cov(E) * inflation + diag((1e-3 * (up - lo))^2, p)
+  if (anyNA(S)) S <- diag((1e-3 * (up - lo))^2, p)
+  slices <- lapply(seq_len(p), function(j) {
+    X <- unname(E)
+    o <- setdiff(seq_len(p), j)
+    if (length(o)) X[, o] <- X[, o, drop = FALSE] - outer(X[, j] - est[j], S[o, j] / S[j, j])
+    X[, j] <- est[j]
+    pmin(pmax(X, rep(lo, each = nb)), rep(up, each = nb))
+  })
+  X <- rbind(est, unname(E), do.call(rbind, slices))
+  ev <- .fit_evaluator(pb, eng$curves)
+  cv <- ev$full(X)$curves
+  # L[b, i]: the loss of histories b at point i
+  L <- t(vapply(obs, function(o) vapply(seq_len(nrow(X)), function(i)
+    sum(vapply(seq_along(cv), function(c) {
+      v <- pb$lossf(o[, c], cv[[c]][, i])
+      if (!is.numeric(v) || length(v) != 1L || is.na(v))
+        .bad("loss", "must return a single number; it returned %s", .describe(v))
+      as.double(v)
+    }, 0)), 0), numeric(nrow(X))))
+  L <- matrix(L, nb)
+  least <- apply(L, 1L, min)
+  at <- L[, 1L]
+  stat <- vapply(seq_len(p), function(j) {
+    cols <- 1L + nb + (j - 1L) * nb + seq_len(nb)
+    pmax(0, pmin(at, apply(L[, cols, drop = FALSE], 1L, min)) - least)
+  }, numeric(nb))
+  stat <- matrix(stat, nb, dimnames = list(NULL, names(fit$coefficients)))
+  list(gain = pmax(0, at - least), stat = stat)
 }
 
 # The parameters whose fits again of the resampling bs all gave one value:
@@ -272,4 +344,179 @@ simulate.morvelan_fit <- function(object, nsim = 1L, seed = NULL, threads = NULL
   names(out) <- paste0("sim_", seq_len(nsim))
   attr(out, "seed") <- state
   out
+}
+
+# Profile intervals with a cut calibrated by the resampling. A parameter's
+# profile is the least loss with it held at a value, the others fitted
+# again; its interval is where that stays within the cut of the optimum.
+# The cut (`cut`, one per parameter of `parm`) is the `level` quantile of
+# the same rise in the fits again (.fit_calibration()): a history's own
+# cut, as a likelihood ratio's is, so that where the loss is flat along a
+# parameter (a ridge, a parameter the curve barely moves) the interval
+# runs along it, to the bounds if need be, however tightly the estimates
+# of the fits again gathered.
+#
+# Each interval end is a walk from the estimate outwards, a point at a
+# time at growing distances (multiples of the resampling's standard
+# error) up to the bound; at each point the others are fitted by a
+# compass search in the coordinates the resampling's conditional
+# covariance whitens, from where the last point ended moved along the
+# regression of the others on the parameter. The first point beyond the
+# cut ends the walk, and the end is interpolated between it and the last
+# point within, on the scale of the root of the rise (linear where the
+# profile is a parabola). All walks advance together, their points of a
+# round one sweep. Returns a matrix of the parameters `parm`, lower and
+# upper end, and the rises found (`evaluations` as an attribute).
+.fit_profile_walk <- function(fit, bs, parm, cut, ev,
+                              grid = c(0.5, 1, 1.5, 2, 3, 4.5, 7, 10, 15),
+                              htol = 0.125, maxit = 12L) {
+  est <- fit$coefficients
+  p <- length(est)
+  lo <- unname(fit$lower)
+  up <- unname(fit$upper)
+  value <- fit$value
+  z <- unname(est)
+  floor_sd <- 1e-3 * (up - lo)
+  S <- stats::cov(bs$estimates) * bs$inflation
+  if (anyNA(S)) S <- diag(0, p)
+  S <- S + diag(floor_sd^2, p)
+  se <- sqrt(diag(S))
+  clip <- function(x) pmin(pmax(x, lo), up)
+  walks <- list()
+  for (j in match(parm, names(est))) for (side in c(-1, 1)) {
+    o <- setdiff(seq_len(p), j)
+    w <- list(j = j, side = side, o = o, g = 0L, psi = z[j], x = z, fx = value,
+              cut = unname(rep_len(cut, length(parm))[match(names(est)[j], parm)]),
+              d_in = 0, r_in = 0, end = NA_real_, done = FALSE, phase = "next")
+    if (length(o)) {
+      w$beta <- S[o, j] / S[j, j]
+      C <- S[o, o, drop = FALSE] - tcrossprod(S[o, j]) / S[j, j]
+      C <- (C + t(C)) / 2 + diag(floor_sd[o]^2, length(o))
+      w$dirs <- t(chol(C))  # its columns: the directions of the search
+    }
+    # at the bound already: the interval ends there
+    if ((side < 0 && z[j] <= lo[j]) || (side > 0 && z[j] >= up[j])) {
+      w$end <- z[j]
+      w$done <- TRUE
+    }
+    walks[[length(walks) + 1L]] <- w
+  }
+  zq <- stats::qnorm(0.975)
+  n0 <- ev$state$n
+  # the end of a walk whose point at distance d rose by r^2 beyond the cut
+  ended <- function(w, d, r) {
+    rc <- sqrt(w$cut)
+    f <- if (r > w$r_in) (rc - w$r_in) / (r - w$r_in) else 1
+    w$end <- z[w$j] + w$side * (w$d_in + min(1, max(0, f)) * (d - w$d_in))
+    w$done <- TRUE
+    w
+  }
+  # a point of the profile fitted (its least loss fx): within the cut, the
+  # walk goes on (or ends at the bound); beyond, it ends
+  settled <- function(w) {
+    d <- abs(w$psi - z[w$j])
+    r <- sqrt(max(0, w$fx - value))
+    if (w$fx - value > w$cut) return(ended(w, d, r))
+    w$d_in <- d
+    w$r_in <- r
+    bound <- if (w$side < 0) lo[w$j] else up[w$j]
+    if (w$psi == bound) {
+      w$end <- w$psi
+      w$done <- TRUE
+    } else w$phase <- "next"
+    w
+  }
+  repeat {
+    open <- which(!vapply(walks, `[[`, NA, "done"))
+    if (!length(open)) break
+    asks <- list()
+    for (i in open) {
+      w <- walks[[i]]
+      if (w$phase == "next") {
+        w$g <- w$g + 1L
+        bound <- if (w$side < 0) lo[w$j] else up[w$j]
+        # the grid's distances, then the bound
+        psi <- if (w$g > length(grid)) bound else z[w$j] + w$side * grid[w$g] * zq * se[w$j]
+        psi <- if (w$side < 0) max(psi, bound) else min(psi, bound)
+        x <- w$x
+        if (length(w$o)) x[w$o] <- x[w$o] + w$beta * (psi - w$psi)
+        x[w$j] <- psi
+        w$psi <- psi
+        w$x <- clip(x)
+        w$h <- 1
+        w$it <- 0L
+        w$phase <- "start"
+        X <- rbind(w$x)
+      } else {
+        D <- w$dirs * w$h
+        X <- matrix(w$x, 2L * length(w$o), p, byrow = TRUE)
+        X[, w$o] <- X[, w$o] + t(cbind(D, -D))
+        X <- t(apply(X, 1L, clip))
+      }
+      walks[[i]] <- w
+      asks[[length(asks) + 1L]] <- list(i = i, X = X)
+    }
+    l <- ev$eval(do.call(rbind, lapply(asks, `[[`, "X")))
+    at <- 0L
+    for (a in asks) {
+      n <- nrow(a$X)
+      v <- l[at + seq_len(n)]
+      at <- at + n
+      w <- walks[[a$i]]
+      if (w$phase == "start") {
+        w$fx <- v
+        w$phase <- "search"
+        if (!length(w$o)) w <- settled(w)
+      } else {
+        b <- which.min(v)
+        if (v[b] < w$fx) {
+          w$x <- a$X[b, ]
+          w$fx <- v[b]
+        } else w$h <- w$h / 2
+        w$it <- w$it + 1L
+        if (w$h < htol || w$it >= maxit) w <- settled(w)
+      }
+      walks[[a$i]] <- w
+    }
+  }
+  ends <- vapply(walks, `[[`, 0, "end")
+  out <- matrix(ends, ncol = 2L, byrow = TRUE, dimnames = list(parm, c("lower", "upper")))
+  attr(out, "evaluations") <- ev$state$n - n0
+  out
+}
+
+# The cut of each parameter's profile at `level`: the quantile of its own
+# statistic in the fits again, but at least that of the gain over all p
+# parameters scaled to one (by qchisq(level, 1) / qchisq(level, p), the
+# ratio a loss that is a quadratic would give). The two agree where the
+# loss is close to a quadratic; where a parameter is barely identified,
+# the estimates of the fits again gather where the curve draws every
+# estimate, its own statistic comes out small there whatever the truth,
+# and the gain over all parameters (a likelihood ratio's, whose spread
+# holds) keeps its interval honest.
+.fit_cut <- function(bs, parm, level) {
+  p <- ncol(bs$stat)
+  own <- apply(bs$stat[, parm, drop = FALSE], 2L, stats::quantile, probs = level, names = FALSE)
+  all <- stats::quantile(bs$gain, level, names = FALSE) * stats::qchisq(level, 1) / stats::qchisq(level, p)
+  pmax(own, all)
+}
+
+# The profile intervals of `parm` at `level`, kept with the resampling
+# (per level and parameter): the evaluations on the fit's own inputs, on
+# `threads` or `cl` where given.
+.fit_profile_interval <- function(object, level, bs, parm, threads = NULL, cl = NULL) {
+  key <- format(level, digits = 15L)
+  kept <- bs$profile[[key]]
+  need <- setdiff(parm, rownames(kept))
+  if (length(need)) {
+    md <- object$model
+    ev <- .fit_evaluator(md$pb, .fit_engine_for(object, threads, cl)$curves)
+    cut <- .fit_cut(bs, need, level)
+    got <- .fit_profile_walk(object, bs, need, cut, ev)
+    kept <- rbind(kept, got[, , drop = FALSE])
+    bs$profile[[key]] <- kept
+    bs$cut[[key]] <- c(bs$cut[[key]], cut)
+    md$boot <- bs
+  }
+  kept[parm, , drop = FALSE]
 }

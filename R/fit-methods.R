@@ -76,7 +76,7 @@ print.summary.morvelan_fit <- function(x, ...) {
   if (!is.null(f$ranges))
     cat(sprintf("ranges: the loss within %s of the optimum\n", format(f$tolerance, digits = 3L)))
   if (!is.null(x$intervals))
-    cat(sprintf("intervals: %s from %d histories simulated at the estimate and fitted again\n",
+    cat(sprintf("intervals: %s: the profiles cut at a rise of the loss calibrated from %d histories simulated at the estimate and fitted again (se from their estimates)\n",
                 x$level_text, x$nsim))
   .fit_print_flags(f)
   invisible(x)
@@ -195,7 +195,10 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
   if (is.null(fl)) fl <- data.frame(parameter = character(0), reason = character(0))
   bs <- if (!is.null(x$model)) x$model$boot
   if (!is.null(bs)) {
+    # the profile intervals at 95 % where they were made, else the normal
     ci <- .fit_interval(x, 0.95, bs)
+    pr <- bs$profile[["0.95"]]
+    if (!is.null(pr)) ci[rownames(pr), ] <- pr
     # estimates of the fits again that drift together
     r <- suppressWarnings(stats::cor(bs$estimates))
     p <- names(x$coefficients)
@@ -204,9 +207,14 @@ as.data.frame.morvelan_fit <- function(x, row.names = NULL, optional = FALSE, ..
         "drifts with %s along a ridge: the estimates of the fits again are correlated %+.2f", p[j], r[i, j])))
     for (p in .fit_unmoved(bs))
       fl <- rbind(fl, data.frame(parameter = p, reason = sprintf(
-        "the %d fits again all gave its estimate: its interval has no width and says nothing of its uncertainty",
-        bs$nsim)))
+        "the %d fits again all gave its estimate: %s and says nothing of its uncertainty", bs$nsim,
+        if (!is.null(pr) && p %in% rownames(pr)) "its interval runs only where the loss stays at its optimum" else
+          "its interval has no width")))
     for (p in names(x$coefficients)) {
+      if (ci[p, 1L] <= x$lower[[p]] && ci[p, 2L] >= x$upper[[p]]) {
+        fl <- rbind(fl, data.frame(parameter = p, reason = "the data do not identify it: its 95 % interval runs from bound to bound"))
+        next
+      }
       if (ci[p, 1L] <= x$lower[[p]])
         fl <- rbind(fl, data.frame(parameter = p, reason = "its 95 % interval reaches the lower bound"))
       if (ci[p, 2L] >= x$upper[[p]])

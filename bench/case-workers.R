@@ -11,19 +11,9 @@
 #
 # Both sides agree when their results are identical.
 if (requireNamespace("future", quietly = TRUE)) {
-  m <- 1500L; k <- 40L; steps <- 50L
-  set.seed(24)
-  xy <- matrix(runif(2 * m), m)
-  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
-                W = neighbour_weights(xy, radius = 0.06, p = 0.1, scale = 15),
-                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
-                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
-  truth <- do.call(simulate_population, c(fixed, list(threshold = 1, G = 0.9, steps = steps, progress = FALSE)))
-  observed <- rowMeans(sweep(apply(truth$counts, 2L, cumsum), 2L, truth$switched0, `+`) / m)
-  fit <- function(...)
-    do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
-                                   lower = c(threshold = 0.5, G = 0.5), upper = c(threshold = 1.5, G = 1.5), ...),
-                              fixed))
+  fc <- fit_bench_case()
+  m <- fc$m; k <- fc$k; steps <- fc$steps
+  fit <- fc$fit
   per_worker <- max(1L, default_threads() %/% 3L)
   total <- 3L * per_worker
   old <- future::plan(future::multisession, workers = 3)

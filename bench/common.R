@@ -1,4 +1,27 @@
 # Shared by the cases: a step's 26 arguments and the step in vectorised R.
+
+# The fit of case-fit.R and case-workers.R: a population of m individuals,
+# k repetitions and `steps` steps (its fixed inputs), the share switched
+# over the steps of a run (curve(run)), a run at a threshold and G
+# (run_at()), the curve observed at threshold 1 and G 0.9, and fit(...),
+# the fit of the threshold and G to it from a start 20 % off.
+fit_bench_case <- function(m = 1500L, k = 40L, steps = 50L) {
+  set.seed(24)
+  xy <- matrix(runif(2 * m), m)
+  fixed <- list(U0 = matrix(rnorm(m * k, 0, 0.1), m, k), Ic = rnorm(m, 0.5, 0.3),
+                W = neighbour_weights(xy, radius = 0.06, p = 0.1, scale = 15),
+                Anc = matrix(rep(seq(0.3, 1.5, length.out = steps), each = m) + rnorm(m * steps, 0, 0.3), m, steps),
+                Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = 0.8)
+  curve <- function(r) rowMeans(sweep(apply(r$counts, 2L, cumsum), 2L, r$switched0, `+`) / r$m)
+  run_at <- function(threshold, G)
+    do.call(simulate_population, c(fixed, list(threshold = threshold, G = G, steps = steps, progress = FALSE)))
+  observed <- curve(run_at(1, 0.9))
+  fit <- function(...)
+    do.call(fit_population, c(list(observed, start = c(threshold = 1.2, G = 1.08),
+                                   lower = c(threshold = 0.5, G = 0.5), upper = c(threshold = 1.5, G = 1.5), ...),
+                              fixed))
+  list(m = m, k = k, steps = steps, fixed = fixed, curve = curve, run_at = run_at, observed = observed, fit = fit)
+}
 step_state <- function(m, k, W, Nt = 3L, seed = 1) {
   set.seed(seed)
   n <- m * k

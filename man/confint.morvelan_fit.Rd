@@ -14,12 +14,14 @@
   result. \code{confint()} gives intervals that hold the truth at about
   their stated rate when the observed curve is one history of the
   population: histories simulated at the estimate (\code{simulate()}) are
-  fitted again on the fit's own inputs, and the spread of those estimates
-  gives the intervals and \code{vcov()}.
+  fitted again on the fit's own inputs; how much those fits gained over
+  the truth of their histories sets where each parameter's profile is cut
+  (the intervals), and the spread of their estimates gives \code{vcov()}.
 }
 \usage{
 \method{confint}{morvelan_fit}(object, parm, level = 0.95, nsim = 40L, seed = NULL,
-        threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE, ...)
+        threads = NULL, cl = NULL, noise = TRUE, redraw = FALSE,
+        method = c("profile", "normal"), ...)
 \method{vcov}{morvelan_fit}(object, nsim = 40L, seed = NULL, threads = NULL, cl = NULL,
      noise = TRUE, redraw = FALSE, ...)
 \method{simulate}{morvelan_fit}(object, nsim = 1L, seed = NULL, threads = NULL, noise = TRUE, ...)
@@ -48,6 +50,10 @@
     measurement that the fit's residuals show (see Details).}
   \item{redraw}{fit each set of histories again on the fit's repetitions
     drawn again with replacement (see Details).}
+  \item{method}{\code{"profile"}: the profile of each parameter (the
+    others fitted again) cut at the rise of the loss the fits again
+    calibrate; \code{"normal"}: the estimate give or take the spread of
+    the fits again (see Details).}
   \item{newdata}{a named list of the fit's fixed inputs to replace (as
     \code{Anc = } anchors for more steps), or \code{NULL}. The fitted
     parameters run at their estimates: a value for one of them (or for a
@@ -100,9 +106,38 @@
   repetitions of an \code{m x k x steps} anchor array; a copy of those
   inputs per fit again), so that the spread holds what those inputs give
   the estimate, without the inflation (where no input varies over the
-  repetitions, as without it). The intervals are the estimate give or
-  take \code{qnorm((1 + level) / 2)} standard deviations, within the
-  bounds; \code{vcov()} is the covariance. The resampling is kept with the fit (in
+  repetitions, as without it). \code{vcov()} is the covariance of their
+  estimates (so inflated).
+
+  \emph{The intervals.} A parameter's profile is the least loss with it
+  held at a value and the others fitted again; its interval
+  (\code{method = "profile"}, the default) is where the profile stays
+  within a cut of the fit's optimum, as for a likelihood ratio, with the
+  cut calibrated by the fits again. For each set of histories, the rise of
+  its loss at its own truth (the estimate) above its least loss is found,
+  over all parameters and with each parameter held at its truth (the
+  others where the estimates of the fits again put them, on their
+  regression on that parameter; the least over all points of one round
+  of evaluations on the fit's own inputs). A parameter's cut is the
+  \code{level} quantile of its own rise, but at least that of the rise
+  over all \code{p} parameters times \code{qchisq(level, 1) /
+  qchisq(level, p)} (the two agree where the loss is close to a
+  quadratic). Where a parameter is barely identified, the estimates of
+  every history are drawn to the same place whatever the truth: its own
+  rise is then small, its estimates gather tightly and their spread says
+  nothing of where the truth may be, while the rise over all parameters
+  holds; and where the loss is flat along a parameter (one the curve
+  barely moves, a ridge with another), the interval runs along it, to a
+  bound if need be. Each end is a walk outwards from the estimate, at
+  growing multiples of the fits again's standard error up to the bound
+  (the others fitted at each point by a compass search in the coordinates
+  their conditional covariance whitens, all walks of a round one sweep),
+  interpolated between the last point within the cut and the first
+  beyond on the scale of the root of the rise. \code{method = "normal"}
+  gives the estimate give or take \code{qnorm((1 + level) / 2)}
+  standard deviations of the fits again, within the bounds: narrower,
+  and right only where the estimates spread evenly about the truth. The
+  resampling is kept with the fit (in
   \code{object$model}): \code{confint()}, \code{vcov()} and
   \code{summary()} of the same \code{nsim} use it again (with another
   \code{seed}, it is made anew).
@@ -113,22 +148,22 @@
   2000 individuals over 60 steps at threshold 1 and \code{G} 0.9, each on
   random inputs of its own (40 repetitions) from a start 25 \% off.
   Over 40 such fits on 4 threads, the intervals at level 0.95 held the
-  true threshold in 92.5 \% and \code{G} in 95 \% of the fits, at a
-  median width of 0.91 and 0.88 times the width the spread of the
+  true threshold in 95 \% and \code{G} in 97.5 \% of the fits, at a
+  median width of 1.02 and 1.04 times the width the spread of the
   estimates calls for (\code{2 * qnorm(0.975)} standard deviations of the
-  40 estimates); the ranges of \code{fit_population()} held either in 30
-  \% at 0.15 of that width. \code{confint()} took 21 times the time of
-  the fit (medians; 21 s against 0.95 s on a busy machine). With
-  \code{redraw = TRUE} the intervals held the truth in 40 of 40 fits for
-  both, at 1.12 and 1.06 times the width called for, in 25 times the time
-  of the fit: wider by the part the fit's own inputs add, at the upper
-  end of the rate asked for.
-  \code{bench/coverage-fit.md} has the table. With \code{Rb1} fitted
-  too, which one such curve barely identifies, the intervals held the
-  truth in only 80, 45 and 45 \% of 20 fits: an interval is to be trusted
-  only where the fit raises no flag of identifiability (every one of
-  those fits flagged all three parameters; see \code{?fit_population},
-  \emph{Identifiability}).
+  40 estimates); the normal intervals in 92.5 and 95 \% at 0.91 and 0.88
+  of it; the ranges of \code{fit_population()} held either in 30 \% at
+  0.15 of that width. \code{confint()} took 8 times the time of the fit
+  (medians; 5.5 to 9.7 times; 19 s against 2.4 s on a busy machine).
+  With \code{Rb1} fitted too, which one such curve barely identifies (its
+  estimates spread over all of its bounds), over 30 fits the intervals
+  held the truth in 96.7, 96.7 and 100 \% (\code{Rb1}'s reaching a bound
+  in 25 of them), at 1.02, 1.00 and 0.77 of the width called for, in 8.3
+  times the time of the fit; the normal intervals in only 80, 47 and 40
+  \%, the estimates of every history being drawn to the same place
+  whatever the truth. \code{bench/coverage-fit.md} has the tables. An
+  interval that reaches a bound is flagged (see \code{?fit_population},
+  \emph{Identifiability}): there the data say little of the parameter.
 
   \emph{The model generics.} \code{fitted()} is the mean simulated curve
   at the estimates (a matrix of a column per observed curve for several);

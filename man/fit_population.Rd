@@ -273,7 +273,9 @@ fit_population(observed, start, lower, upper, ..., loss = NULL,
   a bound, a range wider than a tenth of the bounds (the loss is flat),
   a ridge with another parameter, and, once \code{confint()} has made a
   resampling (kept with the fit), estimates of its fits again that are
-  correlated 0.9 or more (in size) and an interval that reaches a bound. What to do about it: fix one of the
+  correlated 0.9 or more (in size) and an interval that reaches a bound
+  (one that runs from bound to bound is said to be a parameter the data
+  do not identify). What to do about it: fix one of the
   two parameters of a ridge at a value known from elsewhere (leave it out
   of \code{start} and give it among the fixed arguments); or give the
   curve more steps (a longer history separates the threshold, which

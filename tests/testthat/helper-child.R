@@ -46,3 +46,47 @@ process_ended <- function(pid) {
            else system2("env", c("-u", "LD_PRELOAD", "ps", "-o", "stat=", "-p", pid), stdout = TRUE)
   grepl("^Z", state)
 }
+
+# In the background: once the shell test `ready` holds (polled every 20
+# ms), the shell command `then` (a kill of a worker, say).
+when_ready <- function(ready, then)
+  shell_background(sprintf("until %s; do sleep 0.02; done; %s", ready, then))
+
+# A test that starts R processes as workers and kills them: not on
+# Windows, nor on CRAN, nor under valgrind (far too slow there).
+skip_without_workers <- function(why = "PSOCK workers are new R processes") {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), why)
+  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+}
+
+# A PSOCK cluster of n workers whose worker `lost` a test kills, and the
+# workers' process ids; stopped as the calling function ends, the lost
+# worker's end of the conversation closed.
+losing_cluster <- function(n = 3L, lost = 2L, env = parent.frame()) {
+  cl <- parallel::makePSOCKcluster(n)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  do.call(on.exit, list(bquote({
+    parallel::stopCluster(.(cl)[-.(lost)])
+    close(.(cl)[[.(lost)]]$con)
+  }), add = TRUE), envir = env)
+  list(cl = cl, pids = pids)
+}
+
+# Anchors of 0.8 from a function that says where it runs: at step 1 it
+# appends where() (its process id, or a Slurm job's id) as a line of the
+# file `marks`, which the kill of a worker waits for.
+marking_anchors <- function(marks, where = Sys.getpid) {
+  environment(where) <- baseenv()
+  anc <- function(t) {
+    if (t == 1) cat(where(), "\n", file = marks, append = TRUE)
+    0.8
+  }
+  environment(anc) <- list2env(list(marks = marks, where = where), parent = baseenv())
+  anc
+}
+
+# The sweep of a case (sets, U0, Ic, W, steps) on those anchors.
+marked_sweep <- function(cs, anc, ...)
+  simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5, Rc = 0.1,
+                 steps = cs$steps, progress = FALSE, ...)

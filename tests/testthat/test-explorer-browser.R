@@ -167,6 +167,11 @@ test_that("a fit runs in the background while the page answers, shows its progre
   await_text(app, "run_status", "^Run 1")
   app$set_inputs(tabs = "Fit", wait_ = FALSE)
   app$set_inputs(fit_params = c("threshold", "G", "Ra1", "Rb1"), maxeval = 100000)
+  # the least cap the page takes follows the parameters ticked: the
+  # start and a simplex of 5 points for 4 parameters
+  min_of <- function() app$get_js("document.getElementById('maxeval').getAttribute('min')")
+  for (i in 1:50) if (!identical(min_of(), "6")) Sys.sleep(0.1)
+  expect_identical(min_of(), "6")
   app$click("fit")
   await_text(app, "fit_bar", "[1-9][0-9]* evaluations so far")
   # the page answers: a run while the fit goes on

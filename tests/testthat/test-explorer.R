@@ -291,6 +291,27 @@ test_that("a fit runs in the background with the fit settings, shows progress, a
   })
 })
 
+test_that("the page's least cap of evaluations is the one the search keeps for the parameters ticked", {
+  op <- Corvenkit::ckoptions()$morvelan
+  on.exit(Corvenkit::ckoptions(op["fit_repetitions"]))
+  Corvenkit::ckoptions(fit_repetitions = 4)
+  expect_match(xp_html(explore_population(m = 150, steps = 20)),
+               sprintf('id="maxeval"[^>]*min="%d"', morvelan:::.fit_first_evals(1L)))
+  obs <- seq(0, 0.5, length.out = 20)
+  app <- explore_population(m = 150, steps = 20, observed = obs)
+  # 4 parameters need the start and a simplex of 5 points: a cap of 5 is
+  # raised to 6, said so, and the fit keeps it
+  shiny::testServer(app, {
+    do.call(session$setInputs, xp_inputs)
+    session$setInputs(run = 1, fit_params = c("threshold", "G", "Ra1", "Rb1"), maxeval = 5, fit = 1)
+    expect_identical(state$fit_msg, paste("Fitting in the background (evaluations at most raised to 6:",
+                                          "a fit of 4 parameters takes that many before it can stop) ..."))
+    expect_true(xp_await(session, function() !is.null(state$fit)))
+    expect_lte(state$fit$evaluations, 6L)
+    expect_match(state$fit_msg, "^Fitted in [0-9]+ evaluations")
+  })
+})
+
 test_that("the progress of a background task is read from what it prints", {
   expect_identical(morvelan:::.xp_progress(c("fit: round 3, 12 evaluations, loss 0.25 at threshold = 1"), "fit"),
                    list(evaluations = 12L, loss = 0.25))

@@ -28,6 +28,16 @@ test_that("every generic of a fit gives what it is defined to give", {
   ci <- confint(f, nsim = 12L, seed = 3)
   bs <- f$model$boot
   z <- qnorm(0.975)
+  ci_n <- confint(f, nsim = 12L, seed = 3, method = "normal")
+  # the profiles' cut: the 95 % quantile of what the fits again gained
+  # over the estimate their histories came from with the parameter held
+  # there, each at least 0 and at most the gain over all parameters
+  # (or the gain over both, as a quadratic loss would share it to one,
+  # where that is more)
+  cut <- pmax(apply(bs$stat, 2L, quantile, 0.95, names = FALSE),
+              quantile(bs$gain, 0.95, names = FALSE) * qchisq(0.95, 1) / qchisq(0.95, 2))
+  walk <- get(".fit_profile_walk", envir = asNamespace("morvelan"))
+  ev <- get(".fit_evaluator", envir = asNamespace("morvelan"))(f$model$pb, f$model$eng$curves)
   cases <- list(
     coef = list(coef(f), f$coefficients),
     fitted = list(fitted(f), share_of(at)),
@@ -35,8 +45,9 @@ test_that("every generic of a fit gives what it is defined to give", {
     nobs = list(nobs(f), sum(ok)),
     deviance = list(deviance(f), sum((obs[ok] - share_of(at)[ok])^2)),
     vcov = list(vcov(f, nsim = 12L), cov(bs$estimates) * (1 + 1 / 6)),
-    confint = list(unname(ci), unname(cbind(coef(f) - z * sqrt(diag(vcov(f, nsim = 12L))),
-                                            coef(f) + z * sqrt(diag(vcov(f, nsim = 12L)))))),
+    confint = list(unname(ci), unname(walk(f, bs, c("threshold", "G"), cut, ev)[, 1:2])),
+    confint_normal = list(unname(ci_n), unname(cbind(coef(f) - z * sqrt(diag(vcov(f, nsim = 12L))),
+                                                     coef(f) + z * sqrt(diag(vcov(f, nsim = 12L)))))),
     predict = list(predict(f), share_of(at)),
     predict_steps = list(predict(f, steps = c(4, 9)), share_of(at)[c(4, 9)]),
     as.data.frame = list(as.data.frame(f)[c("parameter", "estimate", "range_lower", "range_upper")],
@@ -49,9 +60,13 @@ test_that("every generic of a fit gives what it is defined to give", {
   expect_identical(dimnames(ci), list(c("threshold", "G"), c("2.5 %", "97.5 %")))
   expect_identical(confint(f, "G", nsim = 12L), ci["G", , drop = FALSE])
   expect_identical(dim(bs$estimates), c(12L, 2L))
+  expect_length(bs$gain, 12L)
+  expect_identical(dim(bs$stat), c(12L, 2L))
+  expect_true(all(bs$stat >= 0 & bs$stat <= bs$gain))
+  expect_identical(bs$cut[["0.95"]], cut)
   expect_identical(bs$inflation, 1 + 1 / 6)
   # with its repetitions drawn again for each fit again: no inflation
-  ci_r <- confint(f, nsim = 6L, seed = 3, redraw = TRUE)
+  ci_r <- confint(f, nsim = 6L, seed = 3, redraw = TRUE, method = "normal")
   expect_identical(f$model$boot$inflation, 1)
   expect_true(f$model$boot$redraw)
   expect_equal(unname(ci_r[, 2L] - ci_r[, 1L]),
@@ -94,6 +109,7 @@ test_that("a coverage check: intervals from new histories hold the truth, the pr
   # would hold the truth in a few of them at most
   truth <- c(threshold = 1, G = 0.9)
   held <- matrix(NA, 8, 2, dimnames = list(NULL, names(truth)))
+  held_n <- held
   for (i in 1:8) {
     hist <- model_case(k = 1, seed = 100 + i)
     obs <- share_of(run_of(hist))
@@ -103,8 +119,11 @@ test_that("a coverage check: intervals from new histories hold the truth, the pr
     f <- do.call(fit_population, c(list(obs), model_bounds, a, profile = 0L, threads = 2L))
     ci <- confint(f, nsim = 8L, seed = i)
     held[i, ] <- ci[, 1L] <= truth & truth <= ci[, 2L]
+    ci <- confint(f, nsim = 8L, seed = i, method = "normal")
+    held_n[i, ] <- ci[, 1L] <= truth & truth <= ci[, 2L]
   }
   expect_gte(min(colSums(held)), 5)
+  expect_gte(min(colSums(held_n)), 5)
 })
 
 test_that("several observed curves: each on inputs of its own, the loss summed, the intervals narrower", {
@@ -296,6 +315,53 @@ test_that("the fits again of confint() give the same intervals on a cluster's wo
   expect_identical(confint(f, nsim = 4L, seed = 7, cl = cl), here)
 })
 
+test_that("the profile intervals end where the least loss over the others rises by the cut, up to a bound", {
+  walk <- get(".fit_profile_walk", envir = asNamespace("morvelan"))
+  # a quadratic loss u' A u, u = (x - est) / h: the least loss with
+  # parameter j held at x_j is u_j^2 / inv(A)[j, j], so the interval is
+  # est_j -/+ h_j sqrt(cut inv(A)[j, j]), within the bounds; a parameter
+  # the loss does not see, the whole of its bounds
+  est <- c(a = 0.5, b = 0.4, c = 0.6)
+  h <- c(0.02, 0.05, 0.03)
+  quad <- function(A, seen = 1:3) {
+    state <- new.env()
+    state$n <- 0L
+    list(state = state, eval = function(X) {
+      state$n <- state$n + nrow(X)
+      apply(X, 1L, function(x) { u <- ((x - est) / h)[seen]; sum(u * (A %*% u)) })
+    })
+  }
+  set.seed(4)
+  Z <- matrix(rnorm(120), 40, 3)
+  A3 <- matrix(c(1, 0.9, 0.3, 0.9, 1, 0.2, 0.3, 0.2, 1), 3)
+  A2 <- matrix(c(1, -0.95, -0.95, 1), 2)
+  # the resampling's spread as its estimates give it: right, ten times too
+  # narrow (the walk goes on beyond), or blind to the third parameter
+  spread <- function(A, narrow = 1) t(t(Z[, seq_len(ncol(A))] %*% chol(solve(A))) * h[seq_len(ncol(A))] / narrow)
+  cases <- list(
+    list(A = A3, seen = 1:3, est = spread(A3), cut = 4),
+    list(A = A3, seen = 1:3, est = spread(A3, 10), cut = 6),
+    list(A = A2, seen = 1:2, est = cbind(spread(A2), 1e-9 * Z[, 3]), cut = 3))
+  for (q in seq_along(cases)) {
+    cs <- cases[[q]]
+    fit <- list(coefficients = est, lower = c(a = 0, b = 0, c = 0), upper = c(a = 1, b = 1, c = 1), value = 0)
+    bs <- list(estimates = t(t(cs$est) + est), inflation = 1)
+    ci <- walk(fit, bs, names(est), cs$cut, quad(cs$A, cs$seen))
+    iA <- solve(cs$A)
+    half <- h[cs$seen] * sqrt(cs$cut * diag(iA))
+    want <- cbind(c(0, 0, 0), c(1, 1, 1))
+    want[cs$seen, ] <- cbind(pmax(0, est[cs$seen] - half), pmin(1, est[cs$seen] + half))
+    expect_lt(max(abs(unname(ci[, 1:2]) - want)), 0.02 * min(h), label = sprintf("case %d: %s", q, paste(format(ci), collapse = " ")))
+    expect_gt(attr(ci, "evaluations"), 0L)
+  }
+  # an estimate at a bound: that end is the bound, found without a walk
+  fit <- list(coefficients = c(a = 0, b = 0.4), lower = c(a = 0, b = 0), upper = c(a = 1, b = 1), value = 0)
+  ev <- list(state = new.env(), eval = function(X) { ev$state$n <- ev$state$n + nrow(X); ((X[, 1L] - 0) / 0.1)^2 + ((X[, 2L] - 0.4) / 0.1)^2 })
+  ev$state$n <- 0L
+  ci <- walk(fit, list(estimates = cbind(a = 0.1 * Z[, 1], b = 0.4 + 0.1 * Z[, 2]), inflation = 1), c("a", "b"), 1, ev)
+  expect_lt(max(abs(unname(ci[, 1:2]) - rbind(c(0, 0.1), c(0.3, 0.5)))), 0.002)
+})
+
 test_that("fits again on repetitions drawn again take own levels of -1 for individual 1 of a later repetition", {
   # (a draw that began with such a repetition was refused: "'Ic' may not begin with -1")
   a <- model_case(k = 4, steps = 12)
@@ -326,19 +392,30 @@ test_that("intervals of no width, from fits again that all gave the estimate, co
       lapply(model_bounds, function(b) b["threshold"])
     args <- if (length(cs$still) == 2L) cs$args else modifyList(cs$args, list(G = 0.9))
     f <- do.call(fit_population, c(list(cs$obs), bounds, args, profile = 0L, threads = 2L))
-    w <- conds(ci <- confint(f, nsim = 4L, seed = 1, noise = cs$noise))$warnings
+    w <- conds(ci <- confint(f, nsim = 4L, seed = 1, noise = cs$noise, method = "normal"))$warnings
+    # the profile intervals of the same fits again: the same warning, and
+    # an interval only where the loss stays at the optimum
+    w_p <- conds(ci_p <- confint(f, nsim = 4L, seed = 1, noise = cs$noise))$warnings
     info <- paste(cs$still, collapse = " ")
     if (length(cs$still)) {
       expect_length(w, 1L)
       expect_true(startsWith(w, sprintf("the 4 fits again all gave the estimate of %s, so ",
                                         paste(cs$still, collapse = " and "))), info = info)
+      expect_length(w_p, 1L)
+      expect_true(startsWith(w_p, sprintf("the 4 fits again all gave the estimate of %s, so %s only where the loss stays at its optimum",
+                                          paste(cs$still, collapse = " and "),
+                                          if (length(cs$still) == 1L) "its interval runs" else "their intervals run")),
+                  info = info)
+      expect_true(all(ci_p[cs$still, 1L] <= coef(f)[cs$still] & coef(f)[cs$still] <= ci_p[cs$still, 2L]), info = info)
       expect_identical(unname(ci[cs$still, 1L]), unname(coef(f)[cs$still]), info = info)
       out <- paste(capture.output(print(f)), collapse = "\n")
       expect_true(grepl(sprintf("%s: the 4 fits again all gave its estimate", cs$still[1L]), out, fixed = TRUE),
                   info = info)
     } else {
       expect_length(w, 0L)
+      expect_length(w_p, 0L)
       expect_true(all(ci[, 2L] > ci[, 1L]))
+      expect_true(all(ci_p[, 2L] > ci_p[, 1L]))
     }
   }
 })
@@ -381,6 +458,12 @@ test_that("identifiability: the ridge check reads the correlation of a quadratic
   expect_true(any(grepl("fix one of the parameters, or give more steps or more observed curves", out, fixed = TRUE)))
   s <- capture.output(print(summary(g)))
   expect_true(any(grepl("^identifiability:", s)))
+  # its interval: the whole of its bounds, said so (the normal interval of
+  # the same fits again, gathered where the search stops, is a point)
+  expect_identical(unname(suppressWarnings(confint(g, nsim = 4L, seed = 1))), cbind(0, 1))
+  expect_lt(diff(c(suppressWarnings(confint(g, nsim = 4L, seed = 1, method = "normal")))), 0.01)
+  out <- capture.output(print(g))
+  expect_true(any(grepl("^  Ra2: the data do not identify it: its 95 % interval runs from bound to bound$", out)))
 })
 
 test_that("a fit again of the resampling is the fit on the repetitions drawn again", {

@@ -17,11 +17,32 @@ lost_sweep <- function(cs, ...)
   simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = 0.8, Ra = 0.3, Rb = 0.5, Rc = 0.1,
                  steps = cs$steps, progress = FALSE, ...)
 
-# A run without what depends on where it ran.
-lost_data <- function(r) {
-  r$call <- NULL
-  r$params$threads <- r$params$threads_asked <- r$params$workers <- NULL
-  r
+# That case on anchors that mark the process they run in (a line of the
+# file `marks`, in a folder removed as the calling test ends), and its
+# sweep in this process (`whole`).
+marked_lost_case <- function(steps = 600, env = parent.frame()) {
+  cs <- lost_case(steps = steps)
+  dir <- tempfile("marks")
+  dir.create(dir)
+  do.call(on.exit, list(bquote(unlink(.(dir), recursive = TRUE)), add = TRUE), envir = env)
+  marks <- file.path(dir, "pids")
+  anc <- marking_anchors(marks)
+  whole <- marked_sweep(cs, anc, threads = 2L)
+  unlink(marks)
+  list(cs = cs, marks = marks, anc = anc, whole = whole)
+}
+
+# Counts the runs of a set made in this process from now on, until the
+# calling test ends: ran$n of the environment returned.
+count_set_runs <- function(env = parent.frame()) {
+  ns <- asNamespace("morvelan")
+  ran <- new.env()
+  ran$n <- 0L
+  suppressMessages(trace(".sweep_run", bquote(assign("n", .(ran)$n + 1L, envir = .(ran))), where = ns,
+                         print = FALSE))
+  do.call(on.exit, list(quote(suppressMessages(untrace(".sweep_run", where = asNamespace("morvelan")))),
+                        add = TRUE, after = FALSE), envir = env)
+  ran
 }
 
 set_files <- function(dir) sort(list.files(dir, pattern = "^set-[0-9]+\\.rds$"))
@@ -29,8 +50,7 @@ set_numbers <- function(dir) as.integer(sub("^set-([0-9]+)\\.rds$", "\\1", set_f
 
 # In the background: once the folder holds a set's file, SIGKILL to `pid`.
 kill_after_first_set <- function(dir, pid)
-  shell_background(sprintf("while [ -z \"$(ls %s/set-*.rds 2>/dev/null)\" ]; do sleep 0.02; done; kill -9 %d",
-                           shQuote(dir), pid))
+  when_ready(sprintf("[ -n \"$(ls %s/set-*.rds 2>/dev/null)\" ]", shQuote(dir)), sprintf("kill -9 %d", pid))
 
 wait_for <- function(done, seconds = 120) {
   t0 <- Sys.time()
@@ -38,21 +58,23 @@ wait_for <- function(done, seconds = 120) {
   done()
 }
 
-# One try of the test below on a cluster of its own. A watchdog ends the
-# try's workers should it still run after `seconds` (it then leaves the
-# file `fired`), so that a read that waits for good comes back.
-lost_psock_try <- function(cs, whole, fired, seconds = 400) {
-  cl <- parallel::makePSOCKcluster(3)
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  on.exit({
-    parallel::stopCluster(cl[-2])
-    close(cl[[2]]$con)  # the lost worker's end of the conversation
-  }, add = TRUE)
-  mark <- tempfile("lost-try")
-  file.create(mark)
-  on.exit(unlink(mark), add = TRUE)
-  shell_background(sprintf("sleep %d; [ -e %s ] && touch %s && kill -9 %s", seconds, shQuote(mark),
-                           shQuote(fired), paste(pids, collapse = " ")))
+# A watchdog: should the calling function still run after `seconds`, the
+# processes `pids` (a test's workers) are killed, so that a read of theirs
+# that would wait for good comes back (and the test fails).
+watchdog <- function(pids, seconds, env = parent.frame()) {
+  running <- tempfile("running")
+  file.create(running)
+  do.call(on.exit, list(bquote(unlink(.(running))), add = TRUE), envir = env)
+  shell_background(sprintf("sleep %d; [ -e %s ] && kill -9 %s", seconds, shQuote(running),
+                           paste(pids, collapse = " ")))
+}
+
+# The test below on a cluster of its own.
+lost_psock_try <- function(cs, whole) {
+  w <- losing_cluster()
+  cl <- w$cl
+  pids <- w$pids
+  watchdog(pids, 400)
   dir <- tempfile("checkpoint")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   dir.create(dir)
@@ -79,13 +101,13 @@ lost_psock_try <- function(cs, whole, fired, seconds = 400) {
   expect_false(e$lost %in% fin)
   expect_identical(set_numbers(dir), sort(fin))
   expect_setequal(c(fin, e$lost, e$not_run), 1:9)
-  for (i in fin) expect_identical(lost_data(e$finished[[as.character(i)]]), lost_data(whole$runs[[i]]), info = i)
+  for (i in fin) expect_identical(run_data(e$finished[[as.character(i)]]), run_data(whole$runs[[i]]), info = i)
   if (ready) {
     # the others stopped their sets and answer in step
     expect_identical(unlist(parallel::clusterCall(cl[-2], Sys.getpid)), pids[-2])
     # the same call again, on the workers left, runs the rest
     again <- lost_sweep(cs, cl = cl[-2], threads = 1L, checkpoint = dir)
-    expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
+    expect_identical(lapply(again$runs, run_data), lapply(whole$runs, run_data))
     expect_identical(again$outcome, whole$outcome)
     expect_identical(set_numbers(dir), 1:9)
   }
@@ -93,52 +115,20 @@ lost_psock_try <- function(cs, whole, fired, seconds = 400) {
 }
 
 test_that("a worker killed in mid-sweep stops it naming the worker and the lost set; the rest is kept and the cluster is ready", {
-  skip_on_os("windows")
-  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
-  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
+  skip_without_workers()
   cs <- lost_case()
   whole <- lost_sweep(cs, threads = 2L)
-  # a survivor's answer that never comes would block this process for good
-  # (seen once in many runs, on a loaded machine): a try that its watchdog
-  # had to end is made once more on a new cluster
-  for (try in 1:2) {
-    fired <- tempfile("lost-fired")
-    r <- tryCatch(lost_psock_try(cs, whole, fired),
-                  error = function(e) if (file.exists(fired)) "late" else stop(e))
-    if (identical(r, "done")) break
-  }
-  expect_identical(r, "done")
+  expect_identical(lost_psock_try(cs, whole), "done")
 })
 
 test_that("a worker killed in its share of a sweep without a checkpoint stops the sweep naming that share's sets", {
-  skip_on_os("windows")
-  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
-  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
-  cs <- lost_case()
-  dir <- tempfile("share")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  marks <- file.path(dir, "pids")
-  # anchors from a function that says in which process it runs
-  anc <- function(t) {
-    if (t == 1) cat(Sys.getpid(), "\n", file = marks, append = TRUE)
-    0.8
-  }
-  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
-  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
-                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
-  whole <- sweep_anc(threads = 2L)
-  unlink(marks)
-  cl <- parallel::makePSOCKcluster(3)
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  on.exit({
-    parallel::stopCluster(cl[-2])
-    close(cl[[2]]$con)
-  }, add = TRUE, after = FALSE)
+  skip_without_workers()
+  mc <- marked_lost_case()
+  w <- losing_cluster()
+  pids <- w$pids
   # worker 2 takes sets 4 to 6 in one pass: killed once that pass has begun
-  shell_background(sprintf("while ! grep -q '^%d ' %s 2>/dev/null; do sleep 0.02; done; kill -9 %d",
-                           pids[2], shQuote(marks), pids[2]))
-  e <- tryCatch(sweep_anc(cl = cl, threads = 1L), error = function(e) e)
+  when_ready(sprintf("grep -q '^%d ' %s 2>/dev/null", pids[2], shQuote(mc$marks)), sprintf("kill -9 %d", pids[2]))
+  e <- tryCatch(marked_sweep(mc$cs, mc$anc, cl = w$cl, threads = 1L), error = function(e) e)
   expect_s3_class(e, "morvelan_worker_lost")
   expect_match(conditionMessage(e), sprintf(
     "^worker 2 of the cluster \\(process %d on [^)]+\\) died in mid-sweep \\(its process ended or its connection closed\\): sets 4, 5, 6 lost; ",
@@ -146,26 +136,18 @@ test_that("a worker killed in its share of a sweep without a checkpoint stops th
   expect_identical(e$lost, 4:6)
   fin <- as.integer(names(e$finished))
   expect_setequal(c(fin, e$lost, e$not_run), 1:9)
-  for (i in fin) expect_identical(lost_data(e$finished[[as.character(i)]]), lost_data(whole$runs[[i]]), info = i)
+  for (i in fin) expect_identical(run_data(e$finished[[as.character(i)]]), run_data(mc$whole$runs[[i]]), info = i)
 })
 
 test_that("a survivor in mid-answer as another worker dies sends its answer whole: it is kept, and the cluster is in step", {
-  skip_on_os("windows")
-  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "PSOCK workers are new R processes")
-  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
-  cl <- parallel::makePSOCKcluster(3)
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  on.exit({
-    parallel::stopCluster(cl[-2])
-    close(cl[[2]]$con)
-  }, add = TRUE)
+  skip_without_workers()
+  w <- losing_cluster()
+  cl <- w$cl
+  pids <- w$pids
   dir <- tempfile("mid-answer")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  # a read here that waited for good would come back once the workers end
-  running <- file.path(dir, "running")
-  file.create(running)
-  shell_background(sprintf("sleep 200; [ -e %s ] && kill -9 %s", shQuote(running), paste(pids, collapse = " ")))
+  watchdog(pids, 200)
   go <- file.path(dir, "go")
   # job 1 answers at once; once it has, job 2's worker dies and job 3's
   # sends an answer larger than a connection holds, which this process is
@@ -183,7 +165,6 @@ test_that("a survivor in mid-answer as another worker dies sends its answer whol
     expect_true(wait_for(function() process_ended(pids[2]) && socketSelect(list(cl[[3]]$con), timeout = 0)))
   }
   e <- tryCatch(.map_jobs(cl, jobs, job, balance = TRUE, done = done), error = function(e) e)
-  unlink(running)
   expect_s3_class(e, "morvelan_worker_lost")
   expect_identical(e[c("worker", "lost", "finished", "stuck")],
                    list(worker = 2L, lost = 2L, finished = c(1L, 3L), stuck = integer(0)))
@@ -213,15 +194,10 @@ test_that("a sweep whose R process was killed resumes from its checkpoint, runni
   expect_lt(length(had), 9L)
   whole <- lost_sweep(cs, threads = 2L)
   # the sets run here are those the checkpoint lacks
-  ns <- asNamespace("morvelan")
-  ran <- new.env()
-  ran$n <- 0L
-  suppressMessages(trace(".sweep_run", bquote(assign("n", .(ran)$n + 1L, envir = .(ran))), where = ns,
-                         print = FALSE))
-  on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  ran <- count_set_runs()
   again <- lost_sweep(cs, threads = 2L, checkpoint = ck)
   expect_identical(ran$n, 9L - length(had))
-  expect_identical(lapply(again$runs, lost_data), lapply(whole$runs, lost_data))
+  expect_identical(lapply(again$runs, run_data), lapply(whole$runs, run_data))
   expect_identical(again$outcome, whole$outcome)
   # every file whole under its name: no temporary one is left once the sweep is done
   expect_identical(sort(list.files(ck, all.files = TRUE, no.. = TRUE)),
@@ -265,34 +241,17 @@ test_that("a checkpoint made from other inputs is refused", {
 })
 
 test_that("a sweep on a future plan runs the sets of a killed worker once more, with the result of one process", {
-  skip_on_os("windows")
   skip_if_not_installed("future")
-  skip_if_not(identical(Sys.getenv("NOT_CRAN"), "true"), "multisession workers are new R processes")
-  skip_if(nzchar(Sys.getenv("MORVELAN_VALGRIND")), "far too slow under valgrind")
-  cs <- lost_case(steps = 300)
-  dir <- tempfile("marks")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  marks <- file.path(dir, "pids")
-  # anchors from a function that says in which process it runs
-  anc <- function(t) {
-    if (t == 1) cat(Sys.getpid(), "\n", file = marks, append = TRUE)
-    0.8
-  }
-  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
-  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
-                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
-  whole <- sweep_anc(threads = 2L)
-  unlink(marks)
+  skip_without_workers("multisession workers are new R processes")
+  mc <- marked_lost_case(steps = 300)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
-  shell_background(sprintf("while [ ! -s %s ]; do sleep 0.02; done; kill -9 $(head -n 1 %s)",
-                           shQuote(marks), shQuote(marks)))
-  sw <- sweep_anc(threads = 1L)
-  killed <- as.integer(readLines(marks)[1])
+  when_ready(sprintf("[ -s %s ]", shQuote(mc$marks)), sprintf("kill -9 $(head -n 1 %s)", shQuote(mc$marks)))
+  sw <- marked_sweep(mc$cs, mc$anc, threads = 1L)
+  killed <- as.integer(readLines(mc$marks)[1])
   expect_true(process_ended(killed))
-  expect_identical(lapply(sw$runs, lost_data), lapply(whole$runs, lost_data))
-  expect_identical(sw$outcome, whole$outcome)
+  expect_identical(lapply(sw$runs, run_data), lapply(mc$whole$runs, run_data))
+  expect_identical(sw$outcome, mc$whole$outcome)
 })
 
 test_that("a fit resumes from the rounds its checkpoint holds and takes the same path to the same result", {
@@ -310,12 +269,7 @@ test_that("a fit resumes from the rounds its checkpoint holds and takes the same
   expect_identical(whole[same], plain[same])
   # the fit stopped after half its rounds: the same call runs the rest only
   unlink(file.path(dir, rounds[-seq_len(length(rounds) %/% 2L)]))
-  ns <- asNamespace("morvelan")
-  ran <- new.env()
-  ran$n <- 0L
-  suppressMessages(trace(".sweep_run", bquote(assign("n", .(ran)$n + 1L, envir = .(ran))), where = ns,
-                         print = FALSE))
-  on.exit(suppressMessages(untrace(".sweep_run", where = ns)), add = TRUE, after = FALSE)
+  ran <- count_set_runs()
   again <- fit(checkpoint = dir)
   expect_identical(again[same], plain[same])
   kept <- sum(vapply(rounds[seq_len(length(rounds) %/% 2L)], function(f) nrow(readRDS(file.path(dir, f))$X), 0L))

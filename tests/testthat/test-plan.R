@@ -13,14 +13,6 @@ plan_sweep <- function(cs, ...)
   simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = cs$Anc, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                  Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
 
-# A run without what depends on where it ran.
-run_data <- function(r) {
-  r$call <- NULL
-  r$params$threads <- NULL
-  r$params$threads_asked <- NULL
-  r
-}
-
 test_that("a sweep runs on the workers of a future plan, each set as in one process", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")

@@ -198,7 +198,10 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       ic <- cs
       ic$Ic <- matrix(cs$Ic, cs$m, cs$k)
       ic$Ic[1L, minus] <- -1
-      expect_identical(data(run(ic, W, cl = cl)), data(run(ic, W)), info = paste(kind$name, length(minus)))
+      there <- run(ic, W, cl = cl)
+      expect_identical(data(there), data(run(ic, W)), info = paste(kind$name, length(minus)))
+      # the second worker's block held -1 in every first place: one worker ran
+      expect_identical(there$params$workers, if (length(minus) == 1L) 2L else 1L, info = kind$name)
     }
     # one repetition runs on one of the two workers: the result says one
     lone <- run(sim_case(k = 1), NULL, cl = cl)

@@ -55,13 +55,6 @@ slurm_sweep <- function(cs, ...)
   simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = cs$Anc, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                  Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
 
-# A run without what depends on where it ran.
-slurm_run_data <- function(r) {
-  r$call <- NULL
-  r$params$threads <- r$params$threads_asked <- r$params$workers <- NULL
-  r
-}
-
 test_that("a sweep on Slurm jobs gives every set's run of one process, bit for bit", {
   slurm_ready()
   cs <- slurm_case()
@@ -75,7 +68,7 @@ test_that("a sweep on Slurm jobs gives every set's run of one process, bit for b
   sw <- slurm_sweep(cs)
   expect_gte(slurm_jobs() - jobs0, 2L)
   expect_identical(sw$workers, 2L)
-  expect_identical(lapply(sw$runs, slurm_run_data), lapply(here$runs, slurm_run_data))
+  expect_identical(lapply(sw$runs, run_data), lapply(here$runs, run_data))
   expect_identical(sw$outcome, here$outcome)
   # a job runs on the processors it was given
   expect_identical(unique(vapply(sw$runs, function(r) r$params$threads, 0L)), 1L)
@@ -141,22 +134,15 @@ test_that("a sweep whose Slurm job is cancelled in mid-set runs that job's sets 
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   marks <- file.path(dir, "jobs")
-  # anchors from a function that says in which Slurm job it runs
-  anc <- function(t) {
-    if (t == 1) cat(Sys.getenv("SLURM_JOB_ID"), "\n", file = marks, append = TRUE)
-    0.8
-  }
-  environment(anc) <- list2env(list(marks = marks), parent = baseenv())
-  sweep_anc <- function(...) simulate_sweep(cs$sets, cs$U0, cs$Ic, W = cs$W, Anc = anc, Ra = 0.3, Rb = 0.5,
-                                            Rc = 0.1, steps = cs$steps, progress = FALSE, ...)
-  here <- sweep_anc(threads = 1L)
+  # anchors that say in which Slurm job they run
+  anc <- marking_anchors(marks, function() Sys.getenv("SLURM_JOB_ID"))
+  here <- marked_sweep(cs, anc, threads = 1L)
   unlink(marks)
   slurm_plan(workers = 2L)
-  system(sprintf("(while [ ! -s %s ]; do sleep 0.05; done; scancel --signal=KILL $(head -n 1 %s)) > /dev/null 2>&1 &",
-                 shQuote(marks), shQuote(marks)))
-  sw <- sweep_anc()
+  when_ready(sprintf("[ -s %s ]", shQuote(marks)), sprintf("scancel --signal=KILL $(head -n 1 %s)", shQuote(marks)))
+  sw <- marked_sweep(cs, anc)
   jobs <- unique(trimws(readLines(marks)))
   expect_gte(length(jobs), 3L)  # two jobs, and the one that ran the lost sets again
-  expect_identical(lapply(sw$runs, slurm_run_data), lapply(here$runs, slurm_run_data))
+  expect_identical(lapply(sw$runs, run_data), lapply(here$runs, run_data))
   expect_identical(sw$outcome, here$outcome)
 })

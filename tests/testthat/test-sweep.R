@@ -33,13 +33,6 @@ separate <- function(cs, i) {
                       threads = 2L, progress = FALSE)
 }
 
-# Everything but the call and the threads, which the sweep may choose.
-sim_data <- function(r) {
-  r$call <- NULL
-  r$params$threads <- r$params$threads_asked <- NULL
-  r$params$workers <- NULL
-  r
-}
 
 test_that("each set of a sweep is the separate run, bit for bit, in one process and on two workers", {
   cs <- sweep_case()
@@ -48,7 +41,7 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   check <- function(sw, info) {
     expect_length(sw$runs, length(ones))
     for (i in seq_along(ones))
-      expect_identical(sim_data(sw$runs[[i]]), sim_data(ones[[i]]), info = sprintf("%s, set %d", info, i))
+      expect_identical(run_data(sw$runs[[i]]), run_data(ones[[i]]), info = sprintf("%s, set %d", info, i))
   }
   here <- sweep_of(cs, threads = 3L)
   check(here, "one process")
@@ -95,7 +88,7 @@ test_that("a sweep's later sets, checked on their own values alone and reduced o
   on.exit(assignInNamespace(".sweep_one_pass", old, "morvelan"))
   sw <- sweep_of(cs, threads = 2L)
   for (i in seq_len(nrow(cs$sets)))
-    expect_identical(sim_data(sw$runs[[i]]), sim_data(separate(cs, i)), info = sprintf("set %d", i))
+    expect_identical(run_data(sw$runs[[i]]), run_data(separate(cs, i)), info = sprintf("set %d", i))
   # sets reduced to their outcomes step one after the other on the same
   # levels, statuses and switch steps, each filled anew (the sets start
   # from different statuses): the outcomes of the whole runs
