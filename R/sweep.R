@@ -49,13 +49,17 @@
 
 # The shares switched after each step (a steps x repetitions matrix) from
 # a run's counts, the individuals switched at its start and m, as
-# .set_outcome() and .switched_share() form them (sums of whole numbers,
-# exact in doubles: the same values over one set's columns or many).
+# .set_outcome() and .switched_share() form them: the counts summed down
+# all columns at once, each column then less what the columns before it
+# summed to and plus its switched at the start. Sums of whole numbers,
+# exact in doubles in any order, so the same values over one set's
+# columns or many.
 .shares <- function(counts, switched0, m, steps) {
   k <- ncol(counts)
-  cum <- matrix(cumsum(as.double(counts)), steps)
-  if (k > 1L) cum <- cum - rep(c(0, cum[steps, -k]), each = steps)
-  (cum + rep(as.double(switched0), each = steps)) / max(m, 1L)
+  cum <- cumsum(as.double(counts))
+  dim(cum) <- c(steps, k)
+  before <- if (k > 1L) c(0, cum[steps, -k]) else 0
+  (cum + rep(as.double(switched0) - before, each = steps)) / max(m, 1L)
 }
 
 # The outcomes of ns sets of k repetitions each side by side (`share`: the
@@ -354,7 +358,13 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   b1 <- checked[[1L]]$block
   # a run reduced to what its counts give needs no levels and statuses,
   # nor a result of its own
-  if (.counts_only(shared)) return(.counts_reduce_sets(shared, res$counts, checked, k))
+  if (.counts_only(shared)) {
+    counts <- res$counts
+    # the levels, statuses and switch steps are garbage from here (a
+    # collection while they are held would keep them for a later one)
+    res <- NULL
+    return(.counts_reduce_sets(shared, counts, checked, k))
+  }
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
