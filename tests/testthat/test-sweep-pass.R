@@ -161,7 +161,26 @@ test_that("a fit's rounds in one pass: the same fit as set by set", {
     f$call <- f$model <- NULL
     f
   }
-  expect_identical(fit(TRUE), fit(FALSE))
+  # every round of more than one set runs as one pass (none falls back to
+  # set by set), and the fit has such rounds
+  ns <- asNamespace("morvelan")
+  seen <- new.env()
+  seen$rounds <- seen$passes <- integer(0)
+  suppressMessages({
+    trace(".sweep_here", bquote(assign("rounds", c(get("rounds", envir = .(seen)), length(vals)),
+                                       envir = .(seen))), where = ns, print = FALSE)
+    trace(".sweep_together", exit = bquote(assign("passes", c(get("passes", envir = .(seen)),
+                                                              if (!is.null(returnValue())) length(vals)),
+                                                  envir = .(seen))), where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace(".sweep_here", where = ns)
+    untrace(".sweep_together", where = ns)
+  }), add = TRUE)
+  one <- fit(TRUE)
+  expect_gt(sum(seen$rounds > 1L), 0L)
+  expect_identical(seen$passes, seen$rounds[seen$rounds > 1L])
+  expect_identical(one, fit(FALSE))
 })
 
 test_that("a batch with each repetition's parameters: every repetition as its own run, continued", {
