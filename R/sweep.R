@@ -484,8 +484,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                                                                      !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])
-  if (!single) res <- unlist(res, recursive = FALSE, use.names = FALSE)
-  res
+  if (single) return(res)
+  out <- vector("list", n)
+  for (j in seq_along(parts)) out[parts[[j]]] <- res[[j]]
+  out
 }
 
 # The shares of consecutive sets that the jobs of a sweep on `workers`
