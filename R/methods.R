@@ -222,6 +222,25 @@ as.data.frame.morvelan_sim <- function(x, row.names = NULL, optional = FALSE,
     })
 }
 
+# The call a run keeps stays small: a value put into it (through
+# do.call()) or a long expression stands there as a description, such as
+# `<double 300 x 4>`, which cannot run again. update() refuses such a call,
+# unless every description is replaced by an argument given to it.
+update.morvelan_sim <- function(object, ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call))
+    .bad("object", "keeps no call (a sweep's run keeps none): call simulate_population() again")
+  given <- names(match.call(expand.dots = FALSE)$...)
+  args <- as.list(call)[-1L]
+  held <- names(args)[vapply(args, function(a) is.symbol(a) && grepl("^<.*>$", as.character(a)), NA)]
+  held <- setdiff(held, given)
+  if (length(held))
+    .bad("object", "keeps its call with %s in place of %s (a run's call keeps no data), so update() cannot run it again; give %s to update(), or call simulate_population() with the inputs",
+         paste(vapply(args[held], as.character, ""), collapse = ", "),
+         paste0("'", held, "'", collapse = ", "), if (length(held) == 1L) "it" else "them")
+  NextMethod()
+}
+
 # A sweep's methods: its table of sets and outcomes, printed, summarised
 # and plotted.
 as.data.frame.morvelan_sweep <- function(x, row.names = NULL, optional = FALSE, ...) {

@@ -32,8 +32,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                          keep_status = "none") {
   if (!is.null(cont)) run <- .continue_run(run, cont)
   if (keep_status != "none") .keep_status_fits(run, cont, keep_status)
-  res <- if (is.null(cl)) .run_block(run$block) else
-    .run_cluster(run, cl, default_thr)
+  res <- if (is.null(cl)) .run_block(run$block) else {
+    r <- .run_cluster(run, cl, default_thr)
+    run$params$workers <- length(r$threads)  # the blocks that ran, one a worker
+    r
+  }
   .result(res, run, call, cont, keep_status)
 }
 

@@ -10,12 +10,8 @@
 .set_outcome <- function(run) {
   steps <- run$steps
   # the shares switched after each step (.switched_share(), without a
-  # function call per repetition: sums of whole numbers, exact in doubles)
-  counts <- run$counts
-  k <- ncol(counts)
-  cum <- matrix(cumsum(as.double(counts)), steps)
-  if (k > 1L) cum <- cum - rep(c(0, cum[steps, -k]), each = steps)
-  share <- (cum + rep(as.double(run$switched0), each = steps)) / max(run$m, 1L)
+  # function call per repetition)
+  share <- .shares(run$counts, run$switched0, run$m, steps)
   final <- share[steps, ]
   # a share never falls (a switch is for good): the first step at one half
   # follows the steps below it
@@ -49,6 +45,52 @@
   nppm <- n * probs
   j <- floor(nppm)
   xs[pmin(pmax(j + (nppm > j), 1), n)]
+}
+
+# The shares switched after each step (a steps x repetitions matrix) from
+# a run's counts, the individuals switched at its start and m, as
+# .set_outcome() and .switched_share() form them: the counts summed down
+# all columns at once, each column then less what the columns before it
+# summed to and plus its switched at the start. Sums of whole numbers,
+# exact in doubles in any order, so the same values over one set's
+# columns or many.
+.shares <- function(counts, switched0, m, steps) {
+  k <- ncol(counts)
+  cum <- cumsum(as.double(counts))
+  dim(cum) <- c(steps, k)
+  before <- if (k > 1L) c(0, cum[steps, -k]) else 0
+  (cum + rep(as.double(switched0) - before, each = steps)) / max(m, 1L)
+}
+
+# The outcomes of ns sets of k repetitions each side by side (`share`: the
+# shares of all of them, set after set), each one .set_outcome() of its
+# own run: the quantiles of .quantile7() and .quantile1() taken on every
+# set's sorted column at once.
+.set_outcomes <- function(share, k, ns) {
+  steps <- nrow(share)
+  final <- share[steps, ]
+  below <- colSums(share < 0.5)
+  half <- ifelse(below < steps, below + 1, Inf)
+  set <- rep(seq_len(ns), each = k)
+  sorted <- function(x) matrix(x[order(set, x)], k)
+  fs <- sorted(final)
+  index <- 1 + max(k - 1, 0) * c(0.05, 0.95)
+  lo <- floor(index)
+  hi <- ceiling(index)
+  fb <- fs[lo, , drop = FALSE]
+  up <- fs[hi, , drop = FALSE]
+  h <- rep(index - lo, ns)
+  i <- which(rep(index > lo, ns) & up != fb)
+  fb[i] <- (1 - h[i]) * fb[i] + h[i] * up[i]
+  nppm <- k * c(0.5, 0.05, 0.95)
+  j <- floor(nppm)
+  hq <- sorted(half)[pmin(pmax(j + (nppm > j), 1), k), , drop = FALSE]
+  hq[!is.finite(hq)] <- NA
+  means <- vapply(seq_len(ns), function(s) mean(final[(s - 1L) * k + seq_len(k)]), 0)
+  out <- rbind(final_share = means, final_lo = fb[1L, ], final_hi = fb[2L, ],
+               half_step = hq[1L, ], half_lo = hq[2L, ], half_hi = hq[3L, ],
+               never_half = colSums(matrix(!is.finite(half), k)))
+  lapply(seq_len(ns), function(s) out[, s])
 }
 
 simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
@@ -314,12 +356,19 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   res <- tryCatch(.run_block(b), error = function(e) NULL)
   if (is.null(res)) return(NULL)
   b1 <- checked[[1L]]$block
-  # a run reduced to what its counts give needs no levels and statuses
-  slim <- .counts_only(shared)
+  # a run reduced to what its counts give needs no levels and statuses,
+  # nor a result of its own
+  if (.counts_only(shared)) {
+    counts <- res$counts
+    # the levels, statuses and switch steps are garbage from here (a
+    # collection while they are held would keep them for a later one)
+    res <- NULL
+    return(.counts_reduce_sets(shared, counts, checked, k))
+  }
   lapply(seq_len(ns), function(i) {
     cols <- (i - 1L) * k + seq_len(k)
     lr <- (i - 1L) * L + seq_len(L)
-    part <- function(x) if (!slim) x[, cols, drop = FALSE]
+    part <- function(x) x[, cols, drop = FALSE]
     rs <- list(counts = res$counts[, cols, drop = FALSE], totals = res$totals[cols],
                records = c(list(individual = b1$ind, repetition = b1$rep),
                            lapply(res$records[.record_fields], function(x) x[, lr, drop = FALSE])),
@@ -336,6 +385,25 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 # The reductions of a run (shared$reduce) that read only its counts, steps,
 # m and switched0.
 .counts_reducers <- c(".outcome_reduce", ".fit_reduce")
+
+# The runs of sets side by side (their counts, set after set, and their
+# checked inputs), each reduced by shared$reduce, one of .counts_reducers:
+# every set's value that of the reduction of its own run, all sets taken
+# at once (a result a set, and a reduction of it, cost more than the
+# step of small sets).
+.counts_reduce_sets <- function(shared, counts, checked, k) {
+  ns <- length(checked)
+  m <- checked[[1L]]$m
+  steps <- checked[[1L]]$steps
+  cols <- function(s) (s - 1L) * k + seq_len(k)
+  fit <- identical(shared$reduce, .fit_reduce)
+  if (fit && !shared$cumfit)
+    return(lapply(seq_len(ns), function(s) rowMeans(counts[, cols(s), drop = FALSE])))
+  switched0 <- unlist(lapply(checked, function(r) .switched(r$block$S, r$m, r$k)), use.names = FALSE)
+  share <- .shares(counts, switched0, m, steps)
+  if (fit) return(lapply(seq_len(ns), function(s) rowMeans(share[, cols(s), drop = FALSE])))
+  .set_outcomes(share, k, ns)
+}
 
 # Whether the sets' runs are reduced to what their counts give (their
 # levels, statuses and switch steps are then read by nobody after the run).
@@ -416,8 +484,10 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                                                                      !is.null(ck))))
   bad <- which(vapply(res, inherits, TRUE, "error"))
   if (length(bad)) stop(res[[bad[1L]]])
-  if (!single) res <- unlist(res, recursive = FALSE, use.names = FALSE)
-  res
+  if (single) return(res)
+  out <- vector("list", n)
+  for (j in seq_along(parts)) out[parts[[j]]] <- res[[j]]
+  out
 }
 
 # The shares of consecutive sets that the jobs of a sweep on `workers`

@@ -230,14 +230,18 @@
 
 # Stops the busy workers. Those on this machine find the call's stop file
 # between two batches of their run and answer "stopped" (.worker_job());
-# an answer that was on its way comes whole, since no signal cuts a worker
-# short in mid-message (an interrupt of a worker in the middle of sending
-# its answer left half a message on the connection, and the read of it
-# here waited for good). Every answer of the next `wait` seconds is read;
-# what a worker finished is returned (a list of its answers). A worker
-# that has not answered by then (one on another machine, which finishes
-# its job first, or one in a long batch) is left out of step (st$stuck):
-# its answer would come later, so the cluster is to be stopped.
+# an answer that was on its way comes whole, since no signal from here cuts
+# a worker short in mid-message (an interrupt of a worker in the middle of
+# sending its answer left half a message on the connection, and the read
+# of it here waited for good). Ctrl-C in a terminal reaches the workers
+# too, and one that takes it as its job ends sends no answer: a worker
+# that has not answered within half a second is asked for a ping, after
+# which it is in step again (what it sends before the ping's answer is its
+# job's). Every answer of the next `wait` seconds is read; what a worker
+# finished is returned (a list of its answers). A worker that has not
+# answered by then (one on another machine, which finishes its job first,
+# or one in a long batch) is left out of step (st$stuck): its answers
+# would come later, so the cluster is to be stopped.
 .stop_busy <- function(cl, st, info, wait = 1.5) {
   ws <- which(!is.na(st$busy) & st$live)
   st$busy[] <- NA
@@ -246,24 +250,46 @@
   file.create(st$stop)
   got <- list()
   t0 <- Sys.time()
-  owe <- ws
+  # what worker w still owes: "job" its job's answer, "ping" the ping's
+  owe <- stats::setNames(rep("job", length(ws)), ws)
+  pinged <- FALSE
   while (length(owe)) {
-    left <- wait - as.double(difftime(Sys.time(), t0, units = "secs"))
+    now <- as.double(difftime(Sys.time(), t0, units = "secs"))
+    if (!pinged && now >= 0.5) {
+      for (w in as.integer(names(owe))) {
+        sent <- tryCatch({
+          .send_call(cl[[w]], .worker_ping, list(), "ping")
+          TRUE
+        }, error = function(e) FALSE)
+        if (sent) owe[[as.character(w)]] <- "ping" else {
+          st$live[w] <- FALSE
+          owe <- owe[names(owe) != as.character(w)]
+        }
+      }
+      pinged <- TRUE
+      next
+    }
+    left <- (if (pinged) wait else 0.5) - now
     if (left <= 0) break
-    ready <- socketSelect(lapply(cl[owe], `[[`, "con"), timeout = left)
-    for (w in owe[ready]) {
-      owe <- owe[owe != w]
-      msg <- .read_answer(cl[[w]], left)
+    wsn <- as.integer(names(owe))
+    ready <- socketSelect(lapply(cl[wsn], `[[`, "con"), timeout = left)
+    for (w in wsn[ready]) {
+      key <- as.character(w)
+      msg <- .read_answer(cl[[w]], max(1, wait - now))
       if (is.null(msg) || !identical(msg$type, "VALUE")) {
         st$live[w] <- FALSE
+        owe <- owe[names(owe) != key]
         next
       }
       if (is.numeric(msg$tag) && isTRUE(msg$success) && !inherits(msg$value, "morvelan_stopped"))
         got[[length(got) + 1L]] <- msg
+      # the job's answer settles what was owed, unless a ping is owed too
+      if (identical(msg$tag, "ping") || owe[[key]] == "job") owe <- owe[names(owe) != key]
     }
   }
-  st$stuck[owe] <- TRUE
-  st$live[owe] <- FALSE
+  stuck <- as.integer(names(owe))
+  st$stuck[stuck] <- TRUE
+  st$live[stuck] <- FALSE
   got
 }
 
@@ -278,6 +304,8 @@
 }
 
 # The rest runs on the workers.
+.worker_ping <- function() "ping"
+
 .worker_load <- function(libs) {
   .libPaths(unique(c(libs, .libPaths())))
   loadNamespace("morvelan")

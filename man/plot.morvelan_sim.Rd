@@ -6,6 +6,7 @@
 \alias{as.data.frame.morvelan_sim}
 \alias{$.morvelan_sim}
 \alias{[[.morvelan_sim}
+\alias{update.morvelan_sim}
 \title{Look at a Simulation}
 \description{
   \code{print} and \code{summary} report the share of switched individuals
@@ -31,6 +32,7 @@
      individuals = NULL, repetitions = NULL, steps = NULL, ...)
 \method{$}{morvelan_sim}(x, name)
 \method{[[}{morvelan_sim}(x, i, ...)
+\method{update}{morvelan_sim}(object, ..., evaluate = TRUE)
 }
 \arguments{
   \item{x, object}{a result of \code{\link{simulate_population}} (or its
@@ -52,8 +54,11 @@
     from the final statuses and switch steps unless the run kept it (see
     \code{keep_status} in \code{\link{simulate_population}}); any other
     is taken from the list as usual.}
-  \item{\dots}{passed to \code{\link{plot.default}} by \code{plot}; ignored
-    otherwise.}
+  \item{\dots}{passed to \code{\link{plot.default}} by \code{plot}; for
+    \code{update}, the arguments of \code{\link{simulate_population}} to
+    change; ignored otherwise.}
+  \item{evaluate}{\code{update}: run the changed call (\code{TRUE}) or
+    return it.}
 }
 \value{
   \code{summary} returns an object of class \code{"summary.morvelan_sim"}
@@ -74,8 +79,13 @@
   (\code{"records"}); \code{individual}, \code{repetition},
   \code{step}, \code{status} (\code{"status"}, \code{m * k * steps}
   rows, built from the switch steps when the run did not keep
-  \code{status}). \code{$} and \code{[[} return the component; the
-  others return their argument invisibly.
+  \code{status}). \code{$} and \code{[[} return the component.
+  \code{update} runs the run's call again with the arguments changed
+  (as \code{\link[stats]{update}} does). In the call a run keeps, a
+  value put into it (through \code{do.call}, say) or a long expression
+  stands as a short description such as \code{`<double 300 x 4>`}, which
+  cannot run again: \code{update} refuses such a call unless it is given
+  each of those arguments anew. The others return their argument invisibly.
 }
 \section{Memory}{
   Before it builds a long form (or derives \code{status1}),

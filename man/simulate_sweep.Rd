@@ -64,8 +64,10 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
     (the bar its \code{handlers()} choose, shown where progressr shows
     progress: by default in an interactive session), else a text bar.}
   \item{cl}{a cluster of the \pkg{parallel} package. The shared inputs go
-    to each worker once; the workers then take whole sets as they become
-    free. The results do not depend on which worker ran a set. Without a
+    to each worker once; each worker then takes a share of consecutive
+    sets, which it runs side by side in one pass as this process would
+    (with a checkpoint: whole sets one at a time, as workers become
+    free). The results do not depend on which worker ran a set. Without a
     cluster, the sets follow the user's \code{future::plan()} when it has
     more than one worker (see Details).}
   \item{keep}{keep every set's \code{"morvelan_sim"} result in
@@ -127,12 +129,14 @@ simulate_sweep(sets, U0, Ic, W = NULL, G = 1, Anc = 0, threshold, Ra, Rb, Rc,
   A worker that dies in mid-sweep (its process killed, its machine gone)
   stops the sweep at once with an error of class
   \code{"morvelan_worker_lost"}, which names the worker (its number in the
-  cluster, its process and host) and the set it was running. The other
-  workers are told to stop first: those on this machine are interrupted
-  and wait for more work, so that the cluster can be used again without
+  cluster, its process and host) and the sets it was running (its share
+  of the sets; with a checkpoint, the one set it held). The other
+  workers are told to stop first: those on this machine stop between two
+  batches of their runs and wait for more work, so that the cluster can
+  be used again without
   the lost worker (\code{cl[-2]}) or stopped
   (\code{parallel::stopCluster(cl[-2])}). The condition holds
-  \code{worker}, \code{lost} (the set lost), \code{not_run} (the sets
+  \code{worker}, \code{lost} (the sets lost), \code{not_run} (the sets
   stopped or never started) and \code{finished}, the results of the sets
   that finished, named by set:
   \preformatted{

@@ -151,11 +151,14 @@ test_that("a survivor in mid-answer as another worker dies sends its answer whol
   go <- file.path(dir, "go")
   # job 1 answers at once; once it has, job 2's worker dies and job 3's
   # sends an answer larger than a connection holds, which this process is
-  # not reading yet: the death is seen first, with that answer half sent
+  # not reading yet: the death is seen first, with that answer half sent.
+  # (That answer goes on the connection, as where no file can be written
+  # for it.)
   job <- function(job, shared, threads) {
     if (job$kind == "first") return("first")
     while (!file.exists(job$go)) Sys.sleep(0.01)
     if (job$kind == "die") tools::pskill(Sys.getpid(), 9L)
+    rm("dir", envir = get(".worker_state", envir = asNamespace("morvelan")))
     as.raw(seq_len(2^25) %% 251L)
   }
   environment(job) <- baseenv()

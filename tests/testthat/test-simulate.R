@@ -198,7 +198,10 @@ test_that("a cluster of two workers gives what one process gives, PSOCK and FORK
       ic <- cs
       ic$Ic <- matrix(cs$Ic, cs$m, cs$k)
       ic$Ic[1L, minus] <- -1
-      expect_identical(data(run(ic, W, cl = cl)), data(run(ic, W)), info = paste(kind$name, length(minus)))
+      there <- run(ic, W, cl = cl)
+      expect_identical(data(there), data(run(ic, W)), info = paste(kind$name, length(minus)))
+      # the second worker's block held -1 in every first place: one worker ran
+      expect_identical(there$params$workers, if (length(minus) == 1L) 2L else 1L, info = kind$name)
     }
     # one repetition runs on one of the two workers: the result says one
     lone <- run(sim_case(k = 1), NULL, cl = cl)
@@ -346,6 +349,16 @@ test_that("the result keeps a small call and its parameters, also under do.call"
   r2 <- simulate_population(U0 = rnorm(5), Ic = 0.5, threshold = 1, Ra = 0.1, Rb = 0.1,
                             Rc = 0.1, steps = 2, progress = FALSE)
   expect_identical(deparse1(r2$call$U0), "rnorm(5)")
+  # update(): a call typed out runs again; descriptions are refused naming
+  # them unless given anew (it failed with "object '<double 300 x 4>' not found")
+  expect_identical(update(r2, threshold = -Inf)$totals, 5L)
+  expect_error(update(r, threshold = 2),
+               "'object' keeps its call with <double 300 x 4>, <double of 300>, <double 300 x 300>, <double 300 x 4 x 3> in place of 'U0', 'Ic', 'W', 'Anc'",
+               fixed = TRUE)
+  expect_identical(update(r, U0 = args$U0, Ic = args$Ic, W = args$W, Anc = args$Anc, threads = 1L)$U, r$U)
+  sw <- simulate_sweep(data.frame(threshold = 1:2), rnorm(5), 0.5, Ra = 0.1, Rb = 0.1, Rc = 0.1, steps = 2,
+                       progress = FALSE)
+  expect_error(update(sw$runs[[1L]]), "'object' keeps no call", fixed = TRUE)
 })
 
 # Converted exactly below a tenth of the cells non-zero, whatever m: for m

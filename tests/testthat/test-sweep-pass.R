@@ -161,7 +161,26 @@ test_that("a fit's rounds in one pass: the same fit as set by set", {
     f$call <- f$model <- NULL
     f
   }
-  expect_identical(fit(TRUE), fit(FALSE))
+  # every round of more than one set runs as one pass (none falls back to
+  # set by set), and the fit has such rounds
+  ns <- asNamespace("morvelan")
+  seen <- new.env()
+  seen$rounds <- seen$passes <- integer(0)
+  suppressMessages({
+    trace(".sweep_here", bquote(assign("rounds", c(get("rounds", envir = .(seen)), length(vals)),
+                                       envir = .(seen))), where = ns, print = FALSE)
+    trace(".sweep_together", exit = bquote(assign("passes", c(get("passes", envir = .(seen)),
+                                                              if (!is.null(returnValue())) length(vals)),
+                                                  envir = .(seen))), where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace(".sweep_here", where = ns)
+    untrace(".sweep_together", where = ns)
+  }), add = TRUE)
+  one <- fit(TRUE)
+  expect_gt(sum(seen$rounds > 1L), 0L)
+  expect_identical(seen$passes, seen$rounds[seen$rounds > 1L])
+  expect_identical(one, fit(FALSE))
 })
 
 test_that("a batch with each repetition's parameters: every repetition as its own run, continued", {
@@ -243,4 +262,37 @@ test_that("a sweep of large sets runs them in groups of one run each, as set by 
   assignInNamespace(".sweep_pass_levels", 2 * m * k - 1, "morvelan")
   expect_identical(run(), each)
   expect_identical(cnt$n, 2L)
+})
+
+test_that("sets in one pass reduced to their counts (a sweep's outcomes, a fit's curves) as set by set", {
+  m <- 43L
+  reducers <- list(outcome = list(reduce = morvelan:::.outcome_reduce),
+                   cumulative = list(reduce = morvelan:::.fit_reduce, cumfit = TRUE),
+                   counts = list(reduce = morvelan:::.fit_reduce, cumfit = FALSE))
+  cases <- expand.grid(k = c(1L, 2L, 5L), steps = c(1L, 6L), reducer = names(reducers),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
+    p <- pass_population(m, k, cases$steps[i], seed = 20 + i)
+    S0 <- matrix(1L, m, k)
+    S0[seq(2, m * k, 4)] <- 0L
+    # sets that all switch at once, never reach one half, or start apart
+    sets <- data.frame(threshold = c(5, -5, 0.6, 0.3, 0.9))
+    sets$S0 <- I(list(1L, 1L, S0, 0L, 1L))
+    sw <- morvelan:::.sweep_prepare(sets, p$U0, p$Ic, W = p$W, Anc = p$Anc_shared, Ra = c(0.3, 0.1),
+                                    Rb = c(0.5, 0.2), Rc = 0.1, steps = p$steps, threads = 2L,
+                                    progress = FALSE, cl = NULL, default_thr = FALSE)
+    sw$shared[names(reducers[[cases$reducer[i]]])] <- reducers[[cases$reducer[i]]]
+    info <- sprintf("%s k=%d steps %d", cases$reducer[i], k, cases$steps[i])
+    one <- morvelan:::.sweep_together(sw$shared, sw$vals, FALSE)
+    expect_false(is.null(one), info = info)
+    each <- lapply(sw$vals, function(v)
+      sw$shared$reduce(morvelan:::.sweep_run(sw$shared, v$run, 2L), sw$shared))
+    expect_identical(one, each, info = info)
+    if (cases$reducer[i] == "outcome") {
+      o <- do.call(rbind, one)
+      expect_true(all(o[1:2, "final_share"] %in% c(0, 1)), info = info)
+      expect_true(anyNA(o[, "half_step"]) && any(o[, "never_half"] == k), info = info)
+    }
+  }
 })

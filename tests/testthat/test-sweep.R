@@ -68,6 +68,11 @@ test_that("each set of a sweep is the separate run, bit for bit, in one process 
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   check(sweep_of(cs, cl = cl), "two workers")
+  # eight sets: a share of four on each worker, each set still its own run
+  twice <- cs
+  twice$sets <- cs$sets[c(1:4, 1:4), ]
+  sw8 <- sweep_of(twice, cl = cl)
+  for (i in 1:8) expect_identical(run_data(sw8$runs[[i]]), run_data(ones[[(i - 1L) %% 4L + 1L]]), info = i)
   # a single set runs on one of them
   one_set <- cs
   one_set$sets <- cs$sets[1, , drop = FALSE]

@@ -80,14 +80,23 @@ void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int 
 
 void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo, int hi) {
   const int m = r.d->m;
-  for (int i = lo; i < hi; i++) {
-    const ptrdiff_t ri = r.inv[i];
-    const ptrdiff_t ahead = i + COPY_AHEAD < hi ? r.inv[i + COPY_AHEAD] : -1;
+  // eight individuals at a time, so that each column takes eight values
+  // one after the other (a cache line), not one at a time from 16 rows
+  enum { B = 8 };
+  for (int i0 = lo; i0 < hi; i0 += B) {
+    const int nb = hi - i0 < B ? hi - i0 : B;
+    for (int b = 0; b < nb; b++)
+      if (i0 + b + COPY_AHEAD < hi)
+        for (int q = 0; q < r.ng; q++)
+          fetch_row(R + r.g[q].off + (ptrdiff_t) r.inv[i0 + b + COPY_AHEAD] * r.g[q].w, r.g[q].w, 0);
     for (int q = 0; q < r.ng; q++) {
       const group &gr = r.g[q];
-      if (ahead >= 0) fetch_row(R + gr.off + ahead * gr.w, gr.w, 0);
-      const double *x = R + gr.off + ri * gr.w;
-      for (int l = 0; l < gr.w; l++) C[(ptrdiff_t) (gr.j0 + l) * m + i] = x[l];
+      const double *x[B];
+      for (int b = 0; b < nb; b++) x[b] = R + gr.off + (ptrdiff_t) r.inv[i0 + b] * gr.w;
+      for (int l = 0; l < gr.w; l++) {
+        double *c = C + (ptrdiff_t) (gr.j0 + l) * m + i0;
+        for (int b = 0; b < nb; b++) c[b] = x[b][l];
+      }
     }
   }
 }

@@ -9,8 +9,8 @@ namespace __attribute__((visibility("hidden"))) step {
 // neighbours' levels from anywhere in memory, nearly every tie a cache miss.
 // Numbered in the order of a breadth-first search over the ties (from an
 // individual at one end of the population: a search from wherever the
-// first one ended), neighbours get nearby numbers (on several threads, for
-// batches of two steps or more where the order is at hand and its ties stay
+// first one ended), neighbours get nearby numbers (for batches of two steps
+// or more on several threads where the order is at hand and its ties stay
 // from batch to batch, six or more otherwise: below that the moves cost
 // more than they save).
 // The run then works in that order: the levels laid out in it, the ties'
@@ -146,7 +146,7 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // laying out and putting back in that order costs about two steps in the
   // caller's order, and each step in it saves about half of one; an order
   // not yet made costs its search too, on one thread
-  if (mode == 0 && (r.T < 2 || !ties_scattered(d))) return true;
+  if (mode == 0 && !ties_scattered(d)) return true;
   order_kept &o = x.state->order;
   bool made = o.perm != NULL && o.m == d.m && o.ties == d.ties && o.cols == d.cols &&
               o.from == d.order;
@@ -157,10 +157,13 @@ bool order_for(rows_run_data &r, const ctx &x, int nsteps) {
   // ties and 16 repetitions on 4 threads, runs of 8 and 40 steps in batches
   // of 2 took 0.7 and 0.55 of their time in the caller's order); where they
   // are copied at every batch, from six on (10^7 with 10 ties and 8
-  // repetitions: no gain in batches of 2). One to be searched must also
-  // save its search in the steps of this batch.
+  // repetitions: no gain in batches of 2). On one thread, where the copies
+  // have no other threads to share them, from six on too (10^6 with 10 ties
+  // and 16 repetitions, points at random: 33 against 63 ms a step, each
+  // run about 45 ms more). One to be searched must also save its search in
+  // the steps of this batch.
   const bool ties_stay = r.scratch && (double) (d.ties > 0 ? d.ties : 1) * 12 <= (double) d.n * 8;
-  if (mode == 0 && (nsteps < (made && ties_stay ? 2 : 6) ||
+  if (mode == 0 && (nsteps < (made && ties_stay && r.T > 1 ? 2 : 6) ||
                     (!made && (nsteps - 6) * 0.5 * rows_step_ns(d, r.T) < order_search_ns(d))))
     return true;
   // the order of these weights, made at the run's first batch that takes
