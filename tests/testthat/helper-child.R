@@ -75,14 +75,25 @@ losing_cluster <- function(n = 3L, lost = 2L, env = parent.frame()) {
 
 # Anchors of 0.8 from a function that says where it runs: at step 1 it
 # appends where() (its process id, or a Slurm job's id) as a line of the
-# file `marks`, which the kill of a worker waits for.
-marking_anchors <- function(marks, where = Sys.getpid) {
+# file `marks`, which the kill of a worker waits for. With `hold` set (a
+# where() value, or "first" for the first line of `marks`), the run there
+# waits at step 2 until it is killed (a minute at most), so that a kill
+# always lands in mid-run however fast the steps are; `hold` may be set
+# after a whole run made here: environment(anc)$hold.
+marking_anchors <- function(marks, where = Sys.getpid, hold = NULL) {
   environment(where) <- baseenv()
   anc <- function(t) {
     if (t == 1) cat(where(), "\n", file = marks, append = TRUE)
+    if (t == 2 && !is.null(hold)) {
+      target <- if (identical(hold, "first")) trimws(readLines(marks, n = 1L)) else as.character(hold)
+      if (identical(trimws(as.character(where())), target)) {
+        t0 <- Sys.time()
+        while (difftime(Sys.time(), t0, units = "secs") < 60) Sys.sleep(0.01)
+      }
+    }
     0.8
   }
-  environment(anc) <- list2env(list(marks = marks, where = where), parent = baseenv())
+  environment(anc) <- list2env(list(marks = marks, where = where, hold = hold), parent = baseenv())
   anc
 }
 

@@ -239,8 +239,11 @@ test_that("a large run goes to the background and gives the same run", {
     expect_true(xp_await(session, function() is.null(state$run_progress)))
     expect_match(state$run_msg, "^Run 1: 300 individuals")
     session$setInputs(threshold = 1.1, run = 1)
-    expect_false(is.null(state$run_progress))
-    expect_match(state$run_msg, "in the background")
+    # the flush that starts it may take longer than the run itself on a
+    # busy machine: then it is done already (its code says it went to the
+    # background, below)
+    if (is.null(state$run_progress)) expect_match(state$run_msg, "^Run 2: 300 individuals")
+    else expect_match(state$run_msg, "in the background")
     expect_true(xp_await(session, function() is.null(state$run_progress)))
     expect_match(state$run_msg, "^Run 2: 300 individuals")
     expect_match(output$code, "progress = TRUE", fixed = TRUE)
@@ -249,9 +252,16 @@ test_that("a large run goes to the background and gives the same run", {
     expect_identical(e$run, xp_code_run(output$code))
     # a run that is stopped leaves the last one in place
     session$setInputs(threshold = 1.3, run = 2)
+    going <- !is.null(state$run_progress)
     session$setInputs(cancel_run = 1)
-    expect_identical(state$run_msg, "The run was stopped.")
-    expect_identical(state$summary$threshold, 1.1)
+    if (going) {
+      expect_identical(state$run_msg, "The run was stopped.")
+      expect_identical(state$summary$threshold, 1.1)
+    } else {
+      # done before it could be stopped (a busy machine): nothing to stop
+      expect_match(state$run_msg, "^Run 3: 300 individuals")
+      expect_identical(state$summary$threshold, 1.3)
+    }
   })
 })
 

@@ -127,6 +127,8 @@ test_that("a worker killed in its share of a sweep without a checkpoint stops th
   w <- losing_cluster()
   pids <- w$pids
   # worker 2 takes sets 4 to 6 in one pass: killed once that pass has begun
+  # (and held there until then)
+  environment(mc$anc)$hold <- pids[2]
   when_ready(sprintf("grep -q '^%d ' %s 2>/dev/null", pids[2], shQuote(mc$marks)), sprintf("kill -9 %d", pids[2]))
   e <- tryCatch(marked_sweep(mc$cs, mc$anc, cl = w$cl, threads = 1L), error = function(e) e)
   expect_s3_class(e, "morvelan_worker_lost")
@@ -249,6 +251,7 @@ test_that("a sweep on a future plan runs the sets of a killed worker once more, 
   mc <- marked_lost_case(steps = 300)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
+  environment(mc$anc)$hold <- "first"
   when_ready(sprintf("[ -s %s ]", shQuote(mc$marks)), sprintf("kill -9 $(head -n 1 %s)", shQuote(mc$marks)))
   sw <- marked_sweep(mc$cs, mc$anc, threads = 1L)
   killed <- as.integer(readLines(mc$marks)[1])

@@ -138,6 +138,7 @@ test_that("a sweep whose Slurm job is cancelled in mid-set runs that job's sets 
   anc <- marking_anchors(marks, function() Sys.getenv("SLURM_JOB_ID"))
   here <- marked_sweep(cs, anc, threads = 1L)
   unlink(marks)
+  environment(anc)$hold <- "first"
   slurm_plan(workers = 2L)
   when_ready(sprintf("[ -s %s ]", shQuote(marks)), sprintf("scancel --signal=KILL $(head -n 1 %s)", shQuote(marks)))
   sw <- marked_sweep(cs, anc)
