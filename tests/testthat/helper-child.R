@@ -77,23 +77,25 @@ losing_cluster <- function(n = 3L, lost = 2L, env = parent.frame()) {
 # appends where() (its process id, or a Slurm job's id) as a line of the
 # file `marks`, which the kill of a worker waits for. With `hold` set (a
 # where() value, or "first" for the first line of `marks`), the run there
-# waits at step 2 until it is killed (a minute at most), so that a kill
-# always lands in mid-run however fast the steps are; `hold` may be set
-# after a whole run made here: environment(anc)$hold.
-marking_anchors <- function(marks, where = Sys.getpid, hold = NULL) {
+# stops at step 2: it kills its own process (SIGKILL) where `die` is TRUE,
+# else it waits until it is killed (a minute at most), so that the kill
+# always lands in mid-run however fast the steps are. `hold` and `die` may
+# be set after a whole run made here: environment(anc)$hold.
+marking_anchors <- function(marks, where = Sys.getpid, hold = NULL, die = FALSE) {
   environment(where) <- baseenv()
   anc <- function(t) {
-    if (t == 1) cat(where(), "\n", file = marks, append = TRUE)
+    if (t == 1) cat(paste0(where(), " \n"), file = marks, append = TRUE)
     if (t == 2 && !is.null(hold)) {
       target <- if (identical(hold, "first")) trimws(readLines(marks, n = 1L)) else as.character(hold)
       if (identical(trimws(as.character(where())), target)) {
+        if (die) tools::pskill(Sys.getpid(), 9L)
         t0 <- Sys.time()
         while (difftime(Sys.time(), t0, units = "secs") < 60) Sys.sleep(0.01)
       }
     }
     0.8
   }
-  environment(anc) <- list2env(list(marks = marks, where = where, hold = hold), parent = baseenv())
+  environment(anc) <- list2env(list(marks = marks, where = where, hold = hold, die = die), parent = baseenv())
   anc
 }
 

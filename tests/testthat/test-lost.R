@@ -126,10 +126,10 @@ test_that("a worker killed in its share of a sweep without a checkpoint stops th
   mc <- marked_lost_case()
   w <- losing_cluster()
   pids <- w$pids
-  # worker 2 takes sets 4 to 6 in one pass: killed once that pass has begun
-  # (and held there until then)
+  # worker 2 takes sets 4 to 6 in one pass: killed (by its own hand, at
+  # step 2) once that pass has begun
   environment(mc$anc)$hold <- pids[2]
-  when_ready(sprintf("grep -q '^%d ' %s 2>/dev/null", pids[2], shQuote(mc$marks)), sprintf("kill -9 %d", pids[2]))
+  environment(mc$anc)$die <- TRUE
   e <- tryCatch(marked_sweep(mc$cs, mc$anc, cl = w$cl, threads = 1L), error = function(e) e)
   expect_s3_class(e, "morvelan_worker_lost")
   expect_match(conditionMessage(e), sprintf(
@@ -251,8 +251,9 @@ test_that("a sweep on a future plan runs the sets of a killed worker once more, 
   mc <- marked_lost_case(steps = 300)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE, after = FALSE)
+  # the first worker to begin a set is killed (by its own hand) at its step 2
   environment(mc$anc)$hold <- "first"
-  when_ready(sprintf("[ -s %s ]", shQuote(mc$marks)), sprintf("kill -9 $(head -n 1 %s)", shQuote(mc$marks)))
+  environment(mc$anc)$die <- TRUE
   sw <- marked_sweep(mc$cs, mc$anc, threads = 1L)
   killed <- as.integer(readLines(mc$marks)[1])
   expect_true(process_ended(killed))
