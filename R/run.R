@@ -93,20 +93,9 @@
   a["threads"] <- list(threads)
   r <- .Call(C_checkArgs, a, .set_slots, c(base$m, base$k))
   if (!is.null(r[["rule"]])) return(NULL)
-  b <- base$block
-  b$G <- r$G
-  b$thr <- r$threshold
-  b$Ra <- r$Ra
-  b$Rb <- r$Rb
-  b$Rc <- r$Rc
-  b$S <- S0
-  base$block <- b
-  p <- base$params
-  p$G <- r$G
-  p$threshold <- r$threshold
-  p$Ra <- r$Ra
-  p$Rb <- r$Rb
-  p$Rc <- r$Rc
-  base$params <- p
+  checked <- c("G", "threshold", "Ra", "Rb", "Rc")
+  base$block[c("G", "thr", "Ra", "Rb", "Rc")] <- r[checked]
+  base$block$S <- S0
+  base$params[checked] <- r[checked]
   base
 }
