@@ -21,7 +21,11 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl, start = !is.null(cont))
   keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
-  .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
+  res <- .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
+  # the check's table of the weights' columns, which nothing takes any
+  # more: its memory is kept for the next run's check
+  .Call(C_tiesRelease, run$block$ties)
+  res
 }
 
 
