@@ -22,9 +22,7 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     progress = progress, cl = cl, start = !is.null(cont))
   keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
   res <- .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
-  # the check's table of the weights' columns, which nothing takes any
-  # more: its memory is kept for the next run's check
-  .Call(C_tiesRelease, run$block$ties)
+  .run_done(run)
   res
 }
 
