@@ -159,3 +159,21 @@ test_that("morvelanSet refuses what is no run's, a closed run and parameters of 
   .Call(morvelan:::C_morvelanClose, run)
   expect_error(set(run, ok), "morvelanSet: the run has been closed", fixed = TRUE)
 })
+
+test_that("a fit's rounds step on one run from its first evaluation to its last, with the fit's values", {
+  cs <- fit_case(profile = 3L)
+  work <- 8 * (300 + length(cs$fixed$W[[2]]))
+  keep_fields <- function(f) unclass(f)[c("coefficients", "value", "evaluations", "rounds", "curve", "ranges")]
+  # every batch a call of its own, checked anew: no run is opened, none kept
+  old <- morvelan:::.batch_reopen
+  assignInNamespace(".batch_reopen", TRUE, "morvelan")
+  plain <- tryCatch(with_set_runs(2L, TRUE, work, 2L, cs$fit(threads = 2L, progress = FALSE)),
+                    finally = assignInNamespace(".batch_reopen", old, "morvelan"))
+  seen <- with_set_runs(2L, TRUE, work, 2L, set_runs_seen(cs$fit(threads = 2L, progress = FALSE)))
+  expect_false(inherits(seen$value, "error"))
+  expect_identical(keep_fields(seen$value), keep_fields(plain))
+  expect_true(length(seen$runs) > 40L)
+  expect_length(seen$opened, 1L)
+  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+               "morvelanSet: the run has been closed", fixed = TRUE)
+})
