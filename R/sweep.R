@@ -436,14 +436,20 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
   # the sets' shared inputs are checked with the first set's run, the
-  # others' own values alone (.check_set())
-  shared$checked <- new.env(parent = emptyenv())
+  # others' own values alone (.check_set()); the sets reduced to their
+  # counts step one after the other on one run (.next_set()), closed at
+  # the end, however it ends. A fit's rounds keep both from one round to
+  # the next (shared$checked given, which the fit closes).
+  if (is.null(shared$checked)) {
+    shared$checked <- new.env(parent = emptyenv())
+    on.exit(.close_sets(shared$checked), add = TRUE)
+  }
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)
     return(.sweep_groups(shared, vals, progress, ids))
   pb <- if (progress) utils::txtProgressBar(min = 0, max = n, style = 3) else NULL
-  if (!is.null(pb)) on.exit(close(pb))
+  if (!is.null(pb)) on.exit(close(pb), add = TRUE)
   lapply(seq_len(n), function(q) {
     r <- .sweep_job(list(i = ids[q], run = vals[[q]]$run), shared, shared$threads)
     if (!is.null(done)) done(ids[q], r)
@@ -505,6 +511,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_share_job <- function(job, shared, threads) {
   shared$threads <- threads
   shared$checked <- new.env(parent = emptyenv())
+  on.exit(.close_sets(shared$checked))
   .sweep_groups(shared, job$vals, FALSE, job$i)
 }
 
