@@ -18,7 +18,14 @@
   bounds <- .batch_bounds(b$m, k, L, b$W, steps, threads, anc_form)
   # the array is read where it is, the rows run over all steps
   Nt <- if (anc_form == "array") steps + 1L else bounds$longest + 1L
-  s <- .step_vectors(b, Nt)
+  # a sweep's or a fit's later set steps on the run of the set before it
+  # (.next_set()), which it hands on to the set after it at its end; a run
+  # of its own is closed as the block ends, however it ends
+  st <- b$state
+  s <- .next_set(st, b, Nt)
+  if (is.null(s)) s <- .step_vectors(b, Nt)
+  kept <- FALSE
+  on.exit(if (!kept && !is.null(s$run)) .Call(C_morvelanClose, s$run), add = TRUE)
   if (!is.null(b$seed) && b$anc_form %in% c("steps", "function")) {
     mine <- .swap_seed(b$seed)
     on.exit(.swap_seed(mine), add = TRUE)
@@ -42,12 +49,11 @@
     anc <- anchors(t0, min(batch, steps - t0))
     len <- anc$len
     row0 <- anc$row0
-    if (t0 == 0L && (len < steps || as.double(b$m) * k >= .open_from)) {
+    if (t0 == 0L && is.null(s$run) && (len < steps || as.double(b$m) * k >= .open_from)) {
       # checked once, before the first batch (the time of a batch is that
       # of its steps); freed as the block ends, or by the collector. A
       # small run of one batch is one morvelanSteps call.
       s$run <- .open_run(s, anc$buf, row0, len, t0)
-      if (!is.null(s$run)) on.exit(.Call(C_morvelanClose, s$run), add = TRUE)
     }
     started <- proc.time()[[3L]]
     .step_batch(s, anc$buf, row0, len, t0)
@@ -62,6 +68,11 @@
     if (L > 0L && row0 == 0L) .rows(s$RecAncSum, 0L, s$RecAncSum, len, 1L)
     if (!is.null(pb)) utils::setTxtProgressBar(pb, t0 + len)
     t0 <- t0 + len
+  }
+  # the run done, the next set may step on it
+  if (!is.null(st) && !is.null(s$run)) {
+    st$s <- s
+    kept <- TRUE
   }
   c(list(counts = hist$counts, totals = s$Tot + 0L,
          records = c(list(individual = b$ind, repetition = b$rep), hist$records),

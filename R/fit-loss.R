@@ -101,7 +101,10 @@
 # curve a column. A set run before (by its parameters' values) is taken
 # from what it gave. A round too small to pay for the trip to the workers
 # runs here (.round_costs()). With `session`, the shared inputs reach each
-# worker once until close().
+# worker once until close(). Between hold() and close() the rounds that
+# run here keep the checked inputs and the run of their sets for the next
+# round (a round's first set would otherwise check all inputs again and
+# open a run of its own, see .sweep_here()); close() gives them back.
 .fit_sweep_on <- function(sw, cl, ck = NULL, session = FALSE) {
   sw$cl <- cl
   here <- sw
@@ -119,8 +122,14 @@
   written <- length(rounds)
   # the fit's progress bar, while it has one (bar$tick(n): n evaluations)
   bar <- new.env(parent = emptyenv())
+  held <- NULL
   list(sw = here, workers = .n_workers(sw$cl), m = sw$m, k = sw$k, cost = cost, bar = bar,
-       close = function() if (!is.null(sw$session)) sw$session$close(),
+       hold = function() if (is.null(held)) held <<- new.env(parent = emptyenv()),
+       close = function() {
+         if (!is.null(held)) .close_sets(held)
+         held <<- NULL
+         if (!is.null(sw$session)) sw$session$close()
+       },
        curves = function(sets) {
     X <- as.matrix(sets)
     keys <- vapply(seq_len(nrow(X)), function(i) set_key(X[i, ]), "")
@@ -132,6 +141,7 @@
       # a round too small to pay for the trip to the workers runs here
       there <- !is.null(sw$cl) && cost$workers_pay(length(todo))
       go <- if (there) sw else here
+      if (!there) go$shared$checked <- held
       go$tick <- tick
       t0 <- proc.time()[["elapsed"]]
       runs <- tryCatch(.sweep_runs(go, .sweep_complete(sw, .sweep_sets(part))), error = .fit_run_error)

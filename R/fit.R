@@ -24,6 +24,9 @@ fit_population <- function(observed, start, lower, upper, ..., loss = NULL,
                      xtol, maxeval, profile, cumfit)
   eng <- .fit_engine(pb, threads, cl, missing(threads), checkpoint)
   on.exit(for (s in eng$sweeps) s$close(), add = TRUE)
+  # one observed curve: its rounds here keep their run from round to round
+  # (several would each hold a population's run at once)
+  if (length(eng$sweeps) == 1L) eng$sweeps[[1L]]$hold()
   ev <- .fit_evaluator(pb, eng$curves)
   res <- .fit_with_bar(progress, pb, eng, ev, function() .fit_search(pb, ev, eng$m))
   .new_fit(pb, eng, ev, res, call = .kept_call(match.call(), "fit_population"))

@@ -105,6 +105,54 @@
   s
 }
 
+# The vectors and the open run that the set before this one of a sweep or
+# a fit (reduced to its counts, see .step_vectors()) left in `st`, for
+# block b: the levels, statuses and switch steps filled anew in place, the
+# totals and the anchors' running sum set back, and the run given the
+# set's gain, threshold and rate pairs (morvelanSet). The weights' table,
+# the work arrays and the step's own order and its ties are then the run's
+# already; everything else a set shares with the one before it (the very
+# same U0, Ic, W, anchors' form, steps, records, threads and flags: the
+# sets of one call, see .check_set()) the run holds as it was checked.
+# NULL where there is none: the set then lays out and opens its own (and
+# leaves them in st in turn, .run_block()). A run handed on is taken out of
+# st while a set steps on it: a set that fails leaves nothing open behind
+# (.run_block() closes it), and the next set opens a new one.
+.next_set <- function(st, b, Nt) {
+  if (is.null(st) || is.null(s <- st$s)) return(NULL)
+  st$s <- NULL
+  if (!is.null(b$Tot0) || !is.null(b$SwStep0) || !identical(b$step0, 0L) || !is.null(b$par) ||
+      !identical(s$Nt, Nt) || !identical(s$Threads, as.integer(b$threads)) ||
+      !identical(s$m, b$m) || ncol(s$U) != b$k) {
+    .Call(C_morvelanClose, s$run)
+    return(NULL)
+  }
+  threads <- as.integer(b$threads)
+  .Call(C_refillVector, s$U, b$U, threads)
+  .Call(C_refillVector, s$S, b$S, threads)
+  .Call(C_refillVector, s$SwStep, NA_integer_, threads)
+  .Call(C_refillVector, s$Tot, 0L, 1L)
+  if (length(s$RecAncSum)) .Call(C_refillVector, s$RecAncSum, 0, 1L)
+  s$G <- as.double(b$G)
+  s$Thr <- as.double(b$thr)
+  s$Ra <- b$Ra
+  s$Rb <- b$Rb
+  s$Rc <- b$Rc
+  .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc)
+  s
+}
+
+# Closes the run that sets of a sweep or a fit left in `st` (.next_set()),
+# at the end of the call that ran them, however it ends, and gives back
+# the check's table of the weights' columns of the run they were checked
+# with (.keep_base(), .run_done()).
+.close_sets <- function(st) {
+  s <- st$s
+  st$s <- NULL
+  if (!is.null(s$run)) .Call(C_morvelanClose, s$run)
+  .run_done(st$run)
+}
+
 # A run's vectors are checked once, when it is opened with the first
 # batch's anchors and steps (as morvelanSteps would check them, with the
 # same refusals); each batch then brings only its anchors and steps. TRUE:

@@ -436,10 +436,14 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
   n <- length(vals)
   # the sets' shared inputs are checked with the first set's run, the
-  # others' own values alone (.check_set())
-  shared$checked <- new.env(parent = emptyenv())
-  # (and once they ran, its table of the weights' columns is given back)
-  on.exit(.run_done(shared$checked$run), add = TRUE)
+  # others' own values alone (.check_set()); the sets reduced to their
+  # counts step one after the other on one run (.next_set()), closed at
+  # the end, however it ends. A fit's rounds keep both from one round to
+  # the next (shared$checked given, which the fit closes).
+  if (is.null(shared$checked)) {
+    shared$checked <- new.env(parent = emptyenv())
+    on.exit(.close_sets(shared$checked), add = TRUE)
+  }
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)
@@ -507,7 +511,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .sweep_share_job <- function(job, shared, threads) {
   shared$threads <- threads
   shared$checked <- new.env(parent = emptyenv())
-  on.exit(.run_done(shared$checked$run))
+  on.exit(.close_sets(shared$checked))
   .sweep_groups(shared, job$vals, FALSE, job$i)
 }
 

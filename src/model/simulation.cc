@@ -1,5 +1,5 @@
-// morvelan(), morvelanSteps() and a run's morvelanOpen(), morvelanBatch()
-// and morvelanClose(): R's side of the simulation step.
+// morvelan(), morvelanSteps() and a run's morvelanOpen(), morvelanBatch(),
+// morvelanSet() and morvelanClose(): R's side of the simulation step.
 //
 // morvelan() takes its 26 vectors one by one. The driver's routines take
 // the run's vectors as one named list, matched by name once per call (the
@@ -75,6 +75,7 @@
 #define MSG_ALLOC "cannot allocate %.0f bytes"
 #define MSG_RUN_FOREIGN "%s: 'run' must be a run opened by morvelanOpen(), not %s"
 #define MSG_RUN_CLOSED "%s: the run has been closed (or was saved and read back)"
+#define MSG_RUN_PAR "%s: the run has parameters per repetition"
 #define MSG_VECTORS "%s: 'vectors' must be a named list of the run's vectors, not %s"
 #define MSG_VECTORS_MISSING "%s: the list of vectors has no element '%s'"
 #define MSG_VECTORS_TWICE "%s: the list of vectors has the element '%s' twice"
@@ -877,13 +878,15 @@ extern "C" SEXP morvelanOpen(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step
   int t0, t1;
   r->scan = open_call(c, &r->d, &t0, &t1, r);
   if (r->d.n > 0 && r->d.Nb == NULL) {
-    // Nb and V given empty: the run's own, freed with the object
-    const size_t bytes = 2 * (size_t) r->d.n * sizeof(double);
+    // Nb and V given empty: the run's own, freed with the object, each on
+    // whole cache lines
+    const size_t lined = ((size_t) r->d.n + 7) & ~(size_t) 7;
+    const size_t bytes = 2 * lined * sizeof(double);
     r->work = (double *) spare_take(SPARE_WORK, bytes);
     if (r->work == NULL) located_errorf(MSG_ALLOC, (double) bytes);
     r->work_bytes = bytes;
     r->d.Nb = r->work;
-    r->d.V = r->work + r->d.n;
+    r->d.V = r->work + lined;
   }
   // each batch brings its own anchors: the first batch's are not kept alive
   // for the whole run (a large population's anchors per repetition are
@@ -940,6 +943,42 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
   int stop_t, stop_p;
   steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
   put_status(arg[A_STATUS], stop_t, stop_p);
+  return R_NilValue;
+}
+
+// morvelanSet(run, G, Thr, Ra, Rb, Rc): the run's next set, one of the
+// runs of a sweep or a fit that differ only in these (and in the statuses
+// the run starts from): the run's gain, threshold and rate pairs become
+// these, checked as morvelanSteps() checks them; everything else the open
+// checked, laid out and took (the weights' table, the work arrays, the
+// step's own order and its ties) serves the set as it is. The driver fills
+// the run's written vectors anew (levels, statuses, switch steps, totals)
+// before the set's first batch, in place: their memory stays the run's.
+// The values read are copied into the run, so they may lie anywhere.
+extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP Rc) {
+  run_object *r = run_of(run, "morvelanSet", false);
+  SEXP kept = R_ExternalPtrProtected(run);
+  SEXP arg[N_ARGS];
+  for (int a = 0; a < N_ARGS; a++) arg[a] = VECTOR_ELT(kept, a);
+  static const int NEW[5] = {A_G, A_THR, A_RA, A_RB, A_RC};
+  arg[A_G] = G;
+  arg[A_THR] = Thr;
+  arg[A_RA] = Ra;
+  arg[A_RB] = Rb;
+  arg[A_RC] = Rc;
+  const call c = {"morvelanSteps", arg, N_ARGS};
+  for (int q = 0; q < 5; q++) check_type(c, NEW[q]);
+  // a run of the sets side by side has each repetition's own parameters
+  if (r->d.par != NULL) located_errorf(MSG_RUN_PAR, "morvelanSet");
+  step_data *d = &r->d;
+  d->g = REAL_RO(G)[0];
+  d->thr = REAL_RO(Thr)[0];
+  for (int q = 0; q < 2; q++) {
+    d->ra[q] = REAL_RO(Ra)[q];
+    d->rb[q] = REAL_RO(Rb)[q];
+    d->rc[q] = REAL_RO(Rc)[q];
+  }
+  for (int q = 0; q < 5; q++) SET_VECTOR_ELT(kept, NEW[q], arg[NEW[q]]);
   return R_NilValue;
 }
 

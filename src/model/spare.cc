@@ -58,8 +58,11 @@ void *spare_take(int which, size_t bytes) {
     return b;
   }
   drop(which);
-  b = malloc(bytes > 0 ? bytes : 1);
-  if (b != NULL) advise_huge_pages(b, bytes);
+  // on whole cache lines (the step lays rows of levels out in a run's work
+  // arrays); aligned_alloc() takes a multiple of the alignment
+  const size_t lined = bytes > 0 ? (bytes + 63) & ~(size_t) 63 : 64;
+  b = aligned_alloc(64, lined);
+  if (b != NULL) advise_huge_pages(b, lined);
   return b;
 }
 

@@ -21,13 +21,13 @@
 enum { SPARE_WORK, SPARE_TIES, N_SPARE };
 
 // A block of `bytes` of kind `which`: the kept one where it is large enough
-// and not more than twice as large, else a new one from malloc() (the kept
-// one given back first, so that both are never held at once); NULL where
-// the system has none. A new block of many megabytes is advised onto huge
-// pages (pages.h).
+// and not more than twice as large, else a new one on whole cache lines
+// (64 bytes; the kept one given back first, so that both are never held at
+// once); NULL where the system has none. A new block of many megabytes is
+// advised onto huge pages (pages.h). Given back with free().
 void *spare_take(int which, size_t bytes);
 
-// Keeps `block` (`bytes` long, from spare_take() or malloc()) as the spare
+// Keeps `block` (`bytes` long, from spare_take()) as the spare
 // of kind `which` until R's next collection, giving back the one kept
 // before; a block too small to be worth keeping, or too large to be held on
 // to, is freed at once. NULL keeps nothing. Makes an R object (the pointer

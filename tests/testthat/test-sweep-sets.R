@@ -1,0 +1,179 @@
+# The sets of a sweep or a fit reduced to their counts run one after the
+# other on one run: the first set opens it, each later one brings only its
+# gain, threshold, rates and starting statuses (morvelanSet) into the run's
+# vectors filled anew, and steps on the weights' table, the work arrays and
+# the step's own order and its ties as the first set left them. Every set
+# must be bit for bit its own simulate_population() run, and the run must
+# be closed at the end of the call, also when a set fails.
+
+# Evaluates `code` with every run opened (also a small one of one batch),
+# batches of `len` steps, sweeps set by set, the individuals split over
+# the threads (in an order of their own with `order`), every thread asked
+# for taken; everything put back afterwards.
+with_set_runs <- function(len, order, work, threads, code) {
+  ns <- "morvelan"
+  old <- list(.open_from = morvelan:::.open_from, .batch_units = morvelan:::.batch_units,
+              .sweep_one_pass = morvelan:::.sweep_one_pass)
+  on.exit({
+    for (v in names(old)) assignInNamespace(v, old[[v]], ns)
+    tune_step(rows_from = -1L, rows_order = -1L, lift = FALSE)
+  })
+  assignInNamespace(".open_from", 0, ns)
+  assignInNamespace(".batch_units", (len + 0.5) * work / threads, ns)
+  assignInNamespace(".sweep_one_pass", FALSE, ns)
+  tune_step(rows_from = 0L, rows_order = if (order) 1L else 0L, lift = TRUE)
+  code
+}
+
+# What each set's run of a sweep gave (its counts, totals, final levels,
+# statuses and switch steps, copied as the run ends: the next set steps on
+# the same vectors), and the runs the sweep opened, while `code` runs.
+set_runs_seen <- function(code) {
+  seen <- new.env()
+  seen$runs <- list()
+  seen$opened <- list()
+  ns <- asNamespace("morvelan")
+  suppressMessages({
+    trace(".run_block", exit = bquote({
+      r <- returnValue(NULL)  # NULL: the run failed
+      e <- .(seen)
+      if (!is.null(r))
+        e$runs[[length(e$runs) + 1L]] <- list(counts = r$counts, totals = r$totals, U = r$U + 0,
+                                               S = r$S + 0L, switch_step = r$switch_step + 0L,
+                                               records = r$records)
+    }), where = ns, print = FALSE)
+    trace(".open_run", exit = bquote({
+      e <- .(seen)
+      r <- returnValue(NULL)
+      if (!is.null(r)) e$opened[[length(e$opened) + 1L]] <- r
+    }), where = ns, print = FALSE)
+  })
+  on.exit(suppressMessages({
+    untrace(".run_block", where = ns)
+    untrace(".open_run", where = ns)
+  }))
+  seen$value <- tryCatch(code, error = function(e) e)
+  seen
+}
+
+sets_population <- function(m, k, seed) {
+  set.seed(seed)
+  xy <- matrix(runif(2 * m), m)
+  S0 <- matrix(1L, m, k)
+  S0[seq(2, m * k, 3)] <- 0L
+  list(W = neighbour_weights(xy, radius = 0.12, p = 0.3, scale = 8),
+       U0 = matrix(rnorm(m * k, 0.2, 0.4), m, k), Ic = rnorm(m, 0.5, 0.3), S0 = S0)
+}
+
+test_that("a sweep's sets on one run: each set bit for bit its own run", {
+  m <- 150L
+  cases <- expand.grid(k = c(1L, 2L, 5L, 16L), steps = c(1L, 6L), threads = 1:2, order = c(FALSE, TRUE),
+                       len = c(1L, 6L))
+  cases <- cases[cases$len <= cases$steps | cases$len == 1L, ]
+  cases <- cases[!(cases$steps == 1L & cases$len > 1L), ]
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), unlist(cs), collapse = " ")
+    p <- sets_population(m, cs$k, 30 + i)
+    # sets that all switch at once, that never switch, that start apart
+    sets <- data.frame(threshold = c(0.45, -5, 5, 0.6, 0.3), G = c(1, 1.2, 0.8, 0.9, 1.1),
+                       Rb1 = c(0.5, 0.4, 0.6, 0.3, 0.5))
+    sets$S0 <- I(list(1L, 1L, 1L, p$S0, 0L))
+    args <- list(U0 = p$U0, Ic = p$Ic, W = p$W, Anc = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                 Rc = c(0.1, 0.05), steps = cs$steps, threads = cs$threads, progress = FALSE,
+                 record = cbind(c(1L, 7L, m), c(1L, cs$k, 1L)))
+    work <- cs$k * (m + length(p$W[[2]]))
+    seen <- with_set_runs(cs$len, cs$order, work, cs$threads,
+                          set_runs_seen(do.call(simulate_sweep, c(list(sets, keep = FALSE), args))))
+    expect_false(inherits(seen$value, "error"), info = info)
+    # one run opened for all five sets, and closed at the sweep's end
+    expect_length(seen$opened, 1L)
+    expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+                 "morvelanSet: the run has been closed", fixed = TRUE)
+    expect_length(seen$runs, nrow(sets))
+    for (s in seq_len(nrow(sets))) {
+      own <- with_set_runs(cs$len, cs$order, work, cs$threads,
+        do.call(simulate_population, c(args[setdiff(names(args), c("Rb"))],
+                                       list(threshold = sets$threshold[s], G = sets$G[s],
+                                            Rb = c(sets$Rb1[s], 0.2), S0 = sets$S0[[s]]))))
+      expect_identical(seen$runs[[s]], unclass(own)[names(seen$runs[[s]])], info = paste(info, "set", s))
+      expect_identical(unlist(seen$value$outcome[s, ]), morvelan:::.set_outcome(own),
+                       info = paste(info, "set", s))
+    }
+  }
+})
+
+test_that("a set that fails leaves no run open, and the sets before it as they were", {
+  m <- 120L; k <- 5L; steps <- 4L
+  p <- sets_population(m, k, 3)
+  calls <- 0L
+  # the anchors of the third set's second step fail
+  anc <- function(t) {
+    calls <<- calls + 1L
+    if (calls == 2L * steps + 2L) stop("no anchors today")
+    0.3 + t / 20
+  }
+  sets <- data.frame(threshold = c(0.4, 0.5, 0.6, 0.7))
+  work <- k * (m + length(p$W[[2]]))
+  seen <- with_set_runs(1L, TRUE, work, 2L, set_runs_seen(
+    simulate_sweep(sets, p$U0, p$Ic, W = p$W, Anc = anc, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                   Rc = 0.1, steps = steps, threads = 2L, progress = FALSE, keep = FALSE)))
+  expect_s3_class(seen$value, "error")
+  expect_match(conditionMessage(seen$value), "set 3: .*no anchors today")
+  expect_length(seen$runs, 2L)
+  # the first set's run, handed on to the second, and the third's own
+  # (opened anew after the second handed on its run: none is left open)
+  expect_true(length(seen$opened) >= 1L)
+  for (run in seen$opened)
+    expect_error(.Call(morvelan:::C_morvelanSet, run, 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+                 "morvelanSet: the run has been closed", fixed = TRUE)
+  # the same sweep again, with anchors that do not fail, runs through
+  calls <- -1e6L
+  again <- with_set_runs(1L, TRUE, work, 2L,
+    simulate_sweep(sets, p$U0, p$Ic, W = p$W, Anc = anc, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                   Rc = 0.1, steps = steps, threads = 2L, progress = FALSE, keep = FALSE))
+  expect_identical(nrow(again$outcome), 4L)
+})
+
+test_that("morvelanSet refuses what is no run's, a closed run and parameters of the wrong form", {
+  ok <- list(G = 1, Thr = 0.5, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05))
+  set <- function(run, pars) do.call(.Call, c(list(morvelan:::C_morvelanSet, run), unname(pars)))
+  expect_error(set(new.env(), ok), "morvelanSet: 'run' must be a run opened by morvelanOpen()", fixed = TRUE)
+  p <- sets_population(40L, 2L, 4)
+  b <- morvelan:::.check_run(U0 = p$U0, Ic = p$Ic, W = p$W, G = 1, Anc = 0.3, threshold = 0.4,
+                             Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = 2L,
+                             S0 = 1L, k = NULL, record = integer(0), threads = 1L, check_na = FALSE,
+                             sparse = TRUE, progress = FALSE, cl = NULL)$block
+  s <- morvelan:::.step_vectors(b, 3L)
+  run <- morvelan:::.open_run(s, 0.3, 0L, 2L, 0L)
+  bad <- list(list("G", "a", "argument 5 ('G') of 'morvelanSteps': must be a double vector, not of type 'character'"),
+              list("Thr", numeric(0), "argument 8 ('Thr') of 'morvelanSteps': must have at least 1 element"),
+              list("Ra", 0.3, "argument 10 ('Ra') of 'morvelanSteps': must have at least 2 elements"),
+              list("Rc", 1:2, "argument 12 ('Rc') of 'morvelanSteps': must be a double vector, not of type 'integer'"))
+  for (x in bad) {
+    pars <- ok
+    pars[[x[[1L]]]] <- x[[2L]]
+    expect_error(set(run, pars), x[[3L]], fixed = TRUE, info = x[[1L]])
+  }
+  expect_null(set(run, ok))
+  .Call(morvelan:::C_morvelanClose, run)
+  expect_error(set(run, ok), "morvelanSet: the run has been closed", fixed = TRUE)
+})
+
+test_that("a fit's rounds step on one run from its first evaluation to its last, with the fit's values", {
+  cs <- fit_case(profile = 3L)
+  work <- 8 * (300 + length(cs$fixed$W[[2]]))
+  keep_fields <- function(f) unclass(f)[c("coefficients", "value", "evaluations", "rounds", "curve", "ranges")]
+  # every batch a call of its own, checked anew: no run is opened, none kept
+  old <- morvelan:::.batch_reopen
+  assignInNamespace(".batch_reopen", TRUE, "morvelan")
+  plain <- tryCatch(with_set_runs(2L, TRUE, work, 2L, cs$fit(threads = 2L, progress = FALSE)),
+                    finally = assignInNamespace(".batch_reopen", old, "morvelan"))
+  seen <- with_set_runs(2L, TRUE, work, 2L, set_runs_seen(cs$fit(threads = 2L, progress = FALSE)))
+  expect_false(inherits(seen$value, "error"))
+  expect_identical(keep_fields(seen$value), keep_fields(plain))
+  expect_true(length(seen$runs) > 40L)
+  expect_length(seen$opened, 1L)
+  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+               "morvelanSet: the run has been closed", fixed = TRUE)
+})
