@@ -854,7 +854,8 @@ static double *work_take(size_t bytes) {
   free(w);
   work_kept.block = NULL;
   work_kept.gen++;
-  w = (double *) malloc(bytes);
+  // on whole cache lines (the step lays rows of levels out in them)
+  w = (double *) aligned_alloc(64, bytes);
   if (w != NULL) advise_huge_pages(w, bytes);
   return w;
 }
@@ -946,13 +947,15 @@ extern "C" SEXP morvelanOpen(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step
   int t0, t1;
   r->scan = open_call(c, &r->d, &t0, &t1, r);
   if (r->d.n > 0 && r->d.Nb == NULL) {
-    // Nb and V given empty: the run's own, freed with the object
-    const size_t bytes = 2 * (size_t) r->d.n * sizeof(double);
+    // Nb and V given empty: the run's own, freed with the object, each on
+    // whole cache lines
+    const size_t lined = ((size_t) r->d.n + 7) & ~(size_t) 7;
+    const size_t bytes = 2 * lined * sizeof(double);
     r->work = work_take(bytes);
     if (r->work == NULL) located_errorf(MSG_ALLOC, (double) bytes);
     r->work_bytes = bytes;
     r->d.Nb = r->work;
-    r->d.V = r->work + r->d.n;
+    r->d.V = r->work + lined;
   }
   // each batch brings its own anchors: the first batch's are not kept alive
   // for the whole run (a large population's anchors per repetition are

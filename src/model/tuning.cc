@@ -19,10 +19,14 @@
 //   rows_order     -1: an order of its own where it pays; 0 never; 1
 //                  wherever it can
 //   scratch        TRUE: every run takes Nb and V as work arrays
+//   rows_stream    -1: the split over individuals writes its rows past the
+//                  caches where they are far larger than them; 0 never;
+//                  1 always
 // Returns the settings before the call in that form, with `widest` (the
 // widest instruction set of the processor) and `counts` (runs since the
 // library was loaded, those on more than one thread, chunks handed over,
-// own orders searched, own orders taken from the weights).
+// own orders searched, own orders taken from the weights, runs of the split
+// over individuals that wrote their rows past the caches).
 #include "kleinkram/messages.h"
 #include "model/step/step.h"
 #include <limits.h>
@@ -34,8 +38,8 @@ step_tuning TUNING;  // all 0: as in use
 step_counts COUNTS;
 
 const char *const NAMES[] = {"simd", "lift", "hold", "runtime_waits", "rows_from",
-                             "rows_order", "scratch"};
-enum { N_SETTINGS = 7 };
+                             "rows_order", "scratch", "rows_stream"};
+enum { N_SETTINGS = 8 };
 
 // Setting q of t in its R form.
 int setting(const step_tuning &t, int q) {
@@ -46,7 +50,8 @@ int setting(const step_tuning &t, int q) {
   case 3: return t.runtime_waits;
   case 4: return t.rows_from == 0 ? -1 : t.rows_from == INT_MAX ? NA_INTEGER : t.rows_from - 1;
   case 5: return t.rows_order == 0 ? -1 : t.rows_order == 1 ? 0 : 1;
-  default: return t.scratch;
+  case 6: return t.scratch;
+  default: return t.rows_stream == 0 ? -1 : t.rows_stream == 1 ? 0 : 1;
   }
 }
 
@@ -59,7 +64,8 @@ void set(step_tuning &t, int q, int v) {
   case 3: t.runtime_waits = v != 0; break;
   case 4: t.rows_from = v == NA_INTEGER ? INT_MAX : v < 0 ? 0 : v == INT_MAX ? INT_MAX : v + 1; break;
   case 5: t.rows_order = v < 0 ? 0 : v == 0 ? 1 : 2; break;
-  default: t.scratch = v != 0;
+  case 6: t.scratch = v != 0; break;
+  default: t.rows_stream = v < 0 ? 0 : v == 0 ? 1 : 2;
   }
 }
 
@@ -101,13 +107,14 @@ extern "C" SEXP stepTuning(SEXP settings) {
   }
   SET_VECTOR_ELT(out, N_SETTINGS, Rf_ScalarInteger(step_widest_simd()));
   SET_STRING_ELT(out_names, N_SETTINGS, Rf_mkChar("widest"));
-  SEXP counts = Rf_allocVector(REALSXP, 5);
+  SEXP counts = Rf_allocVector(REALSXP, 6);
   SET_VECTOR_ELT(out, N_SETTINGS + 1, counts);
   REAL(counts)[0] = COUNTS.runs;
   REAL(counts)[1] = COUNTS.parallel;
   REAL(counts)[2] = COUNTS.given;
   REAL(counts)[3] = COUNTS.searched;
   REAL(counts)[4] = COUNTS.taken;
+  REAL(counts)[5] = COUNTS.streamed;
   SET_STRING_ELT(out_names, N_SETTINGS + 1, Rf_mkChar("counts"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   TUNING = next;

@@ -105,8 +105,9 @@ steps_by_step <- function(b) {
 
 # The step's tuning of tests and benchmarks (stepTuning, src/model/tuning.cc):
 # sets the settings given (simd, lift, hold, runtime_waits, rows_from,
-# rows_order, scratch) for the calls and batches that follow; returns the
-# settings before, the widest instruction set and the counts of the runs.
+# rows_order, scratch, rows_stream) for the calls and batches that follow;
+# returns the settings before, the widest instruction set and the counts of
+# the runs.
 tune_step <- function(...) .Call("stepTuning", list(...), PACKAGE = "morvelan")
 
 # The step's kernels no wider than `level` (0 plain, 1 AVX2, 2 AVX-512), as
@@ -129,9 +130,11 @@ threads_reached <- function(code, hold = TRUE) {
 }
 
 # The step's runs so far: all, those on more than one thread, the chunks
-# handed over between threads, and the own orders of the split over
-# individuals searched and taken from the weights.
-step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given", "searched", "taken"))
+# handed over between threads, the own orders of the split over
+# individuals searched and taken from the weights, and the runs of that
+# split that wrote their rows past the caches.
+step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given", "searched", "taken",
+                                                         "streamed"))
 
 # After a table run in threads_reached() from the counts `before`: some of
 # its runs had several threads and (with `given`) some chunk changed hands,

@@ -264,3 +264,82 @@ test_that("split over individuals, Nb and V as work arrays: every other vector a
     }
   }
 })
+
+test_that("split over individuals: rows written past the caches hold what ordinary stores write", {
+  # a tile's new rows go to memory by streaming stores in whole cache lines
+  # and by ordinary ones at either end; m is no multiple of a tile, so that
+  # tiles, blocks and the threads' parts meet inside lines at every offset
+  # (k = 5: groups of 4 and 1, the second at an offset of 4m doubles); one
+  # step of the run's own order writes rows too, a NaN stop reads them back
+  widest <- simd_level(-1L)
+  on.exit({simd_level(-1L); tune_step(rows_stream = -1L, scratch = 0L)}, add = TRUE)
+  m <- 1061L
+  W <- rows_forms(m, 5)$list
+  cases <- expand.grid(k = c(1L, 5L, 16L), steps = c(1L, 4L), order = c(0L, 1L),
+                       scratch = c(0L, 1L), stop = c(FALSE, TRUE))
+  cases <- cases[!cases$stop | cases$steps > 1L, ]
+  for (level in 0:widest) {
+    simd_level(level)
+    for (i in seq_len(nrow(cases))) {
+      cs <- cases[i, ]
+      set.seed(i)
+      S0 <- matrix(1L, m, cs$k)
+      S0[sample.int(length(S0), length(S0) %/% 5)] <- 0L
+      b <- batch_case(m, cs$k, W, 1L, steps = cs$steps, t0 = 2L,
+                      Rec = unique(c(0L, m * cs$k - 1L, (cs$k %/% 2L) * m + 3L)), S = S0, Step0 = 5L)
+      if (cs$order == 1L) {
+        b$Ic <- b$Ic[seq_len(m)] + 0
+        b$Anc <- rnorm((cs$steps + 1L) * m, 0.1, 0.2)
+      }
+      if (cs$stop) {
+        b$checkNA[] <- TRUE
+        b$Anc[2L * (if (cs$order == 1L) 1L else cs$k) * m + 700L] <- NaN
+      }
+      tune_step(scratch = cs$scratch)
+      tune_step(rows_stream = 0L)
+      want <- run_split(b, 0L, cs$order)
+      tune_step(rows_stream = 1L)
+      before <- step_counts()[["streamed"]]
+      for (th in 1:2) {
+        b$Threads <- th
+        expect_splits_agree(b, sprintf("level %d, k %d, steps %d, order %d, scratch %d, stop %s, threads %d",
+                                       level, cs$k, cs$steps, cs$order, cs$scratch, cs$stop, th),
+                            want = want, order = cs$order)
+      }
+      # (one step in the caller's order writes no rows; one repetition's
+      # anchors of each step keep that order)
+      caller <- cs$order == 0L || cs$k == 1L
+      expect_equal(step_counts()[["streamed"]] - before, if (cs$steps == 1L && caller) 0 else 2)
+    }
+  }
+})
+
+test_that("a large population streams its rows past the caches, with the values of ordinary stores", {
+  # above 64 MB of new levels a step (but the last) streams its rows; a
+  # small run does not
+  skip_on_cran()
+  on.exit(tune_step(rows_stream = -1L), add = TRUE)
+  m <- 530000L; k <- 16L
+  set.seed(11)
+  W <- neighbour_weights(matrix(runif(2 * m), ncol = 2), sqrt(10 / (pi * m)), p = 0.2, scale = 10)
+  a <- step_args(U = rnorm(m * k, 0, 0.1), Ic = rnorm(m, 0.5, 0.3), W = W, m = m, k = k,
+                 Nt = 4L, Anc = 0, Thr = 0.305, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                 Rc = c(0.1, 0.05), Rec = c(0L, m * k - 1L))
+  a$Anc <- 0.3
+  a$RecS <- integer(0)
+  b <- steps_args(a, 3L)
+  rm(a, W)
+  tune_step(rows_stream = 0L)
+  want <- run_split(b, 0L)
+  tune_step(rows_stream = -1L)
+  for (th in c(1L, 2L)) {
+    b$Threads <- th
+    before <- step_counts()[["streamed"]]
+    expect_splits_agree(b, paste("large, threads", th), want = want)
+    expect_equal(step_counts()[["streamed"]] - before, 1)
+  }
+  small <- batch_case(1061L, 16L, rows_forms(1061L, 5)$list, 2L, steps = 4L)
+  before <- step_counts()[["streamed"]]
+  run_split(small, 0L)
+  expect_equal(step_counts()[["streamed"]] - before, 0)
+})

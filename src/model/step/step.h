@@ -47,6 +47,9 @@ struct step_tuning {
   int rows_order;  // the split over individuals in an order of its own:
                    // 0 where it pays, 1 never, 2 wherever it can
   bool scratch;    // every run takes Nb and V as work arrays
+  int rows_stream; // the split over individuals writes the rows of its
+                   // levels past the caches (streaming stores): 0 where
+                   // they are far larger than the caches, 1 never, 2 always
 };
 
 // What runs did, for tests: runs of the step with work, those whose region
@@ -54,8 +57,9 @@ struct step_tuning {
 struct step_counts {
   double runs, parallel, given;
   // the split over individuals' own orders: searched over the ties, taken
-  // from the weights (their "order")
-  double searched, taken;
+  // from the weights (their "order"); its runs that wrote their rows past
+  // the caches
+  double searched, taken, streamed;
 };
 
 // The names of the step, for individual i of repetition j at step t:

@@ -35,7 +35,38 @@ inline __attribute__((always_inline)) void fetch_rows(const double *X, const tie
   }
 }
 
-template <class V, int NV, bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER>
+// The nd doubles at src (a tile's new rows of a group, in the thread's
+// tile) on to dst past the caches: each whole cache line of dst by
+// streaming stores of vectors V (the widest of the instruction set in
+// use), the part lines at either end (which the tiles beside this one
+// fill) by ordinary ones. Written for good only once the stores are fenced
+// (block_step()). The stores are written out as instructions: the
+// functions of the instruction sets' intrinsics would not inline into
+// these templates, which take their instruction set from the kernel they
+// are inlined into.
+template <class V>
+inline __attribute__((always_inline)) void stream_rows(double *dst, const double *src,
+                                                       ptrdiff_t nd) {
+  enum { VW = (int) (sizeof(V) / sizeof(double)), LINE = 8 };
+  ptrdiff_t h = (ptrdiff_t) (((64 - ((uintptr_t) dst & 63)) & 63) / sizeof(double));
+  if (h > nd) h = nd;
+  memcpy(dst, src, (size_t) h * sizeof(double));
+  ptrdiff_t p = h;
+#if defined(STEP_X86)
+  for (; p + LINE <= nd; p += LINE)
+    _Pragma("GCC unroll 4") for (int o = 0; o < LINE; o += VW) {
+      V v;
+      memcpy(&v, src + p + o, sizeof v);
+      V *to = (V *) (dst + p + o);
+      if constexpr (VW == 8) __asm__ volatile("vmovntpd %1, %0" : "=m"(*to) : "v"(v));
+      else if constexpr (VW == 4) __asm__ volatile("vmovntpd %1, %0" : "=m"(*to) : "x"(v));
+      else __asm__ volatile("movntpd %1, %0" : "=m"(*to) : "x"(v));
+    }
+#endif
+  memcpy(dst + p, src + p, (size_t) (nd - p) * sizeof(double));
+}
+
+template <class V, int NV, class VS, bool BATCH, bool LAST, bool STATUS, bool NZ, bool PER>
 inline __attribute__((always_inline)) bool group_tile(
     const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
     double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
@@ -53,6 +84,10 @@ inline __attribute__((always_inline)) bool group_tile(
 #define LC(q) lcs[PER ? (q) : 0]
   const double *X = Xo + gr.off;
   double *Y = LAST ? NULL : Xn + gr.off;
+  // the rows written past the caches are the tile's own first (where the
+  // last step keeps its values, which it does not stream)
+  const bool stream = !LAST && r.stream;
+  double *Yt = LAST ? NULL : stream ? tile : Y + (ptrdiff_t) a * W;
   double *NR = nbrows != NULL ? nbrows + gr.off : NULL;
   double *tnb = tile + (ptrdiff_t) j0 * ROWS_TILE,
          *tu = tile + (ptrdiff_t) (2 * d.k + j0) * ROWS_TILE;
@@ -104,7 +139,7 @@ inline __attribute__((always_inline)) bool group_tile(
         }
     } else {
       _Pragma("GCC unroll 16") for (int q = 0; q < NV; q++)
-        memcpy(Y + (ptrdiff_t) i * W + q * VW, &u2[q], sizeof(V));
+        memcpy(Yt + (ptrdiff_t) ii * W + q * VW, &u2[q], sizeof(V));
     }
     if (NR != NULL)
       for (int q = 0; q < NV; q++) memcpy(NR + (ptrdiff_t) i * W + q * VW, &acc[q], sizeof(V));
@@ -129,6 +164,7 @@ inline __attribute__((always_inline)) bool group_tile(
       }
     }
   }
+  if (stream) stream_rows<VS>(Y + (ptrdiff_t) a * W, tile, (ptrdiff_t) ni * W);
   if (LAST)
     for (int l = 0; l < W; l++) {
       const ptrdiff_t o = (ptrdiff_t) (j0 + l) * m + a;
@@ -142,7 +178,7 @@ inline __attribute__((always_inline)) bool group_tile(
 }
 
 // The same for a group of one repetition, in plain doubles.
-template <bool BATCH, bool LAST, bool STATUS>
+template <class VS, bool BATCH, bool LAST, bool STATUS>
 inline __attribute__((always_inline)) bool group_tile_1(
     const rows_run_data &r, const group &gr, uint16_t *sb, const double *Xo,
     double *Xn, int a, int ni, int t, unsigned *cnt, double *tile,
@@ -151,6 +187,8 @@ inline __attribute__((always_inline)) bool group_tile_1(
   const int m = d.m, j = gr.j0, swv = d.step0 + t;
   const double *X = Xo + gr.off;
   double *Y = LAST ? NULL : Xn + gr.off;
+  const bool stream = !LAST && r.stream;
+  double *Yt = LAST ? NULL : stream ? tile : Y + a;
   double *NR = nbrows != NULL ? nbrows + gr.off : NULL;
   double *tnb = tile + (ptrdiff_t) j * ROWS_TILE,
          *tu = tile + (ptrdiff_t) (2 * d.k + j) * ROWS_TILE;
@@ -170,7 +208,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
       tu[ii] = u2;
       tnb[ii] = nu;
     } else {
-      Y[i] = u2;
+      Yt[ii] = u2;
     }
     if (NR != NULL) NR[i] = nu;
     if (BATCH) any |= u2 != u2;
@@ -182,6 +220,7 @@ inline __attribute__((always_inline)) bool group_tile_1(
       cnt[j]++;
     }
   }
+  if (stream) stream_rows<VS>(Y + a, tile, ni);
   if (LAST) {
     const ptrdiff_t o = (ptrdiff_t) j * m + a;
     memcpy(d.U + o, tu, (size_t) ni * sizeof(double));
@@ -245,11 +284,11 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       uint16_t *sb = r.sbits + (ptrdiff_t) q * d.m;
 #define GROUP_ARGS r, gr, sb, Xo, Xn, a, ni, t, cnt, tile, nbrows, anct
       switch (gr.w) {
-      case 16: nan |= group_tile<V16, N16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
-      case 8: nan |= group_tile<V8, N8, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
-      case 4: nan |= group_tile<V4, N4, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
-      case 2: nan |= group_tile<V2, 1, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
-      default: nan |= group_tile_1<BATCH, LAST, STATUS>(GROUP_ARGS);
+      case 16: nan |= group_tile<V16, N16, V16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 8: nan |= group_tile<V8, N8, V16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 4: nan |= group_tile<V4, N4, V16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      case 2: nan |= group_tile<V2, 1, V16, BATCH, LAST, STATUS, NZ, PER>(GROUP_ARGS); break;
+      default: nan |= group_tile_1<V16, BATCH, LAST, STATUS>(GROUP_ARGS);
       }
 #undef GROUP_ARGS
     }
@@ -258,6 +297,11 @@ inline __attribute__((always_inline)) int block_step(const rows_run_data &r,
       if (p < first) first = p;
     }
   }
+#if defined(STEP_X86)
+  // the rows streamed past the caches reach memory before the block is
+  // done (the barrier after the step orders ordinary stores only)
+  if (!LAST && r.stream) __asm__ volatile("sfence" ::: "memory");
+#endif
   return first;
 }
 

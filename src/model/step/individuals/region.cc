@@ -197,6 +197,10 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->T = T;
   make_groups(*r, d);
   r->fetch_rows = (double) d.n * sizeof(double) > ROWS_FETCH_BYTES;
+#if defined(STEP_X86)
+  r->stream = d.tune.rows_stream == 2 ||
+              (d.tune.rows_stream == 0 && (double) d.n * sizeof(double) > ROWS_STREAM_BYTES);
+#endif
   r->cols = d.cols;
   // V's array is written by this batch whichever way it goes: what the run
   // kept there holds only if the batch keeps it anew
@@ -207,6 +211,8 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
     delete r;
     return false;
   }
+  // a single step in the caller's order writes no rows
+  if (nsteps == 1 && r->perm == NULL) r->stream = false;
   r->buf[0] = d.U;
   r->buf[1] = d.Nb;
   r->buf[2] = d.V;
@@ -214,7 +220,9 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->stop_t = r->stop_p = INT_MAX;
   r->part = (unsigned *) malloc((size_t) T * 2 * d.k * sizeof(unsigned));
   // per thread: a tile's influences, levels before and after, by repetition
-  r->tiles = (double *) malloc((size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
+  // (on whole cache lines: the rows streamed from a tile are read from it
+  // in lines)
+  r->tiles = (double *) aligned_alloc(64, (size_t) T * (3 * d.k + 1) * ROWS_TILE * sizeof(double));
   r->recnb = (double *) malloc(((size_t) d.L + 1) * sizeof(double));
   r->sbits = (uint16_t *) malloc((size_t) r->ng * d.m * sizeof(uint16_t));
   r->blocks = x.kern->rows[(rates_nonzero(d) ? 1 : 0) + (d.par != NULL ? 2 : 0)];
@@ -240,6 +248,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
       }
       if (r->T > 1 && d.counts != NULL) d.counts->parallel++;
     }
+    if (r->stream && !r->odd && d.counts != NULL) d.counts->streamed++;
     if (r->stop_t != INT_MAX) {
       *stop_t = r->stop_t;
       *stop_p = r->stop_p;

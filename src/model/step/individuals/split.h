@@ -46,6 +46,11 @@
 // ROWS_AHEAD individuals before it (else most ties of a large population
 // wait on memory, one after the other)
 #define ROWS_FETCH_BYTES (16.0 * 1024 * 1024)
+// A step's new levels of more than this are not read again before they
+// have left the caches: their rows are written past them (streaming
+// stores, which skip the read of each line that an ordinary store makes
+// first)
+#define ROWS_STREAM_BYTES (64.0 * 1024 * 1024)
 #define ROWS_AHEAD 8
 // The same in the copies between the caller's order and the run's own:
 // the ties (a few ties' reads at a time, each a step further) and the rows
@@ -69,6 +74,9 @@ struct rows_run_data {
   // the levels of a step do not stay in the caches: each individual's
   // neighbours' rows are fetched a few individuals ahead
   bool fetch_rows;
+  // the new levels of a step (but the last) go to their rows past the
+  // caches: a tile's rows of a group gathered in its tile, then streamed
+  bool stream;
   // the steps of a block, by rows_kind(), for the instruction set in use and
   // whether no rate is 0
   const rows_block_fct *blocks;
