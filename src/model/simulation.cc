@@ -1011,6 +1011,9 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
 
   int stop_t, stop_p;
   steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
+  // a set starts with its first batch only
+  r->d.start_u = NULL;
+  r->d.start_s = NULL;
   put_status(arg[A_STATUS], stop_t, stop_p);
   return R_NilValue;
 }
@@ -1028,6 +1031,12 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
 // of the same checked sizes and values, and the rest of the set's inputs
 // are the very ones of the run. The values read are copied into the run,
 // so they may lie anywhere.
+static SEXP start_tag(void) {
+  static SEXP tag = NULL;
+  if (tag == NULL) tag = Rf_install("morvelan_start");
+  return tag;
+}
+
 extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP Rc,
                             SEXP U0, SEXP S0) {
   run_object *r = run_of(run, "morvelanSet", false);
@@ -1065,7 +1074,20 @@ extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP R
     d->rc[q] = REAL_RO(Rc)[q];
   }
   for (int q = 0; q < 5; q++) SET_VECTOR_ELT(kept, NEW[q], arg[NEW[q]]);
+  // the run holds U0 and S0 while the step may keep what they gave it, so
+  // that no other vector can meanwhile take their place in memory
+  SEXP start = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(start, 0, U0);
+  SET_VECTOR_ELT(start, 1, S0);
+  Rf_setAttrib(kept, start_tag(), start);
+  UNPROTECT(1);
   refill_jobs(jobs, 3, d->threads);
+  // the next batch starts the set from these very vectors: the step may
+  // take what it laid out for an earlier set that started from them
+  d->start_u = TYPEOF(U0) == REALSXP && XLENGTH(U0) == d->n ? REAL_RO(U0) : NULL;
+  d->start_s = jobs[1].src;
+  d->start_ns = jobs[1].ns;
+  d->start_stype = jobs[1].src_type;
   for (int j = 0; j < d->k; j++) d->Tot[j] = 0;
   for (int q = 0; q < d->L; q++) d->recSum[(ptrdiff_t) q * d->Nt] = 0;
   return R_NilValue;

@@ -76,16 +76,21 @@ test_that("a sweep's sets on one run: each set bit for bit its own run", {
     info <- paste(names(cs), unlist(cs), collapse = " ")
     p <- sets_population(m, cs$k, 30 + i)
     # sets that all switch at once, that never switch, that start apart
-    sets <- data.frame(threshold = c(0.45, -5, 5, 0.6, 0.3), G = c(1, 1.2, 0.8, 0.9, 1.1),
+    sets <- data.frame(threshold = c(0.45, -5, 5, 0.3, 0.35), G = c(1, 1.2, 0.8, 0.9, 1.1),
                        Rb1 = c(0.5, 0.4, 0.6, 0.3, 0.5))
-    sets$S0 <- I(list(1L, 1L, 1L, p$S0, 0L))
+    # (the sets that start from the very same statuses and levels take the
+    # layout and the status bits of the first one's start)
+    one <- 1L
+    sets$S0 <- I(list(one, one, one, 0L, p$S0))
     args <- list(U0 = p$U0, Ic = p$Ic, W = p$W, Anc = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                  Rc = c(0.1, 0.05), steps = cs$steps, threads = cs$threads, progress = FALSE,
                  record = cbind(c(1L, 7L, m), c(1L, cs$k, 1L)))
     work <- cs$k * (m + length(p$W[[2]]))
+    starts <- step_counts()[["starts"]]
     seen <- with_set_runs(cs$len, cs$order, work, cs$threads,
                           set_runs_seen(do.call(simulate_sweep, c(list(sets, keep = FALSE), args))))
     expect_false(inherits(seen$value, "error"), info = info)
+    expect_identical(step_counts()[["starts"]] - starts, nrow(sets) - 1, info = info)
     # one run opened for all five sets, and closed at the sweep's end
     expect_length(seen$opened, 1L)
     expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
