@@ -9,6 +9,10 @@
 #  - a run of 8 steps, per step, against the expert's 8 steps;
 #  - a sweep's set reduced to its outcome (a fit's evaluation), against one
 #    run of the same steps;
+#  - the fixed cost of such a set (a in t = a + b n from sweeps of 8 sets
+#    of 1 and of 8 steps, per set), against one step of the expert's loop:
+#    what every set of a large sweep and every evaluation of a fit pays
+#    beyond its steps;
 #  - the check of a run's inputs (everything simulate_population() checks
 #    and derives before it steps, the table of the weights' columns given
 #    back after as a lone run does), against lengths() of the index list:
@@ -58,6 +62,7 @@ if (!is.na(M) && M > 0L) local({
     morvelan:::.run_done(run)
     run
   }
+  step_ex_at <- list()  # one step of the expert's loop, by thread count
   for (th in unique(c(1L, cores))) {
     ths <- sprintf("%d thread%s", th, if (th > 1L) "s" else "")
     tt <- paired_time(function() check(th), function() lengths(W[[1]]), rounds = 9L)
@@ -85,6 +90,7 @@ if (!is.na(M) && M > 0L) local({
     t1 <- t_ours[["1"]]; tl <- t_ours[[as.character(long)]]
     fixed <- t1 - (tl - t1) / (long - 1L)
     step_ex <- t_theirs[[as.character(long)]] / long
+    step_ex_at[[as.character(th)]] <- step_ex
     expert_row(sprintf("short runs m=%d k=%d grid order, %s: fixed cost of a run (runs of 1 and %d steps; ours %.0f and %.0f ms)",
                        M, k, ths, long, 1000 * t1, 1000 * tl),
                fixed, "one step of the fused C loop", step_ex, agree)
@@ -116,5 +122,26 @@ if (!is.na(M) && M > 0L) local({
   a <- NULL
   expert_row(sprintf("short runs m=%d k=%d grid order, %d threads: a sweep of 8 sets of 8 steps reduced to outcomes (a fit's round), per set",
                      M, k, th), min(ts), "one run of 8 steps", min(to), agree)
+  invisible(gc())
+  # The fixed cost of a set of such a sweep: sweeps of 8 sets of 1 and of 8
+  # steps, per set, the best of three each; the sets of 1 step must give the
+  # outcome of the last set's own run.
+  swp_n <- function(steps) simulate_sweep(sets, U, ic, W = W, G = pars$G, Anc = pars$anc,
+                                          Ra = pars$Ra, Rb = pars$Rb, Rc = pars$Rc, steps = steps,
+                                          threads = th, progress = FALSE, keep = FALSE)
+  t1 <- t8 <- numeric(3)
+  for (r in 1:3) {
+    t1[r] <- system.time(out <- swp_n(1L))[["elapsed"]] / nrow(sets)
+    t8[r] <- system.time(swp_n(8L))[["elapsed"]] / nrow(sets)
+  }
+  a <- simulate_population(U, ic, W = W, G = pars$G, Anc = pars$anc, threshold = sets$threshold[8],
+                           Ra = pars$Ra, Rb = pars$Rb, Rc = pars$Rc, steps = 1L, threads = th,
+                           progress = FALSE)
+  agree <- identical(unlist(out$outcome[8, ]), morvelan:::.set_outcome(a))
+  a <- out <- NULL
+  fixed <- min(t1) - (min(t8) - min(t1)) / 7
+  expert_row(sprintf("short runs m=%d k=%d grid order, %d threads: fixed cost of a sweep's set reduced to its outcome (sets of 1 and 8 steps; ours %.0f and %.0f ms a set)",
+                     M, k, th, 1000 * min(t1), 1000 * min(t8)),
+             fixed, "one step of the fused C loop", step_ex_at[[as.character(th)]], agree)
   invisible(gc())
 })
