@@ -513,8 +513,11 @@ void at_weight(refusal *r, R_xlen_t p, double row, R_xlen_t col, bool cell) {
   else place(r, "weight", 3, (double) p + 1, row + 1, (double) col + 1);
 }
 
-bool weight_values(refusal *r, SEXP val, SEXP idx, bool list, int e, bool cell, int threads) {
-  const R_xlen_t p = first_bad(val, true, threads);
+// `known`: the 1-based position of the first weight not finite where a
+// scan found it already (0: none), or -1.
+bool weight_values(refusal *r, SEXP val, SEXP idx, bool list, int e, bool cell, int threads,
+                   double known = -1) {
+  const R_xlen_t p = known >= 0 ? (R_xlen_t) known - 1 : first_bad(val, true, threads);
   if (p < 0) return true;
   refuse(r, ISNAN(value_at(val, p)) ? "na_at" : "inf_at", A_W);
   r->what = kind_of(value_at(val, p));
@@ -660,7 +663,15 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
       }
     }
   }
-  if (plain && !scan_now) plain = ties_rows_in_range(tab->ref, m, m, (double) total, threads);
+  // the weights' values scanned in the same team where they are doubles
+  double bad_value = -1;
+  if (plain && !scan_now) {
+    if (TYPEOF(val) == REALSXP)
+      plain = ties_scan(tab->ref, m, m, (double) total, REAL_RO(val), (ptrdiff_t) XLENGTH(val),
+                        threads, &bad_value);
+    else
+      plain = ties_rows_in_range(tab->ref, m, m, (double) total, threads);
+  }
   if (tab != NULL && (!plain || w->convert)) {
     spare_keep(SPARE_TIES, tab, tab_bytes);
     tab = NULL;
@@ -683,7 +694,7 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   }
   if (from_matrix) w->form = "matrix";
   w->entries = (double) total;
-  return weight_values(r, val, idx, true, 0, from_matrix, threads);
+  return weight_values(r, val, idx, true, 0, from_matrix, threads, bad_value);
 }
 
 // The finalizer of a table's pointer: the table given back, as the

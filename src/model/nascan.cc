@@ -26,6 +26,18 @@
 #define NASCAN_BLOCK ((ptrdiff_t) 1 << 16)
 #define NASCAN_GRAIN ((double) (1 << 18))
 
+// The 1-based position of the first NA or NaN (`finite`: or Inf, -Inf) of
+// p, which block b holds.
+static double position_in(const double *p, int64_t b, bool finite) {
+  ptrdiff_t i = (ptrdiff_t) b * NASCAN_BLOCK;
+  if (finite) {
+    while (p[i] - p[i] == 0) i++;  // the block holds one
+  } else {
+    while (p[i] == p[i]) i++;
+  }
+  return (double) i + 1;
+}
+
 // The 1-based position of the first NA or NaN of p[0 ... n-1] (with
 // `finite`, also of the first Inf or -Inf), or 0 for none. `wanted`: 0 for
 // the library's default thread count (throttled by the length), or the
@@ -58,14 +70,7 @@ double first_nonfinite(const double *p, ptrdiff_t n, int wanted, bool finite) {
       }
     }
   }
-  if (first == nb) return 0;
-  ptrdiff_t i = (ptrdiff_t) first * NASCAN_BLOCK;
-  if (finite) {
-    while (p[i] - p[i] == 0) i++;  // the block holds one
-  } else {
-    while (p[i] == p[i]) i++;
-  }
-  return (double) i + 1;
+  return first == nb ? 0 : position_in(p, first, finite);
 }
 
 // Columns per chunk of the scan of a table's row numbers: a thread's unit
@@ -119,6 +124,46 @@ bool ties_rows_in_range(const ties_ref *ref, int n, int m, double rows, int want
     if (!columns_in_range(ref, lo, hi, m)) __atomic_store_n(&bad, 1, __ATOMIC_RELAXED);
   }
   return bad == 0;
+}
+
+bool ties_scan(const ties_ref *ref, int n, int m, double rows, const double *v, ptrdiff_t nv,
+               int wanted, double *bad) {
+  const ptrdiff_t nb = (nv + NASCAN_BLOCK - 1) / NASCAN_BLOCK;
+  if (rows + n + nv <= NASCAN_GRAIN) {
+    const bool ok = columns_in_range(ref, 0, n, m);
+    *bad = block_has_nonfinite(v, nv) ? position_in(v, 0, true) : 0;
+    return ok;
+  }
+  // the chunks of columns first, then the blocks of weights
+  const int nc = (n + ROWSCAN_CHUNK - 1) / ROWSCAN_CHUNK;
+  int out = 0;          // set by the first chunk with a row number outside
+  int64_t first = nb;   // the earliest block of weights with one not finite
+#ifdef _OPENMP
+  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), rows + n + nv, NASCAN_GRAIN)
+      : kl_threads(wanted);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
+#else
+  (void) wanted;  // one thread without OpenMP
+#endif
+  for (ptrdiff_t t = 0; t < nc + nb; t++) {
+    if (t < nc) {
+      if (__atomic_load_n(&out, __ATOMIC_RELAXED)) continue;
+      const int lo = (int) t * ROWSCAN_CHUNK, hi = n - lo < ROWSCAN_CHUNK ? n : lo + ROWSCAN_CHUNK;
+      if (!columns_in_range(ref, lo, hi, m)) __atomic_store_n(&out, 1, __ATOMIC_RELAXED);
+      continue;
+    }
+    const ptrdiff_t b = t - nc;
+    if (b >= __atomic_load_n(&first, __ATOMIC_RELAXED)) continue;
+    const ptrdiff_t lo = b * NASCAN_BLOCK, len = nv - lo < NASCAN_BLOCK ? nv - lo : NASCAN_BLOCK;
+    if (block_has_nonfinite(v + lo, len)) {
+      int64_t old = __atomic_load_n(&first, __ATOMIC_RELAXED);
+      while (b < old && !__atomic_compare_exchange_n(&first, &old, (int64_t) b, false,
+                                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+      }
+    }
+  }
+  *bad = first == nb ? 0 : position_in(v, first, true);
+  return out == 0;
 }
 
 // 0 when x holds no NA or NaN, else the 1-based position of the first (a

@@ -77,4 +77,12 @@ int scan_threads(int threads);
 struct ties_ref;
 bool ties_rows_in_range(const ties_ref *ref, int n, int m, double rows, int threads);
 
+// ties_rows_in_range() and, in the same team of threads, the first weight
+// of v[0 ... nv-1] that is not finite: *bad its 1-based position, 0 for
+// none (first_nonfinite() with `finite`). One region where there would be
+// two: on a shared machine a region waits for any of its threads that
+// lost its core. In nascan.cc.
+bool ties_scan(const ties_ref *ref, int n, int m, double rows, const double *v, ptrdiff_t nv,
+               int threads, double *bad);
+
 #endif

@@ -188,13 +188,21 @@ test_that("the first NA or NaN of a long vector is found wherever it lies", {
 # on one thread. The cases: a row number out of range in the first, a
 # middle and the last vector, two of them in different chunks, NA before a
 # later range fault, whole and fractional double row numbers, attributes,
-# ALTREP compact sequences and NULL, and a type fault after a range fault.
-test_that("the row numbers of many index vectors are checked on a run's threads as on one", {
+# ALTREP compact sequences and NULL, and a type fault after a range fault;
+# and weights that are not finite, scanned in the same team (a NaN, Inf
+# in the last blocks, NA behind a row number out of range).
+test_that("the row numbers and weights of many index vectors are checked on a run's threads as on one", {
   m <- 40000L
   set.seed(7)
   idx0 <- lapply(seq_len(m), function(i) as.integer((i + c(0L, 3L, 17L, 101L, 999L, 4000L, 20000L)) %% m))
   put <- function(at, pos, v) { idx <- idx0; idx[[at]][pos] <- v; idx }
   set_el <- function(at, v) { idx <- idx0; idx[at] <- list(v); idx }
+  # weight p (of all) not finite: the p-th row number of all is its individual
+  wgt <- function(v, p, what) {
+    i <- (p - 1) %/% 7 + 1
+    sprintf("'W' may not contain %s; it has %s at weight %d (the weight of individual %d on individual %d)",
+            what, v, p, idx0[[i]][(p - 1) %% 7 + 1] + 1L, i)
+  }
   rng <- function(v, q, i) sprintf("'W' has row numbers outside 0 ... m - 1 = %d; it has %s at position %d of index vector %d",
                                    m - 1L, v, q, i)
   two <- put(5L, 2L, -2L)
@@ -219,7 +227,13 @@ test_that("the row numbers of many index vectors are checked on a run's threads 
     list(name = "NULL", idx = set_el(4096L, NULL), msg = NULL),
     list(name = "text after a range fault", idx = text_last,
          msg = "'W' has index vectors that are not numeric"),
-    list(name = "plain", idx = idx0, msg = NULL))
+    list(name = "plain", idx = idx0, msg = NULL),
+    # the weights' values, scanned in the same team as the row numbers
+    list(name = "NaN weight", idx = idx0, val = rbind(c(140000, NaN)), msg = wgt("NaN", 140000, "NA or NaN")),
+    list(name = "Inf weights in the last blocks", idx = idx0, val = cbind(c(279999, 280000), -Inf),
+         msg = wgt("-Inf", 279999, "Inf or -Inf")),
+    list(name = "NA weight after a row fault", idx = put(m, 1L, m), val = rbind(c(3, NA)),
+         msg = rng(m, 1L, m)))
   # 7 repetitions: a run of 2^18 levels or more opens, and its open takes the table
   U0 <- matrix(rnorm(7 * m, 0, 0.3), m, 7)
   run <- function(W, th, table = TRUE) {
@@ -236,6 +250,7 @@ test_that("the row numbers of many index vectors are checked on a run's threads 
   keep <- c("counts", "totals", "records", "U", "S", "switch_step")
   for (cs in cases) {
     W <- list(cs$idx, rep(0.01, sum(lengths(cs$idx))))
+    if (!is.null(cs$val)) W[[2]][cs$val[, 1]] <- cs$val[, 2]
     for (th in c(1L, 4L)) {
       if (is.null(cs$msg)) {
         got <- run(W, th)
