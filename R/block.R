@@ -54,6 +54,10 @@
       # of its steps); freed as the block ends, or by the collector. A
       # small run of one batch is one morvelanSteps call.
       s$run <- .open_run(s, anc$buf, row0, len, t0)
+      # a run to be handed on starts its set as the later sets will
+      # (.next_set()), so that they may take what it lays out at its start
+      if (!is.null(st) && !is.null(s$run))
+        .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S)
     }
     started <- proc.time()[[3L]]
     .step_batch(s, anc$buf, row0, len, t0)

@@ -86,6 +86,10 @@
   sw <- do.call(.sweep_prepare, c(list(sets = first), fixed,
                                   list(threads = threads, progress = FALSE, cl = cl,
                                        default_thr = default_thr)))
+  # the fit's rounds check their shared inputs with their first set
+  # (once for the fit where it holds them, see .fit_sweep_on()): the first
+  # set's checked run would go with the fit wherever it is sent or saved
+  sw$first <- NULL
   sw$shared$reduce <- .fit_reduce
   sw$shared$cumfit <- cumfit
   sw$what <- "fit"

@@ -107,9 +107,9 @@
 
 # The vectors and the open run that the set before this one of a sweep or
 # a fit (reduced to its counts, see .step_vectors()) left in `st`, for
-# block b: the levels, statuses and switch steps filled anew in place, the
-# totals and the anchors' running sum set back, and the run given the
-# set's gain, threshold and rate pairs (morvelanSet). The weights' table,
+# block b: the run given the set's gain, threshold and rate pairs, its
+# levels, statuses and switch steps filled anew in place and its totals
+# and the anchors' running sum set back, in one call (morvelanSet). The weights' table,
 # the work arrays and the step's own order and its ties are then the run's
 # already; everything else a set shares with the one before it (the very
 # same U0, Ic, W, anchors' form, steps, records, threads and flags: the
@@ -121,24 +121,20 @@
 .next_set <- function(st, b, Nt) {
   if (is.null(st) || is.null(s <- st$s)) return(NULL)
   st$s <- NULL
+  # not this set's (or refused): closed, and the set opens its own
+  ok <- FALSE
+  on.exit(if (!ok) .Call(C_morvelanClose, s$run))
   if (!is.null(b$Tot0) || !is.null(b$SwStep0) || !identical(b$step0, 0L) || !is.null(b$par) ||
       !identical(s$Nt, Nt) || !identical(s$Threads, as.integer(b$threads)) ||
-      !identical(s$m, b$m) || ncol(s$U) != b$k) {
-    .Call(C_morvelanClose, s$run)
+      !identical(s$m, b$m) || ncol(s$U) != b$k)
     return(NULL)
-  }
-  threads <- as.integer(b$threads)
-  .Call(C_refillVector, s$U, b$U, threads)
-  .Call(C_refillVector, s$S, b$S, threads)
-  .Call(C_refillVector, s$SwStep, NA_integer_, threads)
-  .Call(C_refillVector, s$Tot, 0L, 1L)
-  if (length(s$RecAncSum)) .Call(C_refillVector, s$RecAncSum, 0, 1L)
   s$G <- as.double(b$G)
   s$Thr <- as.double(b$thr)
   s$Ra <- b$Ra
   s$Rb <- b$Rb
   s$Rc <- b$Rc
-  .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc)
+  .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S)
+  ok <- TRUE
   s
 }
 

@@ -147,7 +147,20 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   ctl <- .check_controls(threads, check_na, sparse, progress, cl)
   threads <- ctl$threads
   if (!swept("S0")) S0 <- .check_status(S0, m, kk)
-  w <- .weights(W, m, ctl$sparse, threads)
+  # The first set's run, checked whole here: it checks and converts the
+  # weights as .weights() would (their walk is most of a large population's
+  # checks), and every set run here takes the shared inputs from it
+  # (.check_set()), instead of checking them once more with the first set.
+  # Where anything is refused, the checks below name it as they always do.
+  first <- tryCatch({
+    v1 <- .sweep_complete(list(base = base, S0 = S0, m = m, k = kk), vals[1L])[[1L]]$run
+    .check_run(U0 = U0, Ic = Ic, W = W, G = v1$G, Anc = Anc, threshold = v1$threshold,
+               Ra = v1$Ra, Rb = v1$Rb, Rc = v1$Rc, steps = steps, S0 = v1$S0, k = kk,
+               record = record, threads = threads, check_na = ctl$check_na, sparse = ctl$sparse,
+               progress = FALSE, cl = NULL)
+  }, error = function(e) NULL)
+  w <- if (is.null(first)) .weights(W, m, ctl$sparse, threads) else
+    list(W = first$block$W, form = first$form, entries = first$params$weight_entries)
   shared <- list(m = m, U0 = U0, Ic = Ic, W = w$W, Anc = Anc, steps = steps, k = kk,
                  record = record, threads = threads, check_na = ctl$check_na,
                  form = w$form, user_sparse = ctl$sparse,
@@ -156,7 +169,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
                  seed = if (sh$anc_form == "function") .current_seed())
   sw <- list(base = base, S0 = S0, m = m, k = kk, steps = steps, form = w$form,
              entries = w$entries, shared = shared, cl = .backend(cl),
-             default_thr = default_thr, progress = ctl$progress)
+             default_thr = default_thr, progress = ctl$progress, first = first)
   sw$vals <- .sweep_complete(sw, vals)
   sw
 }
@@ -198,7 +211,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   outer <- sw$tick
   if (length(todo)) {
     got <- if (is.null(sw$cl)) {
-      r <- .sweep_here(sw$shared, vals[todo], sw$progress, todo, done)
+      r <- .sweep_here(sw$shared, vals[todo], sw$progress, todo, done, sw$first)
       if (!is.null(outer)) outer(length(todo))
       r
     } else
@@ -285,7 +298,8 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
 .set_base <- function(shared) if (!is.null(shared$checked)) shared$checked$run
 
 .keep_base <- function(shared, checked)
-  if (!is.null(shared$checked) && is.null(shared$checked$run)) shared$checked$run <- checked
+  if (!is.null(checked) && !is.null(shared$checked) && is.null(shared$checked$run))
+    shared$checked$run <- checked
 
 # An error of a set's run, raised as the run would raise it, its message
 # naming the set.
@@ -433,7 +447,7 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
   out
 }
 
-.sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL) {
+.sweep_here <- function(shared, vals, progress, ids = seq_along(vals), done = NULL, first = NULL) {
   n <- length(vals)
   # the sets' shared inputs are checked with the first set's run, the
   # others' own values alone (.check_set()); the sets reduced to their
@@ -444,6 +458,8 @@ simulate_sweep <- function(sets, U0, Ic, W = NULL, G = 1, Anc = 0,
     shared$checked <- new.env(parent = emptyenv())
     on.exit(.close_sets(shared$checked), add = TRUE)
   }
+  # the first set's run checked with the sweep's inputs (.sweep_prepare())
+  .keep_base(shared, first)
   # a checkpoint keeps each set as it finishes: set by set then
   if (n > 1L && .sweep_one_pass && is.null(done) && !is.null(shared$m) &&
       as.double(shared$m) * shared$k * 2 <= .sweep_pass_levels)

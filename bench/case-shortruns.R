@@ -8,7 +8,11 @@
 #    fused C loop (bench/lib/expert.cc, ex_large_run, its steps alone);
 #  - a run of 8 steps, per step, against the expert's 8 steps;
 #  - a sweep's set reduced to its outcome (a fit's evaluation), against one
-#    run of the same steps.
+#    run of the same steps;
+#  - the fixed cost of such a set (a in t = a + b n from sweeps of 8 sets
+#    of 1 and of 8 steps, per set), against one step of the expert's loop:
+#    what every set of a large sweep and every evaluation of a fit pays
+#    beyond its steps.
 # Each time is the best of three rounds, ours and the expert's in turn.
 # On a shared machine the rows of all cores swing widely (a thread that
 # loses its core holds up every region).
@@ -44,6 +48,7 @@ if (!is.na(M) && M > 0L) local({
   same <- function(a, b) identical(unname(a$counts), b[[3]]) &&
     identical(unname(a$U), b[[1]]) && identical(unname(a$S), b[[2]])
   a <- NULL
+  step_ex_at <- list()  # one step of the expert's loop, by thread count
   for (th in unique(c(1L, cores))) {
     long <- if (th == 1L) 20L else 40L
     t_ours <- t_theirs <- list()
@@ -63,6 +68,7 @@ if (!is.na(M) && M > 0L) local({
     t1 <- t_ours[["1"]]; tl <- t_ours[[as.character(long)]]
     fixed <- t1 - (tl - t1) / (long - 1L)
     step_ex <- t_theirs[[as.character(long)]] / long
+    step_ex_at[[as.character(th)]] <- step_ex
     ths <- sprintf("%d thread%s", th, if (th > 1L) "s" else "")
     expert_row(sprintf("short runs m=%d k=%d grid order, %s: fixed cost of a run (runs of 1 and %d steps; ours %.0f and %.0f ms)",
                        M, k, ths, long, 1000 * t1, 1000 * tl),
@@ -95,5 +101,26 @@ if (!is.na(M) && M > 0L) local({
   a <- NULL
   expert_row(sprintf("short runs m=%d k=%d grid order, %d threads: a sweep of 8 sets of 8 steps reduced to outcomes (a fit's round), per set",
                      M, k, th), min(ts), "one run of 8 steps", min(to), agree)
+  invisible(gc())
+  # The fixed cost of a set of such a sweep: sweeps of 8 sets of 1 and of 8
+  # steps, per set, the best of three each; the sets of 1 step must give the
+  # outcome of the last set's own run.
+  swp_n <- function(steps) simulate_sweep(sets, U, ic, W = W, G = pars$G, Anc = pars$anc,
+                                          Ra = pars$Ra, Rb = pars$Rb, Rc = pars$Rc, steps = steps,
+                                          threads = th, progress = FALSE, keep = FALSE)
+  t1 <- t8 <- numeric(3)
+  for (r in 1:3) {
+    t1[r] <- system.time(out <- swp_n(1L))[["elapsed"]] / nrow(sets)
+    t8[r] <- system.time(swp_n(8L))[["elapsed"]] / nrow(sets)
+  }
+  a <- simulate_population(U, ic, W = W, G = pars$G, Anc = pars$anc, threshold = sets$threshold[8],
+                           Ra = pars$Ra, Rb = pars$Rb, Rc = pars$Rc, steps = 1L, threads = th,
+                           progress = FALSE)
+  agree <- identical(unlist(out$outcome[8, ]), morvelan:::.set_outcome(a))
+  a <- out <- NULL
+  fixed <- min(t1) - (min(t8) - min(t1)) / 7
+  expert_row(sprintf("short runs m=%d k=%d grid order, %d threads: fixed cost of a sweep's set reduced to its outcome (sets of 1 and 8 steps; ours %.0f and %.0f ms a set)",
+                     M, k, th, 1000 * min(t1), 1000 * min(t8)),
+             fixed, "one step of the fused C loop", step_ex_at[[as.character(th)]], agree)
   invisible(gc())
 })

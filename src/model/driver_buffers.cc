@@ -11,6 +11,7 @@
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
 #include "model/pages.h"
+#include "model/refill.h"
 #include <limits.h>
 #include <string.h>
 
@@ -202,6 +203,69 @@ extern "C" SEXP refillVector(SEXP v, SEXP x, SEXP threads_) {
     located_error("refillVector: 'threads' must be one integer, at least 1");
   if (x != v) fill_from(v, x, tw);
   return v;
+}
+
+// ---- a run's vectors filled anew in one region (model/refill.h) ---------------
+
+bool refill_job_of(SEXP v, SEXP x, refill_job *job) {
+  const int tx = TYPEOF(x);
+  if ((TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP) ||
+      (tx != REALSXP && tx != INTSXP && tx != LGLSXP))
+    return false;
+  job->n = XLENGTH(v);
+  job->ns = XLENGTH(x);
+  if (job->n > 0 && job->ns == 0) return false;
+  job->dst_int = TYPEOF(v) == INTSXP;
+  job->dst = job->dst_int ? (void *) INTEGER(v) : (void *) REAL(v);
+  job->src_type = tx;
+  job->src = tx == REALSXP ? (const void *) REAL_RO(x)
+           : tx == INTSXP ? (const void *) INTEGER_RO(x) : (const void *) LOGICAL_RO(x);
+  return true;
+}
+
+// Elements lo ... hi-1 of the job.
+static void refill_part(const refill_job &j, R_xlen_t lo, R_xlen_t hi) {
+  const bool from_double = j.src_type == REALSXP;
+  if (j.dst_int) {
+    int *d = (int *) j.dst;
+    if (from_double) recycle_part<int, double, double_to_int>(d, lo, hi, (const double *) j.src, j.ns);
+    else recycle_part<int, int, same_int>(d, lo, hi, (const int *) j.src, j.ns);
+  } else {
+    double *d = (double *) j.dst;
+    if (from_double) recycle_part<double, double, same_double>(d, lo, hi, (const double *) j.src, j.ns);
+    else recycle_part<double, int, int_to_double>(d, lo, hi, (const int *) j.src, j.ns);
+  }
+}
+
+void refill_jobs(const refill_job *jobs, int njobs, int threads) {
+  R_xlen_t all = 0;
+  for (int q = 0; q < njobs; q++) all += jobs[q].n;
+  const int T = all >= FILL_TEAM ? kl_threads(threads) : 1;
+  if (T <= 1) {
+    for (int q = 0; q < njobs; q++) refill_part(jobs[q], 0, jobs[q].n);
+    return;
+  }
+  // each thread its part of every vector, on 4096-byte boundaries, as
+  // recycle() splits one
+#ifdef _OPENMP
+#pragma omp parallel num_threads(T)
+#endif
+  {
+#ifdef _OPENMP
+    const R_xlen_t tau = omp_get_thread_num(), nth = omp_get_num_threads();
+#else
+    const R_xlen_t tau = 0, nth = 1;
+#endif
+    for (int q = 0; q < njobs; q++) {
+      const refill_job &j = jobs[q];
+      const R_xlen_t unit = 4096 / (R_xlen_t) (j.dst_int ? sizeof(int) : sizeof(double));
+      const R_xlen_t units = (j.n + unit - 1) / unit;
+      const R_xlen_t lo = units * tau / nth * unit;
+      R_xlen_t hi = units * (tau + 1) / nth * unit;
+      if (hi > j.n) hi = j.n;
+      if (lo < hi) refill_part(j, lo, hi);
+    }
+  }
 }
 
 // statusRows(): the statuses of n individuals after each of `steps` steps

@@ -16,6 +16,7 @@
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
 #include "model/pages.h"
+#include "model/refill.h"
 #include "model/rules.h"
 #include "model/run.h"
 #include "model/scans.h"
@@ -76,6 +77,7 @@
 #define MSG_RUN_FOREIGN "%s: 'run' must be a run opened by morvelanOpen(), not %s"
 #define MSG_RUN_CLOSED "%s: the run has been closed (or was saved and read back)"
 #define MSG_RUN_PAR "%s: the run has parameters per repetition"
+#define MSG_SET_FILL "%s: '%s' must be numbers or logicals to fill the run's %s with"
 #define MSG_VECTORS "%s: 'vectors' must be a named list of the run's vectors, not %s"
 #define MSG_VECTORS_MISSING "%s: the list of vectors has no element '%s'"
 #define MSG_VECTORS_TWICE "%s: the list of vectors has the element '%s' twice"
@@ -1009,20 +1011,34 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
 
   int stop_t, stop_p;
   steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
+  // a set starts with its first batch only
+  r->d.start_u = NULL;
+  r->d.start_s = NULL;
   put_status(arg[A_STATUS], stop_t, stop_p);
   return R_NilValue;
 }
 
-// morvelanSet(run, G, Thr, Ra, Rb, Rc): the run's next set, one of the
-// runs of a sweep or a fit that differ only in these (and in the statuses
-// the run starts from): the run's gain, threshold and rate pairs become
-// these, checked as morvelanSteps() checks them; everything else the open
-// checked, laid out and took (the weights' table, the work arrays, the
-// step's own order and its ties) serves the set as it is. The driver fills
-// the run's written vectors anew (levels, statuses, switch steps, totals)
-// before the set's first batch, in place: their memory stays the run's.
-// The values read are copied into the run, so they may lie anywhere.
-extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP Rc) {
+// morvelanSet(run, G, Thr, Ra, Rb, Rc, U0, S0): the run's next set, one of
+// the runs of a sweep or a fit that differ only in their gain, threshold,
+// rate pairs and starting statuses: these become the run's, checked as
+// morvelanSteps() checks them, and the run's written vectors start anew
+// as the set's own run would have them (the levels from U0 and the
+// statuses from S0, both recycled as freshVector() recycles them, no
+// switch step, the totals and the anchors' running sum 0), all filled in
+// place in one team of the run's threads. Everything else the open checked,
+// laid out and took (the weights' table, the work arrays, the step's own
+// order and its ties) serves the set as it is: the driver gives U0 and S0
+// of the same checked sizes and values, and the rest of the set's inputs
+// are the very ones of the run. The values read are copied into the run,
+// so they may lie anywhere.
+static SEXP start_tag(void) {
+  static SEXP tag = NULL;
+  if (tag == NULL) tag = Rf_install("morvelan_start");
+  return tag;
+}
+
+extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP Rc,
+                            SEXP U0, SEXP S0) {
   run_object *r = run_of(run, "morvelanSet", false);
   SEXP kept = R_ExternalPtrProtected(run);
   SEXP arg[N_ARGS];
@@ -1038,6 +1054,18 @@ extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP R
   // a run of the sets side by side has each repetition's own parameters
   if (r->d.par != NULL) located_errorf(MSG_RUN_PAR, "morvelanSet");
   step_data *d = &r->d;
+  refill_job jobs[3];
+  static const int na = NA_INTEGER;
+  if (!refill_job_of(arg[A_U], U0, &jobs[0]))
+    located_errorf(MSG_SET_FILL, "morvelanSet", "U0", "levels");
+  if (!refill_job_of(arg[A_S], S0, &jobs[1]))
+    located_errorf(MSG_SET_FILL, "morvelanSet", "S0", "statuses");
+  jobs[2].dst = d->swstep;
+  jobs[2].dst_int = true;
+  jobs[2].n = d->n;
+  jobs[2].src_type = INTSXP;
+  jobs[2].src = &na;
+  jobs[2].ns = 1;
   d->g = REAL_RO(G)[0];
   d->thr = REAL_RO(Thr)[0];
   for (int q = 0; q < 2; q++) {
@@ -1046,6 +1074,22 @@ extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP R
     d->rc[q] = REAL_RO(Rc)[q];
   }
   for (int q = 0; q < 5; q++) SET_VECTOR_ELT(kept, NEW[q], arg[NEW[q]]);
+  // the run holds U0 and S0 while the step may keep what they gave it, so
+  // that no other vector can meanwhile take their place in memory
+  SEXP start = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(start, 0, U0);
+  SET_VECTOR_ELT(start, 1, S0);
+  Rf_setAttrib(kept, start_tag(), start);
+  UNPROTECT(1);
+  refill_jobs(jobs, 3, d->threads);
+  // the next batch starts the set from these very vectors: the step may
+  // take what it laid out for an earlier set that started from them
+  d->start_u = TYPEOF(U0) == REALSXP && XLENGTH(U0) == d->n ? REAL_RO(U0) : NULL;
+  d->start_s = jobs[1].src;
+  d->start_ns = jobs[1].ns;
+  d->start_stype = jobs[1].src_type;
+  for (int j = 0; j < d->k; j++) d->Tot[j] = 0;
+  for (int q = 0; q < d->L; q++) d->recSum[(ptrdiff_t) q * d->Nt] = 0;
   return R_NilValue;
 }
 

@@ -26,7 +26,8 @@
 // widest instruction set of the processor) and `counts` (runs since the
 // library was loaded, those on more than one thread, chunks handed over,
 // own orders searched, own orders taken from the weights, runs of the split
-// over individuals that wrote their rows past the caches).
+// over individuals that wrote their rows past the caches, sets of a run that
+// started from the layout kept from an earlier set's start).
 #include "kleinkram/messages.h"
 #include "model/step/step.h"
 #include <limits.h>
@@ -107,7 +108,7 @@ extern "C" SEXP stepTuning(SEXP settings) {
   }
   SET_VECTOR_ELT(out, N_SETTINGS, Rf_ScalarInteger(step_widest_simd()));
   SET_STRING_ELT(out_names, N_SETTINGS, Rf_mkChar("widest"));
-  SEXP counts = Rf_allocVector(REALSXP, 6);
+  SEXP counts = Rf_allocVector(REALSXP, 7);
   SET_VECTOR_ELT(out, N_SETTINGS + 1, counts);
   REAL(counts)[0] = COUNTS.runs;
   REAL(counts)[1] = COUNTS.parallel;
@@ -115,6 +116,7 @@ extern "C" SEXP stepTuning(SEXP settings) {
   REAL(counts)[3] = COUNTS.searched;
   REAL(counts)[4] = COUNTS.taken;
   REAL(counts)[5] = COUNTS.streamed;
+  REAL(counts)[6] = COUNTS.starts;
   SET_STRING_ELT(out_names, N_SETTINGS + 1, Rf_mkChar("counts"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   TUNING = next;

@@ -76,19 +76,24 @@ test_that("a sweep's sets on one run: each set bit for bit its own run", {
     info <- paste(names(cs), unlist(cs), collapse = " ")
     p <- sets_population(m, cs$k, 30 + i)
     # sets that all switch at once, that never switch, that start apart
-    sets <- data.frame(threshold = c(0.45, -5, 5, 0.6, 0.3), G = c(1, 1.2, 0.8, 0.9, 1.1),
+    sets <- data.frame(threshold = c(0.45, -5, 5, 0.3, 0.35), G = c(1, 1.2, 0.8, 0.9, 1.1),
                        Rb1 = c(0.5, 0.4, 0.6, 0.3, 0.5))
-    sets$S0 <- I(list(1L, 1L, 1L, p$S0, 0L))
+    # (the sets that start from the very same statuses and levels take the
+    # layout and the status bits of the first one's start)
+    one <- 1L
+    sets$S0 <- I(list(one, one, one, 0L, p$S0))
     args <- list(U0 = p$U0, Ic = p$Ic, W = p$W, Anc = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                  Rc = c(0.1, 0.05), steps = cs$steps, threads = cs$threads, progress = FALSE,
                  record = cbind(c(1L, 7L, m), c(1L, cs$k, 1L)))
     work <- cs$k * (m + length(p$W[[2]]))
+    starts <- step_counts()[["starts"]]
     seen <- with_set_runs(cs$len, cs$order, work, cs$threads,
                           set_runs_seen(do.call(simulate_sweep, c(list(sets, keep = FALSE), args))))
     expect_false(inherits(seen$value, "error"), info = info)
+    expect_identical(step_counts()[["starts"]] - starts, nrow(sets) - 1, info = info)
     # one run opened for all five sets, and closed at the sweep's end
     expect_length(seen$opened, 1L)
-    expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+    expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
                  "morvelanSet: the run has been closed", fixed = TRUE)
     expect_length(seen$runs, nrow(sets))
     for (s in seq_len(nrow(sets))) {
@@ -125,7 +130,7 @@ test_that("a set that fails leaves no run open, and the sets before it as they w
   # (opened anew after the second handed on its run: none is left open)
   expect_true(length(seen$opened) >= 1L)
   for (run in seen$opened)
-    expect_error(.Call(morvelan:::C_morvelanSet, run, 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+    expect_error(.Call(morvelan:::C_morvelanSet, run, 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
                  "morvelanSet: the run has been closed", fixed = TRUE)
   # the same sweep again, with anchors that do not fail, runs through
   calls <- -1e6L
@@ -136,7 +141,7 @@ test_that("a set that fails leaves no run open, and the sets before it as they w
 })
 
 test_that("morvelanSet refuses what is no run's, a closed run and parameters of the wrong form", {
-  ok <- list(G = 1, Thr = 0.5, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05))
+  ok <- list(G = 1, Thr = 0.5, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), U0 = 0.1, S0 = TRUE)
   set <- function(run, pars) do.call(.Call, c(list(morvelan:::C_morvelanSet, run), unname(pars)))
   expect_error(set(new.env(), ok), "morvelanSet: 'run' must be a run opened by morvelanOpen()", fixed = TRUE)
   p <- sets_population(40L, 2L, 4)
@@ -149,13 +154,22 @@ test_that("morvelanSet refuses what is no run's, a closed run and parameters of 
   bad <- list(list("G", "a", "argument 5 ('G') of 'morvelanSteps': must be a double vector, not of type 'character'"),
               list("Thr", numeric(0), "argument 8 ('Thr') of 'morvelanSteps': must have at least 1 element"),
               list("Ra", 0.3, "argument 10 ('Ra') of 'morvelanSteps': must have at least 2 elements"),
-              list("Rc", 1:2, "argument 12 ('Rc') of 'morvelanSteps': must be a double vector, not of type 'integer'"))
+              list("Rc", 1:2, "argument 12 ('Rc') of 'morvelanSteps': must be a double vector, not of type 'integer'"),
+              list("U0", "a", "morvelanSet: 'U0' must be numbers or logicals to fill the run's levels with"),
+              list("S0", integer(0), "morvelanSet: 'S0' must be numbers or logicals to fill the run's statuses with"))
   for (x in bad) {
     pars <- ok
     pars[[x[[1L]]]] <- x[[2L]]
     expect_error(set(run, pars), x[[3L]], fixed = TRUE, info = x[[1L]])
   }
   expect_null(set(run, ok))
+  # the levels and statuses recycled into the run's vectors, as freshVector() fills them
+  expect_identical(c(s$U), rep(0.1, length(s$U)))
+  expect_identical(c(s$S), rep(1L, length(s$S)))
+  expect_identical(c(s$SwStep), rep(NA_integer_, length(s$S)))
+  expect_null(set(run, modifyList(ok, list(U0 = c(1L, NA, 3L), S0 = c(0, 1)))))
+  expect_identical(c(s$U), rep_len(c(1, NA, 3), length(s$U)))
+  expect_identical(c(s$S), rep_len(0:1, length(s$S)))
   .Call(morvelan:::C_morvelanClose, run)
   expect_error(set(run, ok), "morvelanSet: the run has been closed", fixed = TRUE)
 })
@@ -174,6 +188,6 @@ test_that("a fit's rounds step on one run from its first evaluation to its last,
   expect_identical(keep_fields(seen$value), keep_fields(plain))
   expect_true(length(seen$runs) > 40L)
   expect_length(seen$opened, 1L)
-  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1)),
+  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
                "morvelanSet: the run has been closed", fixed = TRUE)
 })

@@ -64,6 +64,22 @@ struct rows_kept {
   int64_t *tie_off;
   double *icp;
   int cap;  // individuals tie_off and icp hold
+  // The layout of the levels and the status bits a set of the run started
+  // from (step_data::start_u, start_s), in the run's order of that start
+  // (`ordered`: its own, of order generation start_gen; else the
+  // caller's), for the first batches of the later sets that start from the
+  // same; start_cap doubles and sb_cap bits' groups of 16 at most.
+  double *start;
+  size_t start_cap;
+  uint16_t *sb;
+  size_t sb_cap;
+  bool start_valid, sb_valid, ordered;
+  uint64_t start_gen;
+  int start_m, start_k;
+  const double *start_u;
+  const void *start_s;
+  ptrdiff_t start_ns;
+  int start_stype;
 };
 
 // The split over individuals' own order of a run's individuals (internal

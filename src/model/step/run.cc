@@ -312,6 +312,8 @@ void state_release(step_state *st) {
   free(st->order.inv);
   free(st->rows.tie_off);
   free(st->rows.icp);
+  free(st->rows.start);
+  free(st->rows.sb);
   memset(st, 0, sizeof *st);
 }
 

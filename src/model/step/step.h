@@ -60,6 +60,9 @@ struct step_counts {
   // from the weights (their "order"); its runs that wrote their rows past
   // the caches
   double searched, taken, streamed;
+  // the sets of a run whose first batch took the layout and status bits
+  // kept from an earlier set's start
+  double starts;
 };
 
 // The names of the step, for individual i of repetition j at step t:
@@ -123,6 +126,18 @@ struct step_data {
 
   int *swstep;  // batches only: n switch steps, written at a switch
   int step0;    // batches only: step number of row 0
+
+  // The first batch of one of the sets of a sweep or a fit that step one
+  // after the other on one run: its levels and statuses were filled from
+  // the values at start_u (n doubles) and at start_s (start_ns values of
+  // R's type start_stype), the very vectors of every set of the run that
+  // names them so; null in any other batch. The split over individuals
+  // keeps the layout and the status bits such a start gives it for the
+  // next set that starts from the same (steps_run_kept()): never a value.
+  const double *start_u;
+  const void *start_s;
+  ptrdiff_t start_ns;
+  int start_stype;
 
   int threads;  // requested; the step may take fewer
 

@@ -52,14 +52,21 @@ void rows_body(rows_run_data &r, int tid) {
   unsigned *part = r.part + (ptrdiff_t) tid * 2 * d.k;
   double *tile = r.tiles + (ptrdiff_t) tid * (3 * d.k + 1) * ROWS_TILE;
   split(T, tid, &lo, &hi, d.m);
+  // the bits of all groups, as one array
+  const ptrdiff_t nsb = (ptrdiff_t) r.ng * d.m;
+  ptrdiff_t a, b;
   // the statuses as bits first: one other than 0 and 1 leaves the run to
-  // the split over repetitions, before anything is written. In the run's
-  // own order they are made in the caller's order in Nb's array (whose
-  // values the run does not read, and which nothing else holds before the
-  // levels are laid out), then gathered: each thread writes the bits of
-  // its own individuals, not those of anywhere in the population (two
-  // bytes each, lines that all threads would write)
-  if (r.perm == NULL) {
+  // the split over repetitions, before anything is written (a set's start
+  // taken as kept had none). In the run's own order they are made in the
+  // caller's order in Nb's array (whose values the run does not read, and
+  // which nothing else holds before the levels are laid out), then
+  // gathered: each thread writes the bits of its own individuals, not
+  // those of anywhere in the population (two bytes each, lines that all
+  // threads would write)
+  if (r.start_sb != NULL) {
+    split(T, tid, &a, &b, nsb);
+    memcpy(r.sbits + a, r.start_sb + a, (size_t) (b - a) * sizeof(uint16_t));
+  } else if (r.perm == NULL) {
     status_bits(r, r.sbits, lo, hi);
   } else {
     uint16_t *bits = (uint16_t *) r.buf[1];
@@ -69,7 +76,16 @@ void rows_body(rows_run_data &r, int tid) {
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
   if (__atomic_load_n(&r.odd, __ATOMIC_RELAXED)) return;
-  if (r.perm == NULL) {
+  // kept before any step clears a bit (two barriers below)
+  if (r.keep_sb != NULL) {
+    split(T, tid, &a, &b, nsb);
+    memcpy(r.keep_sb + a, r.sbits + a, (size_t) (b - a) * sizeof(uint16_t));
+  }
+  if (r.start != NULL) {
+    // L_0 as an earlier set's start laid it out; the ties in the run's
+    // order as below
+    if (r.perm != NULL && (!r.own_pair || !r.ties_ready)) order_ties(r, (int) lo, (int) hi, tid, &sense);
+  } else if (r.perm == NULL) {
     lay_out(r, layout_of(r, 0), lo, hi);
   } else if (r.own_pair) {
     // straight into the run's order (V's array may hold the ties)
@@ -97,6 +113,13 @@ void rows_body(rows_run_data &r, int tid) {
   barrier_wait(&r.bar, r.gt, T, &sense);
   if (tid == 0) r.ic_shared = !__atomic_load_n(&r.ic_differs, __ATOMIC_RELAXED);
   barrier_wait(&r.bar, r.gt, T, &sense);
+  // L_0 laid out by all threads, kept for the sets after this one (each
+  // thread's part copied before its first step: L_0's array is written
+  // again only after the first step's barrier)
+  if (r.keep_start != NULL) {
+    split(T, tid, &a, &b, d.n);
+    memcpy(r.keep_start + a, layout_of(r, 0) + a, (size_t) (b - a) * sizeof(double));
+  }
   int t = r.t0;
   bool last = false;
   for (;; t++) {
@@ -187,6 +210,55 @@ void rows_body(rows_run_data &r, int tid) {
 }
 
 
+// The start of a set of a run's sets (d.start_u, start_s): the layout and
+// status bits kept from an earlier set that started from the very same
+// levels and statuses, in the same order, or else this batch keeps its own
+// (a run of at most ROWS_START_BYTES of levels: beyond that its steps cost
+// far more than a layout, and the copy would add its size to the run's).
+void set_start(rows_run_data &r, const ctx &x) {
+  const step_data &d = *x.d;
+  rows_kept &rk = x.state->rows;
+  if (!x.batch || d.start_u == NULL || (double) d.n * sizeof(double) > ROWS_START_BYTES) return;
+  const bool ordered = r.perm != NULL;
+  const bool same = rk.ordered == ordered && (!ordered || rk.start_gen == x.state->order.gen) &&
+                    rk.start_m == d.m && rk.start_k == d.k;
+  if (!same) rk.start_valid = rk.sb_valid = false;
+  rk.ordered = ordered;
+  rk.start_gen = x.state->order.gen;
+  rk.start_m = d.m;
+  rk.start_k = d.k;
+  if (rk.start_valid && rk.start_u == d.start_u) {
+    r.start = rk.start;
+    if (d.counts != NULL) d.counts->starts++;
+  } else {
+    rk.start_valid = false;
+    if (rk.start_cap < (size_t) d.n) {
+      free(rk.start);
+      // on whole cache lines, as the run's work arrays
+      rk.start = (double *) aligned_alloc(64, (((size_t) d.n + 7) & ~(size_t) 7) * sizeof(double));
+      rk.start_cap = rk.start != NULL ? (size_t) d.n : 0;
+    }
+    r.keep_start = rk.start;
+    rk.start_u = d.start_u;
+  }
+  const size_t nsb = (size_t) r.ng * d.m;
+  if (rk.sb_valid && rk.start_s == d.start_s && rk.start_ns == d.start_ns &&
+      rk.start_stype == d.start_stype) {
+    r.start_sb = rk.sb;
+  } else {
+    rk.sb_valid = false;
+    if (rk.sb_cap < nsb) {
+      free(rk.sb);
+      rk.sb = (uint16_t *) malloc(nsb * sizeof(uint16_t));
+      rk.sb_cap = rk.sb != NULL ? nsb : 0;
+    }
+    r.keep_sb = rk.sb;
+    rk.start_s = d.start_s;
+    rk.start_ns = d.start_ns;
+    rk.start_stype = d.start_stype;
+  }
+}
+
 }  // namespace
 
 bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
@@ -239,6 +311,7 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
   r->sbits = (uint16_t *) malloc((size_t) r->ng * d.m * sizeof(uint16_t));
   r->blocks = x.kern->rows[(rates_nonzero(d) ? 1 : 0) + (d.par != NULL ? 2 : 0)];
   const bool ok = r->part != NULL && r->tiles != NULL && r->recnb != NULL && r->sbits != NULL;
+  if (ok) set_start(*r, x);
   if (ok) {
     if (T <= 1) {
       rows_body(*r, 0);
@@ -282,6 +355,12 @@ bool rows_run(const ctx &x, int t0, int t1, int *stop_t, int *stop_p) {
     free(r->tie_parts);
   }
   const bool odd = r->odd != 0;
+  if (ok && !odd) {
+    // the start kept as laid out, for the sets that start from the same
+    rows_kept *rk = r->kept;
+    if (r->keep_start != NULL) rk->start_valid = true;
+    if (r->keep_sb != NULL) rk->sb_valid = true;
+  }
   if (ok && !odd && r->ties_kept) {
     rows_kept *rk = r->kept;
     rk->valid = true;

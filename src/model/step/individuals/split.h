@@ -46,6 +46,9 @@
 // ROWS_AHEAD individuals before it (else most ties of a large population
 // wait on memory, one after the other)
 #define ROWS_FETCH_BYTES (16.0 * 1024 * 1024)
+// The layout of a set's start is kept for the run's later sets up to this
+// size (set_start() in region.cc)
+#define ROWS_START_BYTES (512.0 * 1024 * 1024)
 // A step's new levels of more than this are not read again before they
 // have left the caches: their rows are written past them (streaming
 // stores, which skip the read of each line that an ordinary store makes
@@ -120,13 +123,24 @@ struct rows_run_data {
   // status other than 0 and 1, which this split leaves to the other one.
   uint16_t *sbits;
   int odd;
+  // The batch starts a set from the levels and statuses of an earlier
+  // set's start, whose layout (start) and status bits (start_sb) it takes
+  // as they were kept, or null; keep_start, keep_sb: the batch keeps its
+  // own into the run's blocks (rows_kept start, sb) as it lays them out.
+  const double *start;
+  const uint16_t *start_sb;
+  double *keep_start;
+  uint16_t *keep_sb;
   int64_t *tie_parts;  // ties of each thread's individuals
   team_barrier bar;
   gate gt;
 };
 
-// The layout of levels L_q (after q steps of the run): its array.
+// The layout of levels L_q (after q steps of the run): its array (L_0 the
+// layout kept from an earlier set's start where the batch takes it; only
+// read then).
 inline double *layout_of(const rows_run_data &r, int q) {
+  if (q == 0 && r.start != NULL) return (double *) r.start;
   if (r.own_pair) return q % 2 == 0 ? r.buf[1] : r.buf[0];
   const int s = r.t1 - r.t0 + 1;  // the last step reads L_{s-1} from V's
   if ((s - 1 - q) % 2 == 0) return r.buf[2];
