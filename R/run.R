@@ -63,6 +63,11 @@
                     ties = if (w$form == "list sparse") r$ties))
 }
 
+# Done with `run` (NULL: none): the check's table of its weights' columns,
+# which nothing takes any more, is given back, its memory kept for the next
+# run's check (a lone run, a sweep's sets, a fit's rounds).
+.run_done <- function(run) invisible(.Call(C_tiesRelease, run$block$ties))
+
 # The block of a continued run starts where `start` ended: its totals,
 # switch steps, running anchor sums and step count.
 .continue_run <- function(run, cont) {

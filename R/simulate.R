@@ -21,7 +21,9 @@ simulate_population <- function(U0, Ic, W = NULL, G = 1, Anc = 0,
                     threads = threads, check_na = check_na, sparse = sparse,
                     progress = progress, cl = cl, start = !is.null(cont))
   keep_status <- if (isFALSE(keep_status)) "none" else .keep_status(keep_status)
-  .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
+  res <- .run_checked(run, .compact_call(match.call()), cl, missing(threads), cont, keep_status)
+  .run_done(run)
+  res
 }
 
 

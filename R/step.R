@@ -140,11 +140,14 @@
 }
 
 # Closes the run that sets of a sweep or a fit left in `st` (.next_set()),
-# at the end of the call that ran them, however it ends.
+# at the end of the call that ran them, however it ends, and gives back
+# the check's table of the weights' columns of the run they were checked
+# with (.keep_base(), .run_done()).
 .close_sets <- function(st) {
   s <- st$s
   st$s <- NULL
   if (!is.null(s$run)) .Call(C_morvelanClose, s$run)
+  .run_done(st$run)
 }
 
 # A run's vectors are checked once, when it is opened with the first

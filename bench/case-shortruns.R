@@ -12,7 +12,12 @@
 #  - the fixed cost of such a set (a in t = a + b n from sweeps of 8 sets
 #    of 1 and of 8 steps, per set), against one step of the expert's loop:
 #    what every set of a large sweep and every evaluation of a fit pays
-#    beyond its steps.
+#    beyond its steps;
+#  - the check of a run's inputs (everything simulate_population() checks
+#    and derives before it steps, the table of the weights' columns given
+#    back after as a lone run does), against lengths() of the index list:
+#    one serial pass over R's million vectors, the bound of any check that
+#    must ask R for each.
 # Each time is the best of three rounds, ours and the expert's in turn.
 # On a shared machine the rows of all cores swing widely (a thread that
 # loses its core holds up every region).
@@ -48,8 +53,25 @@ if (!is.na(M) && M > 0L) local({
   same <- function(a, b) identical(unname(a$counts), b[[3]]) &&
     identical(unname(a$U), b[[1]]) && identical(unname(a$S), b[[2]])
   a <- NULL
+  check <- function(th) {
+    run <- morvelan:::.check_run(U0 = U, Ic = ic, W = W, G = pars$G, Anc = pars$anc,
+                                 threshold = pars$thr, Ra = pars$Ra, Rb = pars$Rb,
+                                 Rc = pars$Rc, steps = 1L, S0 = 1L, k = NULL, record = 1:3,
+                                 threads = th, check_na = FALSE, sparse = TRUE,
+                                 progress = FALSE, cl = NULL)
+    morvelan:::.run_done(run)
+    run
+  }
   step_ex_at <- list()  # one step of the expert's loop, by thread count
   for (th in unique(c(1L, cores))) {
+    ths <- sprintf("%d thread%s", th, if (th > 1L) "s" else "")
+    tt <- paired_time(function() check(th), function() lengths(W[[1]]), rounds = 9L)
+    run <- check(th)
+    agree <- isTRUE(run$params$weight_entries == sum(lengths(W[[1]]))) &&
+      identical(run$block$W, W) && identical(run$form, "list sparse")
+    add_row(sprintf("short runs m=%d k=%d grid order, %s: the check of a run's inputs", M, k, ths),
+            tt[1], "lengths() of the index list", tt[2], agree)
+    run <- NULL
     long <- if (th == 1L) 20L else 40L
     t_ours <- t_theirs <- list()
     agree <- TRUE
@@ -69,7 +91,6 @@ if (!is.na(M) && M > 0L) local({
     fixed <- t1 - (tl - t1) / (long - 1L)
     step_ex <- t_theirs[[as.character(long)]] / long
     step_ex_at[[as.character(th)]] <- step_ex
-    ths <- sprintf("%d thread%s", th, if (th > 1L) "s" else "")
     expert_row(sprintf("short runs m=%d k=%d grid order, %s: fixed cost of a run (runs of 1 and %d steps; ours %.0f and %.0f ms)",
                        M, k, ths, long, 1000 * t1, 1000 * tl),
                fixed, "one step of the fused C loop", step_ex, agree)

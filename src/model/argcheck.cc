@@ -16,10 +16,13 @@
 // Long inputs (a weight matrix of millions of cells) are scanned for values
 // that are not finite in SIMD blocks on the run's own thread count, as
 // firstNaN() does (nascan.cc): a scan on fewer threads than the step that
-// follows would cost that step its threads.
+// follows would cost that step its threads. So are the row numbers of the
+// list weights' index vectors, once one serial pass has asked R for each
+// vector's type, length and data.
 #include "kleinkram/messages.h"
 #include "model/rules.h"
 #include "model/scans.h"
+#include "model/spare.h"
 #include "model/ties_table.h"
 #include <limits.h>
 #include <math.h>
@@ -598,30 +601,35 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   }
   R_xlen_t total = 0;
   w->convert |= ATTRIB(idx) != R_NilValue;
-  // one pass over a million index vectors, each asked for its type once:
-  // the types (the first vector that holds no numbers is refused before any
-  // row number is), the count, and whether every one is integer with its
-  // row numbers in range (the plain case of check_rows(), which then has
-  // nothing left to do)
-  bool plain = true;
-  // the columns as the open of the run will take them, where they are
-  // integer vectors as they are (a table that cannot be had is no loss)
-  ties_table *tab = NULL;
-  if (m > 0 && !w->convert)
-    tab = (ties_table *) malloc(sizeof(ties_table) + (size_t) (m - 1) * sizeof(ties_ref));
+  // One serial pass over a million index vectors, each asked R for what
+  // only R can tell: its type (the first vector that holds no numbers is
+  // refused before any row number is), attributes, length and data. Their
+  // row numbers are then scanned on the run's threads from the table this
+  // pass fills: whether every vector is integer with its row numbers in
+  // range (the plain case of check_rows(), which then has nothing left to
+  // do). Where one is not, check_rows() names the first offending row
+  // number as it always does.
+  bool plain = true;  // every vector so far integer (or empty), each in the table
+  // the columns as the open of the run will take them (a table that cannot
+  // be had is no loss: the rows are then scanned as the pass goes)
+  const size_t tab_bytes = ties_bytes(m);
+  ties_table *tab = m > 0 ? (ties_table *) spare_take(SPARE_TIES, tab_bytes) : NULL;
   // Each vector is asked R for as little as can be: its element once (a
-  // ring of those fetched ahead, whose headers and first rows are on their
-  // way meanwhile), its type, attributes, length and, for the table, its
-  // rows. A vector without attributes is no object (R sets that bit with a
-  // class only), so OBJECT() is asked only of one with attributes. A walk
-  // over a million small vectors waits on memory: the ring reaches far
-  // enough ahead to keep several on their way.
+  // ring of those fetched ahead, whose headers are on their way meanwhile),
+  // its type, attributes, length and, for the table, its rows. A vector
+  // without attributes is no object (R sets that bit with a class only), so
+  // OBJECT() is asked only of one with attributes. A walk over a million
+  // small vectors waits on memory: the ring reaches far enough ahead to
+  // keep several on their way. On one thread (or without a table) the row
+  // numbers are scanned as the pass goes, their first lines fetched with
+  // the headers: a second pass over them would wait on memory once more.
+  const bool scan_now = tab == NULL || scan_threads(threads) == 1;
   enum { AHEAD = 16 };
   SEXP ring[AHEAD];
   for (int i = 0; i < m && i < AHEAD; i++) {
     ring[i] = VECTOR_ELT(idx, i);
     __builtin_prefetch((const char *) ring[i]);
-    __builtin_prefetch((const char *) ring[i] + 64);
+    if (scan_now) __builtin_prefetch((const char *) ring[i] + 64);
   }
   for (int i = 0; i < m; i++) {
     SEXP ri = ring[i % AHEAD];
@@ -629,12 +637,12 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
       SEXP next = VECTOR_ELT(idx, i + AHEAD);
       ring[i % AHEAD] = next;
       __builtin_prefetch((const char *) next);
-      __builtin_prefetch((const char *) next + 64);
+      if (scan_now) __builtin_prefetch((const char *) next + 64);
     }
     const int t = TYPEOF(ri);
     const bool attrib = t != NILSXP && ATTRIB(ri) != R_NilValue;
     if (t != NILSXP && !((t == REALSXP || t == INTSXP || t == LGLSXP) && !(attrib && OBJECT(ri)))) {
-      free(tab);
+      spare_keep(SPARE_TIES, tab, tab_bytes);
       return refuse(r, "W_index_vectors", A_W);
     }
     const R_xlen_t len = t == NILSXP ? 0 : XLENGTH(ri);
@@ -642,16 +650,19 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     total += len;
     if (plain) {
       const int *rows = t == INTSXP ? INTEGER_RO(ri) : NULL;
-      plain = t == INTSXP ? rows_in_range(rows, len, m) : len == 0;
+      // a column of more rows than an int counts has no place in the table
+      // (nor a plain case)
+      plain = t == INTSXP ? len <= INT_MAX : len == 0;
+      if (scan_now) plain = plain && (len == 0 || rows_in_range(rows, len, m));
       if (tab != NULL) {
         tab->ref[i].idx = rows;
         tab->ref[i].len = (int) len;
-        if (len > INT_MAX) plain = false;  // no table (nor a plain case) for such a column
       }
     }
   }
+  if (plain && !scan_now) plain = ties_rows_in_range(tab->ref, m, m, (double) total, threads);
   if (tab != NULL && (!plain || w->convert)) {
-    free(tab);
+    spare_keep(SPARE_TIES, tab, tab_bytes);
     tab = NULL;
   }
   if (!plain && !check_rows(r, idx, true, m, [](refusal *rr, R_xlen_t, R_xlen_t i, R_xlen_t q) {
@@ -662,7 +673,7 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
     tab->magic = TIES_MAGIC;
     tab->m = m;
     tab->total = (int64_t) total;
-    w->table = tab;  // freed by checkArgs() on a refusal below
+    w->table = tab;  // kept by checkArgs() on a refusal below
   }
   if (total != XLENGTH(val)) {
     refuse(r, "W_list_count", A_W);
@@ -675,6 +686,8 @@ bool check_weights(refusal *r, SEXP W, SEXP Wdim, const sizes &s, int threads, w
   return weight_values(r, val, idx, true, 0, from_matrix, threads);
 }
 
+// The finalizer of a table's pointer: the table given back, as the
+// collector gives back R's own memory.
 void free_ties(SEXP x) {
   free(R_ExternalPtrAddr(x));
   R_ClearExternalPtr(x);
@@ -735,6 +748,21 @@ SEXP sources_names() {
 }
 
 }  // namespace
+
+// Done with the table of the weights' columns behind `x` (an answer's
+// `ties`, once the run that took it is over): its block is kept for the
+// next check (spare.h) and the pointer cleared, so that no open takes it
+// again (an open then walks the list itself). Anything else is left alone.
+extern "C" SEXP tiesRelease(SEXP x) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != ties_tag()) return R_NilValue;
+  ties_table *t = (ties_table *) R_ExternalPtrAddr(x);
+  if (t == NULL || t->magic != TIES_MAGIC) return R_NilValue;
+  const size_t bytes = ties_bytes(t->m);
+  t->magic = 0;
+  R_ClearExternalPtr(x);
+  spare_keep(SPARE_TIES, t, bytes);
+  return R_NilValue;
+}
 
 // `a`: the list of the N_ARGS arguments, named by SLOT. `which_`: NULL for
 // all, else the names of those to check; the others are read only
@@ -835,7 +863,7 @@ extern "C" SEXP checkArgs(SEXP a_, SEXP which_, SEXP sizes_) {
   weights w = {NULL, 0, false, NULL};
   if (ok && wanted(which, A_W)) ok = check_weights(&r, a[A_W], a[A_WDIM], s, threads, &w);
   if (!ok) {
-    free(w.table);
+    if (w.table != NULL) spare_keep(SPARE_TIES, w.table, ties_bytes(s.m));
     SEXP out = refusal_value(r);
     UNPROTECT(nprot);
     return out;

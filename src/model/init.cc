@@ -27,6 +27,7 @@ SEXP refillVector(SEXP, SEXP, SEXP);
 SEXP statusRows(SEXP, SEXP, SEXP, SEXP);
 SEXP firstNaN(SEXP, SEXP);
 SEXP checkArgs(SEXP, SEXP, SEXP);
+SEXP tiesRelease(SEXP);
 SEXP defaultThreads(void);
 SEXP grantedThreads(SEXP);
 SEXP stepTuning(SEXP);
@@ -64,6 +65,7 @@ static const R_CallMethodDef callMethods[] = {
   CALLDEF(statusRows, 4),
   CALLDEF(firstNaN, 2),
   CALLDEF(checkArgs, 3),
+  CALLDEF(tiesRelease, 1),
   CALLDEF(defaultThreads, 0),
   CALLDEF(grantedThreads, 1),
   CALLDEF(stepTuning, 1),

@@ -1,9 +1,13 @@
-// The scan of the driver's checks for values that are not finite, and
-// firstNaN(): the first NA or NaN of a double vector. R's anyNA() reads a
-// weight matrix of millions of cells one cell at a time on one core; here
-// blocks of cells are tested in SIMD lanes (x != x, or x - x != x - x) and,
-// for a large vector, on several threads, the earliest block with one
-// winning. The position is then found within that block alone.
+// The scans of the driver's checks for values that are not finite and for
+// row numbers out of range, and firstNaN(): the first NA or NaN of a
+// double vector. R's anyNA() reads a weight matrix of millions of cells one
+// cell at a time on one core; here blocks of cells are tested in SIMD lanes
+// (x != x, or x - x != x - x) and, for a large vector, on several threads,
+// the earliest block with one winning. The position is then found within
+// that block alone. The row numbers of a million index vectors are scanned
+// so too, from the table of their data that the check's serial pass over
+// R's vectors fills: that a row number is out of range is all the scan
+// tells (the check then names the first one in a pass of its own).
 //
 // A run's checks give the thread count the run's steps will use. The OpenMP
 // runtime ends the threads a smaller team leaves out, and the next larger
@@ -12,6 +16,7 @@
 #include "kleinkram/messages.h"
 #include "kleinkram/threads.h"
 #include "model/scans.h"
+#include "model/ties_table.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -61,6 +66,59 @@ double first_nonfinite(const double *p, ptrdiff_t n, int wanted, bool finite) {
     while (p[i] == p[i]) i++;
   }
   return (double) i + 1;
+}
+
+// Columns per chunk of the scan of a table's row numbers: a thread's unit
+// of work (about 40,000 row numbers at 10 ties a column)
+#define ROWSCAN_CHUNK 4096
+
+// Whether the row numbers of columns lo ... hi-1 lie in 0 ... m-1. The
+// columns' data lie all over R's heap: each is fetched (its first and last
+// line) a few columns ahead, so that several are on their way at once.
+static bool columns_in_range(const ties_ref *ref, int lo, int hi, int m) {
+  enum { AHEAD = 16 };
+  for (int i = lo; i < hi && i < lo + AHEAD; i++) {
+    __builtin_prefetch(ref[i].idx);
+    __builtin_prefetch(ref[i].idx + ref[i].len - (ref[i].len > 0));
+  }
+  bool ok = true;
+  for (int i = lo; i < hi; i++) {
+    if (i + AHEAD < hi) {
+      const ties_ref &a = ref[i + AHEAD];
+      __builtin_prefetch(a.idx);
+      __builtin_prefetch(a.idx + a.len - (a.len > 0));
+    }
+    ok &= rows_in_range(ref[i].idx, ref[i].len, m);
+  }
+  return ok;
+}
+
+int scan_threads(int wanted) {
+#ifdef _OPENMP
+  return wanted == 0 ? kl_default_threads() : kl_threads(wanted);
+#else
+  (void) wanted;
+  return 1;
+#endif
+}
+
+bool ties_rows_in_range(const ties_ref *ref, int n, int m, double rows, int wanted) {
+  if (rows + n <= NASCAN_GRAIN) return columns_in_range(ref, 0, n, m);
+  const int nc = (n + ROWSCAN_CHUNK - 1) / ROWSCAN_CHUNK;
+  int bad = 0;  // set by the first chunk with a row number outside; the rest then skip
+#ifdef _OPENMP
+  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), rows + n, NASCAN_GRAIN)
+      : kl_threads(wanted);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
+#else
+  (void) wanted;  // one thread without OpenMP
+#endif
+  for (int c = 0; c < nc; c++) {
+    if (__atomic_load_n(&bad, __ATOMIC_RELAXED)) continue;
+    const int lo = c * ROWSCAN_CHUNK, hi = n - lo < ROWSCAN_CHUNK ? n : lo + ROWSCAN_CHUNK;
+    if (!columns_in_range(ref, lo, hi, m)) __atomic_store_n(&bad, 1, __ATOMIC_RELAXED);
+  }
+  return bad == 0;
 }
 
 // 0 when x holds no NA or NaN, else the 1-based position of the first (a

@@ -66,4 +66,15 @@ inline bool block_has_nonfinite(const double *x, ptrdiff_t n) { return block_has
 // count). In nascan.cc.
 double first_nonfinite(const double *x, ptrdiff_t n, int threads, bool finite);
 
+// The threads a long scan of the checks takes for a run of `threads` (0:
+// the default count); 1 without OpenMP. In nascan.cc.
+int scan_threads(int threads);
+
+// Whether the row numbers of all n columns of a table of index vectors
+// (ties_table.h) lie in 0 ... m-1, rows_in_range() of each; `rows` of them
+// in all. Many on `threads` threads (0: the default count), as
+// first_nonfinite(). In nascan.cc.
+struct ties_ref;
+bool ties_rows_in_range(const ties_ref *ref, int n, int m, double rows, int threads);
+
 #endif

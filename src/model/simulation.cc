@@ -15,11 +15,11 @@
 // calls them in its place, and a refusal reads the same either way.
 #include "kleinkram/kleinkram.h"
 #include "kleinkram/messages.h"
-#include "model/pages.h"
 #include "model/refill.h"
 #include "model/rules.h"
 #include "model/run.h"
 #include "model/scans.h"
+#include "model/spare.h"
 #include "model/step/step.h"
 #include "model/ties_table.h"
 #include "sibling/services.h"
@@ -803,7 +803,7 @@ extern "C" SEXP morvelanSteps(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Ste
 // the C heap and given back at its close (a driver that reads neither
 // vector then lays out 16 bytes a level less in R's heap, whose collector
 // it would otherwise wake at every large run); the close keeps them for
-// the next run until R's next collection (work_keep() below).
+// the next run until R's next collection (spare.h).
 
 static SEXP run_tag(void) {
   static SEXP tag = NULL;
@@ -811,81 +811,14 @@ static SEXP run_tag(void) {
   return tag;
 }
 
-// The work arrays of the last run closed, kept for the next run that opens
-// (a fit's evaluations, a sweep's sets, repeated runs): a large block taken
-// anew from the system is handed out in fresh pages, whose first touch by
-// the step's threads (page faults, the system clearing each page, its
-// locks shared by the threads) costs a run of 10^6 x 16 on 8 threads a few
-// milliseconds. One block at most, and only until R's next garbage collection
-// (or the next run that cannot use it): a pointer held by nobody, made when
-// the block is kept, gives it back when the collector finalizes it, so
-// gc() returns that memory as it returns R's own. Only R's thread touches
-// this (the open, the close and the finalizers all run on it). The block's
-// values are whatever the last run left: the step writes every element of
-// its influences and targets before it reads one.
-// The largest block kept: 512 MB, the work arrays of 2^25 levels (10^6 x
-// 32). Beyond that a run's steps cost far more than its pages' first touch,
-// and a block of gigabytes held on would add to what the next large job
-// needs at once.
-#define WORK_KEPT_MAX ((size_t) 1 << 29)
-
-static struct {
-  double *block;
-  size_t bytes;
-  uintptr_t gen;  // which keeping of a block the pointer made with it stands for
-} work_kept = {NULL, 0, 0};
-
-static SEXP work_tag(void) {
-  static SEXP tag = NULL;
-  if (tag == NULL) tag = Rf_install("morvelan_work");
-  return tag;
-}
-
-// A block of `bytes` for a run's work arrays: the kept one where it is
-// large enough and not more than twice as large, else a new one (the kept
-// one given back first, so that both are never held at once).
-static double *work_take(size_t bytes) {
-  double *w = work_kept.block;
-  if (w != NULL && work_kept.bytes >= bytes && work_kept.bytes / 2 <= bytes) {
-    work_kept.block = NULL;
-    work_kept.gen++;
-    return w;
-  }
-  free(w);
-  work_kept.block = NULL;
-  work_kept.gen++;
-  // on whole cache lines (the step lays rows of levels out in them)
-  w = (double *) aligned_alloc(64, bytes);
-  if (w != NULL) advise_huge_pages(w, bytes);
-  return w;
-}
-
-static void work_expire(SEXP p) {
-  if ((uintptr_t) R_ExternalPtrAddr(p) == work_kept.gen) {
-    free(work_kept.block);
-    work_kept.block = NULL;
-    work_kept.gen++;
-  }
-  R_ClearExternalPtr(p);
-}
-
-// Keeps w (a run's work arrays, `bytes` of them) for the next run, until
-// the next collection; NULL keeps nothing.
-static void work_keep(double *w, size_t bytes) {
-  if (w == NULL) return;
-  if (bytes > WORK_KEPT_MAX) {  // a population this large pays little for it
-    free(w);
-    return;
-  }
-  free(work_kept.block);
-  work_kept.block = w;
-  work_kept.bytes = bytes;
-  work_kept.gen++;
-  // the block is kept before the pointer is made: should R fail to make
-  // it, the block is given back at the next open instead
-  SEXP p = R_MakeExternalPtr((void *) work_kept.gen, work_tag(), R_NilValue);
-  R_RegisterCFinalizerEx(p, work_expire, FALSE);
-}
+// The work arrays of the last run closed are kept for the next run that
+// opens (a fit's evaluations, a sweep's sets, repeated runs) as the spare
+// block of their kind (spare.h): a large block taken anew is handed out in
+// fresh pages, whose first touch by the step's threads (page faults, the
+// system clearing each page, its locks shared by the threads) costs a run
+// of 10^6 x 16 on 8 threads a few milliseconds. The block's values are
+// whatever the last run left: the step writes every element of its
+// influences and targets before it reads one.
 
 // Frees the object of a run (at most once: the pointer is cleared); its
 // work arrays are given back, or handed to *work where work is not NULL.
@@ -951,7 +884,7 @@ extern "C" SEXP morvelanOpen(SEXP vectors, SEXP Anc, SEXP t_, SEXP T1, SEXP Step
     // whole cache lines
     const size_t lined = ((size_t) r->d.n + 7) & ~(size_t) 7;
     const size_t bytes = 2 * lined * sizeof(double);
-    r->work = work_take(bytes);
+    r->work = (double *) spare_take(SPARE_WORK, bytes);
     if (r->work == NULL) located_errorf(MSG_ALLOC, (double) bytes);
     r->work_bytes = bytes;
     r->d.Nb = r->work;
@@ -1098,7 +1031,7 @@ extern "C" SEXP morvelanClose(SEXP run) {
     double *work = NULL;
     size_t bytes = 0;
     run_free_keep(run, &work, &bytes);
-    work_keep(work, bytes);  // for the next run (the run is closed already)
+    spare_keep(SPARE_WORK, work, bytes);  // for the next run (the run is closed already)
   }
   return R_NilValue;
 }

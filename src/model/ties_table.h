@@ -13,6 +13,7 @@
 #define MODEL_TIES_TABLE_H
 
 #include <Rinternals.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define TIES_MAGIC 0x74696573u  // "ties"
@@ -28,6 +29,11 @@ struct ties_table {
   int64_t total;    // the row numbers of all vectors
   ties_ref ref[1];  // m of them (at least one slot)
 };
+
+// The bytes of a table of m columns.
+inline size_t ties_bytes(int m) {
+  return sizeof(ties_table) + (size_t) (m > 1 ? m - 1 : 0) * sizeof(ties_ref);
+}
 
 inline SEXP ties_tag(void) {
   static SEXP tag = NULL;

@@ -181,6 +181,72 @@ test_that("the first NA or NaN of a long vector is found wherever it lies", {
                fixed = TRUE)
 })
 
+# The row numbers of a list of many index vectors are scanned on the run's
+# threads from the table the check's serial pass makes (above 2^18 row
+# numbers and vectors; 4096 vectors a thread's chunk); an offending one
+# sends the check back to its exact passes, which name the first of all as
+# on one thread. The cases: a row number out of range in the first, a
+# middle and the last vector, two of them in different chunks, NA before a
+# later range fault, whole and fractional double row numbers, attributes,
+# ALTREP compact sequences and NULL, and a type fault after a range fault.
+test_that("the row numbers of many index vectors are checked on a run's threads as on one", {
+  m <- 40000L
+  set.seed(7)
+  idx0 <- lapply(seq_len(m), function(i) as.integer((i + c(0L, 3L, 17L, 101L, 999L, 4000L, 20000L)) %% m))
+  put <- function(at, pos, v) { idx <- idx0; idx[[at]][pos] <- v; idx }
+  set_el <- function(at, v) { idx <- idx0; idx[at] <- list(v); idx }
+  rng <- function(v, q, i) sprintf("'W' has row numbers outside 0 ... m - 1 = %d; it has %s at position %d of index vector %d",
+                                   m - 1L, v, q, i)
+  two <- put(5L, 2L, -2L)
+  two[[30000L]][1L] <- m
+  na_first <- put(3L, 1L, m)
+  na_first[[777L]][2L] <- NA_integer_
+  text_last <- put(1L, 1L, m)
+  text_last[m] <- list("3")
+  cases <- list(
+    list(name = "first vector", idx = put(1L, 1L, m), msg = rng(m, 1L, 1L)),
+    list(name = "middle vector", idx = put(20001L, 3L, -1L), msg = rng(-1L, 3L, 20001L)),
+    list(name = "last vector", idx = put(m, 7L, m + 5L), msg = rng(m + 5L, 7L, m)),
+    list(name = "two chunks", idx = two, msg = rng(-2L, 2L, 5L)),
+    list(name = "NA first", idx = na_first,
+         msg = "'W' may not contain NA or NaN; it has NA at position 2 of index vector 777"),
+    list(name = "double rows", idx = set_el(12345L, c(1, 2, 3)), msg = NULL),
+    list(name = "fractional rows", idx = set_el(12345L, c(1, 2.5)),
+         msg = "'W' has row numbers that are not whole; it has 2.5 at position 2 of index vector 12345"),
+    list(name = "attributes", idx = set_el(9L, structure(c(4L, 5L), note = "x")), msg = NULL),
+    list(name = "compact sequence", idx = set_el(m - 1L, 0:3), msg = NULL),
+    list(name = "compact sequence out of range", idx = set_el(2L, (m - 2L):(m + 1L)), msg = rng(m, 3L, 2L)),
+    list(name = "NULL", idx = set_el(4096L, NULL), msg = NULL),
+    list(name = "text after a range fault", idx = text_last,
+         msg = "'W' has index vectors that are not numeric"),
+    list(name = "plain", idx = idx0, msg = NULL))
+  # 7 repetitions: a run of 2^18 levels or more opens, and its open takes the table
+  U0 <- matrix(rnorm(7 * m, 0, 0.3), m, 7)
+  run <- function(W, th, table = TRUE) {
+    args <- list(U0 = U0, Ic = 0.5, W = W, G = 1, Anc = 0.2, threshold = 0.4, Ra = c(0.3, 0.1),
+                 Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = 3L, S0 = 1L, k = NULL,
+                 record = c(1L, 12345L, m), threads = th, check_na = FALSE, sparse = TRUE,
+                 progress = FALSE, cl = NULL)
+    if (table) return(do.call(simulate_population, args[names(args) != "k"]))
+    # the run as without the check's table: the open walks the list itself
+    r <- do.call(morvelan:::.check_run, args)
+    r$block$ties <- NULL
+    morvelan:::.run_checked(r, NULL)
+  }
+  keep <- c("counts", "totals", "records", "U", "S", "switch_step")
+  for (cs in cases) {
+    W <- list(cs$idx, rep(0.01, sum(lengths(cs$idx))))
+    for (th in c(1L, 4L)) {
+      if (is.null(cs$msg)) {
+        got <- run(W, th)
+        expect_identical(got[keep], run(W, 1L, table = FALSE)[keep], info = paste(cs$name, th))
+      } else {
+        expect_error(run(W, th), cs$msg, fixed = TRUE, info = paste(cs$name, th))
+      }
+    }
+  }
+})
+
 # The valid forms of every argument pass the one compiled check and come to
 # the values a run takes: the sizes, the anchor form, the records, the
 # scalars as doubles and the rates as pairs.

@@ -353,4 +353,46 @@ test_that("an open takes the check's table of the weights' columns only for the 
   tab2 <- ties_of(list(lapply(1:4, function(i) 0L), rep(1, 4)), 4L, 3L)
   invisible(gc())
   expect_identical(typeof(tab2), "externalptr")
+  # a table given back (a run done with it) is taken no more: the open
+  # walks the list; giving back anything else, or again, does nothing
+  release <- function(x) .Call("tiesRelease", x, PACKAGE = "morvelan")
+  for (x in list(tab, tab, NULL, new("externalptr"), W)) expect_null(release(x))
+  again <- fresh(b)
+  again$W <- W
+  again$Ties <- tab
+  run <- open_run(again)
+  for (t in 1:3) expect_null(batch(run, again$Anc, as.integer(t), as.integer(t), again$Step0))
+  close_run(run)
+  expect_identical(again[names(want)], want)
+})
+
+# A run's check takes the block that the table of the run before it left
+# (kept until the next collection), of the same or a larger size: nothing
+# of the earlier table shows in a later run, also after a refused one.
+test_that("the check's table block kept from run to run leaves no trace in the results", {
+  weights <- function(m, shift, ties) {
+    idx <- lapply(seq_len(m), function(i) as.integer((i + shift + ties) %% m))
+    list(idx, rep(c(0.02, -0.01, 0.03, 0.01)[seq_along(ties)], m))
+  }
+  # runs of 2^18 levels or more, which open and take the table
+  run <- function(W, m, k = 7L)
+    simulate_population(matrix(seq(-0.4, 0.4, length.out = m * k), m, k), 0.5, W = W, G = 1,
+                        Anc = 0.2, threshold = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                        Rc = c(0.1, 0.05), steps = 3L, record = c(1L, m), threads = 2L,
+                        progress = FALSE)[c("counts", "totals", "records", "U", "S", "switch_step")]
+  W1 <- weights(40000L, 0L, c(0L, 5L, 77L))
+  W2 <- weights(40000L, 1234L, c(1L, 9L))
+  W3 <- weights(30000L, 7L, c(2L, 3L, 4L, 500L))  # a smaller table in the larger block
+  bad <- W2
+  bad[[1]][[20000]][2] <- 40000L
+  invisible(gc())  # no block kept
+  got <- list(run(W1, 40000L), run(W2, 40000L))
+  expect_error(run(bad, 40000L), "it has 40000 at position 2 of index vector 20000", fixed = TRUE)
+  got <- c(got, list(run(W3, 30000L, 9L), run(W1, 40000L)))
+  want <- lapply(list(list(W1, 40000L, 7L), list(W2, 40000L, 7L), list(W3, 30000L, 9L),
+                      list(W1, 40000L, 7L)), function(a) {
+    invisible(gc())  # the block kept is given back: the table is made in a new one
+    run(a[[1]], a[[2]], a[[3]])
+  })
+  expect_identical(got, want)
 })
