@@ -343,3 +343,44 @@ test_that("a large population streams its rows past the caches, with the values 
   run_split(small, 0L)
   expect_equal(step_counts()[["streamed"]] - before, 0)
 })
+
+test_that("a run on its own work arrays lays its rows out and puts them back past the caches, with the values of ordinary stores", {
+  # simulate_population() steps on work arrays of its own, which begin on a
+  # cache line: in the run's own order the levels are laid out in rows of
+  # whole lines there (k = 16) and go back to the caller's columns in whole
+  # lines (m a multiple of 8), by streaming stores where the run streams;
+  # batches of even and odd length end in either array. (Every run opens
+  # one, as a large run does, to step on work arrays of its own.)
+  widest <- simd_level(-1L)
+  open_from <- morvelan:::.open_from
+  on.exit({simd_level(-1L); tune_step(rows_stream = -1L, rows_from = -1L, rows_order = -1L)
+           assignInNamespace(".open_from", open_from, "morvelan")}, add = TRUE)
+  assignInNamespace(".open_from", 0, "morvelan")
+  m <- 1064L
+  W <- rows_forms(m, 5)$list
+  set.seed(5)
+  U0 <- matrix(rnorm(m * 16L, 0, 0.3), m)  # each repetition its own levels
+  Ic <- rnorm(m, 0.3, 0.3)
+  sim <- function(k, steps, th) {
+    r <- simulate_population(U0[, seq_len(k)], Ic, W = W, G = 0.9, Anc = 0.2, threshold = 0.35,
+                             Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), steps = steps,
+                             k = k, threads = th, progress = FALSE)
+    r[c("U", "S", "switch_step", "counts", "totals")]
+  }
+  tune_step(rows_from = 0L, rows_order = 1L)
+  for (level in 0:widest) {
+    simd_level(level)
+    for (k in c(5L, 16L)) for (steps in c(3L, 4L)) {
+      tune_step(rows_stream = 0L)
+      want <- sim(k, steps, 1L)
+      tune_step(rows_stream = 1L)
+      before <- step_counts()[c("streamed", "taken", "searched")]
+      for (th in 1:2)
+        expect_identical(sim(k, steps, th), want,
+                         info = sprintf("level %d, k %d, steps %d, threads %d", level, k, steps, th))
+      d <- step_counts()[c("streamed", "taken", "searched")] - before
+      expect_equal(d[["streamed"]], 2)
+      expect_equal(d[["taken"]] + d[["searched"]], 2)  # each run in an order of its own
+    }
+  }
+})

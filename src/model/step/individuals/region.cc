@@ -57,12 +57,22 @@ void rows_body(rows_run_data &r, int tid) {
   ptrdiff_t a, b;
   // the statuses as bits first: one other than 0 and 1 leaves the run to
   // the split over repetitions, before anything is written (a set's start
-  // taken as kept had none)
+  // taken as kept had none). In the run's own order they are made in the
+  // caller's order in Nb's array (whose values the run does not read, and
+  // which nothing else holds before the levels are laid out), then
+  // gathered: each thread writes the bits of its own individuals, not
+  // those of anywhere in the population (two bytes each, lines that all
+  // threads would write)
   if (r.start_sb != NULL) {
     split(T, tid, &a, &b, nsb);
     memcpy(r.sbits + a, r.start_sb + a, (size_t) (b - a) * sizeof(uint16_t));
+  } else if (r.perm == NULL) {
+    status_bits(r, r.sbits, lo, hi);
   } else {
-    status_bits(r, lo, hi);
+    uint16_t *bits = (uint16_t *) r.buf[1];
+    status_bits(r, bits, lo, hi);
+    barrier_wait(&r.bar, r.gt, T, &sense);
+    order_bits(r, bits, (int) lo, (int) hi);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
   if (__atomic_load_n(&r.odd, __ATOMIC_RELAXED)) return;

@@ -199,12 +199,17 @@ void lay_out_ordered(const rows_run_data &r, double *X, ptrdiff_t lo, ptrdiff_t 
 // caller's order in R (one row of each group per individual).
 void order_rows(const rows_run_data &r, const double *R, double *X, int lo, int hi);
 // The caller's individuals lo ... hi-1 of the rows R (in the run's order)
-// into columns (repetition j at C + j*m).
+// into columns (repetition j at C + j*m); in a run that streams its rows,
+// the whole cache lines of the columns past the caches.
 void rows_to_columns(const rows_run_data &r, const double *R, double *C, int lo, int hi);
 // V from Nb (the target of the last step), positions lo ... hi-1.
 void targets(const step_data &d, ptrdiff_t lo, ptrdiff_t hi);
-// The status bits of the caller's individuals lo ... hi-1 (see sbits).
-void status_bits(rows_run_data &r, ptrdiff_t lo, ptrdiff_t hi);
+// The status bits of the caller's individuals lo ... hi-1 (see sbits),
+// group q's at out + q*m in the caller's order.
+void status_bits(rows_run_data &r, uint16_t *out, ptrdiff_t lo, ptrdiff_t hi);
+// In the run's own order: the status bits of internal individuals lo ...
+// hi-1 into r.sbits from those in the caller's order at `bits`.
+void order_bits(rows_run_data &r, const uint16_t *bits, int lo, int hi);
 
 // ---- order.cc ----------------------------------------------------------------------
 
