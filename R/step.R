@@ -109,9 +109,10 @@
 # a fit (reduced to its counts, see .step_vectors()) left in `st`, for
 # block b: the run given the set's gain, threshold and rate pairs, its
 # levels, statuses and switch steps filled anew in place and its totals
-# and the anchors' running sum set back, in one call (morvelanSet). The weights' table,
-# the work arrays and the step's own order and its ties are then the run's
-# already; everything else a set shares with the one before it (the very
+# and the anchors' running sum set back, in one call (morvelanSet). The
+# weights' table, the work arrays, the step's own order and its ties, and
+# the layout and status bits of a start from the same U0 and S0 are then
+# the run's already; everything else a set shares with the one before it (the very
 # same U0, Ic, W, anchors' form, steps, records, threads and flags: the
 # sets of one call, see .check_set()) the run holds as it was checked.
 # NULL where there is none: the set then lays out and opens its own (and

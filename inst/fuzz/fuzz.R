@@ -1,4 +1,4 @@
-# Fuzzing of everything R can call in morvelan: the six .Call routines, the
+# Fuzzing of everything R can call in morvelan: the .Call routines, the
 # two .C routines, and the options through Corvenkit::ckoptions().
 #
 # Each call is either made of random R values (NULL, length 0, NA, NaN, +-Inf,
@@ -276,6 +276,19 @@ valid_morvelanBatch <- function() {
        writes = 1, near = v$near)
 }
 
+# A run's next set (the first argument: the 5 arguments the run is opened
+# on, see set_call()): its parameters, levels and statuses, written into
+# the run's vectors, and a batch of it.
+valid_morvelanSet <- function() {
+  v <- valid_morvelanSteps()
+  a <- v$args
+  n <- length(a$Vectors$U)
+  list(args = list(Open = a, G = runif(1), Thr = runif(1), Ra = runif(2), Rb = runif(2),
+                   Rc = runif(2), U0 = if (chance(0.7)) rand_dbl(n) else pick(list(0.5, 1L, TRUE)),
+                   S0 = pick(list(1L, 0L, TRUE, sample(0:1, max(n, 1L), TRUE)))),
+       writes = 1, near = v$near)
+}
+
 distance_matrix <- function(n) {
   D <- as.matrix(stats::dist(matrix(runif(2 * n), n)))
   if (n > 0 && chance(0.2)) D[sample.int(n * n, 1L)] <- pick(list(NaN, NA, Inf, -1))
@@ -470,6 +483,7 @@ ROUTINES <- list(
   morvelanSteps = list(nargs = 5L, valid = valid_morvelanSteps, weight = 4),
   morvelanOpen = list(nargs = 5L, valid = valid_morvelanOpen, weight = 1),
   morvelanBatch = list(nargs = 5L, valid = valid_morvelanBatch, weight = 2),
+  morvelanSet = list(nargs = 8L, valid = valid_morvelanSet, weight = 1),
   GoldenbergDistance = list(nargs = 4L, valid = valid_goldenberg, weight = 2),
   VarDistance = list(nargs = 3L, valid = valid_vardistance, weight = 1),
   isSparse = list(nargs = 2L, valid = valid_issparse, weight = 2),
@@ -632,6 +646,19 @@ batch_call <- function(args) {
   do.call(.Call, c(list(SYMBOLS$morvelanBatch, run), unname(args[-1])))
 }
 
+# A run's next set: as batch_call(), the run opened first on its first
+# argument (where that is the 5 arguments of an open), then given the set
+# and stepped through the open's steps as a batch of the set.
+set_call <- function(args) {
+  if (!length(args) || !is.list(args[[1]]) || length(args[[1]]) != 5L || !is.list(args[[1]][[1]]))
+    return(do.call(.Call, c(list(SYMBOLS$morvelanSet), unname(args))))
+  open <- args[[1]]
+  run <- do.call(.Call, c(list(SYMBOLS$morvelanOpen), unname(open)))
+  on.exit(.Call(asNamespace("morvelan")$C_morvelanClose, run))
+  do.call(.Call, c(list(SYMBOLS$morvelanSet, run), unname(args[-1])))
+  do.call(.Call, c(list(SYMBOLS$morvelanBatch, run), unname(open[-1])))
+}
+
 # Runs the call; returns list(ok, error, warnings, result).
 run_routine <- function(cl) {
   warns <- 0L
@@ -639,6 +666,7 @@ run_routine <- function(cl) {
     tryCatch({
       value <- if (cl$dotC) do.call(.C, c(list(cl$name), cl$args, list(PACKAGE = "morvelan")))
         else if (cl$name == "morvelanBatch") batch_call(cl$args)
+        else if (cl$name == "morvelanSet") set_call(cl$args)
         else do.call(.Call, c(list(SYMBOLS[[cl$name]]), unname(cl$args)))
       list(ok = TRUE, value = value)
     }, error = function(e) list(ok = FALSE, error = conditionMessage(e))),

@@ -36,7 +36,9 @@ test_that("under gctorture the allocating routines give the same results", {
   expect_identical(got$step_list$plain$args$Tot, got$step_list$torture$args$Tot)
   expect_match(got$run_list$plain$value, "argument 7 ('t') of 'morvelanSteps': must satisfy 1 <= t < Nt = 3",
                fixed = TRUE)
-  expect_equal(got$run_list$plain$args$RecAncSum[, 1], c(0, 0.2, 0.7))  # both batches ran
+  # the next set's batch ran on, its anchors' running sum from 0 again
+  expect_equal(got$run_list$plain$args$RecAncSum[, 1], c(0, 0.2, 0.8))
+  expect_identical(got$run_list$plain$args$Tot, got$run_list$torture$args$Tot)
   expect_match(got$run_refused$plain$value, "^error: .*row number 5 in index vector 1")
   expect_identical(got$check_answer$plain$value$rep, c(2L, 1L))
   expect_identical(got$check_refused$plain$value$v, c(m = 3, k = 2, steps = 4))

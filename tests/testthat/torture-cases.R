@@ -14,8 +14,9 @@ torture_cases <- function(kt) {
          RecNb = matrix(0, 2, 1), RecAnc = matrix(0, 2, 1), RecAncSum = matrix(0, 2, 1),
          RecS = matrix(0L, 2, 2), Threads = 2L)
   }
-  # a run of two batches on the vectors of a step with three rows, opened
-  # and closed; a third batch past the rows is refused
+  # a run of two batches on the vectors of a step with three rows, opened,
+  # given a next set (its parameters, levels and statuses) that runs one
+  # batch of two steps, and closed; a batch past the rows is refused
   tiny_run <- function(W) {
     a <- tiny_step(W)
     a$Nt <- 3L
@@ -30,6 +31,9 @@ torture_cases <- function(kt) {
                  a$t, a$T1, a$Step0)
     .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 1L, 0L)
     .Call(ns$C_morvelanBatch, run, 0.5, 2L, 2L, 0L)
+    .Call(ns$C_morvelanSet, run, 0.9, 0.3, c(0.4, 0.2), c(0.5, 0.3), c(0.5, 0.5),
+          c(0.2, 0.4, 0.6, 0.8), c(1L, 0L))
+    .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 2L, 0L)
     v <- tryCatch(.Call(ns$C_morvelanBatch, run, 0.5, 3L, 3L, 0L), error = conditionMessage)
     .Call(ns$C_morvelanClose, run)
     v
