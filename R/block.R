@@ -55,9 +55,12 @@
       # small run of one batch is one morvelanSteps call.
       s$run <- .open_run(s, anc$buf, row0, len, t0)
       # a run to be handed on starts its set as the later sets will
-      # (.next_set()), so that they may take what it lays out at its start
+      # (.next_set()), so that they may take what it lays out at its start;
+      # a set handed on is reduced to its counts, and nobody reads its
+      # levels after its last step (the batch ending there may leave them
+      # in the step's rows)
       if (!is.null(st) && !is.null(s$run))
-        .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S)
+        .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S, as.integer(s$step0 + steps))
     }
     started <- proc.time()[[3L]]
     .step_batch(s, anc$buf, row0, len, t0)

@@ -134,7 +134,9 @@
   s$Ra <- b$Ra
   s$Rb <- b$Rb
   s$Rc <- b$Rc
-  .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S)
+  # (its levels are read by nobody after its last step: the next set fills
+  # them anew, see .run_block())
+  .Call(C_morvelanSet, s$run, s$G, s$Thr, s$Ra, s$Rb, s$Rc, b$U, b$S, as.integer(b$steps))
   ok <- TRUE
   s
 }

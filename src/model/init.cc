@@ -13,7 +13,7 @@ SEXP morvelan(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP morvelanSteps(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanOpen(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanBatch(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvelanSet(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP morvelanSet(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP morvelanClose(SEXP);
 SEXP GoldenbergDistance(SEXP, SEXP, SEXP, SEXP);
 SEXP VarDistance(SEXP, SEXP, SEXP);
@@ -51,7 +51,7 @@ static const R_CallMethodDef callMethods[] = {
   CALLDEF(morvelanSteps, 5),
   CALLDEF(morvelanOpen, 5),
   CALLDEF(morvelanBatch, 5),
-  CALLDEF(morvelanSet, 8),
+  CALLDEF(morvelanSet, 9),
   CALLDEF(morvelanClose, 1),
   CALLDEF(GoldenbergDistance, 4),
   CALLDEF(VarDistance, 3),

@@ -37,6 +37,9 @@ struct run_object {
   double *anc_copies;
   size_t anc_size;
   bool scan;  // checkNA: a level gone NaN or NA ends the run
+  // the run's step after which nobody reads its levels, statuses and
+  // switch steps (morvelanSet), or 0
+  int unread_step;
   // The step's own state across the run's batches (its workspace, its own
   // order of the individuals and that order's ties; NULL until the first
   // batch): given back by steps_kept_free() where the object is freed

@@ -943,7 +943,10 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
   check_batch(c, r, &t0, &t1);
 
   int stop_t, stop_p;
+  // the set's last batch, after which nobody reads the levels
+  r->d.unread_after = r->unread_step > 0 && r->d.step0 + t1 == r->unread_step;
   steps_run_kept(r->d, t0, t1, r->scan, &stop_t, &stop_p, &r->step_state);
+  r->d.unread_after = false;
   // a set starts with its first batch only
   r->d.start_u = NULL;
   r->d.start_s = NULL;
@@ -951,7 +954,7 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
   return R_NilValue;
 }
 
-// morvelanSet(run, G, Thr, Ra, Rb, Rc, U0, S0): the run's next set, one of
+// morvelanSet(run, G, Thr, Ra, Rb, Rc, U0, S0, Unread): the run's next set, one of
 // the runs of a sweep or a fit that differ only in their gain, threshold,
 // rate pairs and starting statuses: these become the run's, checked as
 // morvelanSteps() checks them, and the run's written vectors start anew
@@ -963,7 +966,10 @@ extern "C" SEXP morvelanBatch(SEXP run, SEXP Anc, SEXP t_, SEXP T1, SEXP Step0) 
 // order and its ties) serves the set as it is: the driver gives U0 and S0
 // of the same checked sizes and values, and the rest of the set's inputs
 // are the very ones of the run. The values read are copied into the run,
-// so they may lie anywhere.
+// so they may lie anywhere. Unread (one integer; NA or 0 for none) is the
+// run's step after which nobody reads the set's levels, statuses and
+// switch steps (a set reduced to its counts): the batch that ends there
+// may leave U without the levels of the run (step_data::unread_after).
 static SEXP start_tag(void) {
   static SEXP tag = NULL;
   if (tag == NULL) tag = Rf_install("morvelan_start");
@@ -971,7 +977,7 @@ static SEXP start_tag(void) {
 }
 
 extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP Rc,
-                            SEXP U0, SEXP S0) {
+                            SEXP U0, SEXP S0, SEXP Unread) {
   run_object *r = run_of(run, "morvelanSet", false);
   SEXP kept = R_ExternalPtrProtected(run);
   SEXP arg[N_ARGS];
@@ -1023,6 +1029,10 @@ extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP R
   d->start_stype = jobs[1].src_type;
   for (int j = 0; j < d->k; j++) d->Tot[j] = 0;
   for (int q = 0; q < d->L; q++) d->recSum[(ptrdiff_t) q * d->Nt] = 0;
+  r->unread_step = TYPEOF(Unread) == INTSXP && XLENGTH(Unread) == 1 && INTEGER(Unread)[0] != NA_INTEGER &&
+                           INTEGER(Unread)[0] > 0
+                       ? INTEGER(Unread)[0]
+                       : 0;
   return R_NilValue;
 }
 

@@ -108,7 +108,7 @@ extern "C" SEXP stepTuning(SEXP settings) {
   }
   SET_VECTOR_ELT(out, N_SETTINGS, Rf_ScalarInteger(step_widest_simd()));
   SET_STRING_ELT(out_names, N_SETTINGS, Rf_mkChar("widest"));
-  SEXP counts = Rf_allocVector(REALSXP, 7);
+  SEXP counts = Rf_allocVector(REALSXP, 8);
   SET_VECTOR_ELT(out, N_SETTINGS + 1, counts);
   REAL(counts)[0] = COUNTS.runs;
   REAL(counts)[1] = COUNTS.parallel;
@@ -117,6 +117,7 @@ extern "C" SEXP stepTuning(SEXP settings) {
   REAL(counts)[4] = COUNTS.taken;
   REAL(counts)[5] = COUNTS.streamed;
   REAL(counts)[6] = COUNTS.starts;
+  REAL(counts)[7] = COUNTS.unput;
   SET_STRING_ELT(out_names, N_SETTINGS + 1, Rf_mkChar("counts"));
   Rf_setAttrib(out, R_NamesSymbol, out_names);
   TUNING = next;

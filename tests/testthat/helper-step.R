@@ -133,9 +133,10 @@ threads_reached <- function(code, hold = TRUE) {
 # handed over between threads, the own orders of the split over
 # individuals searched and taken from the weights, and the runs of that
 # split that wrote their rows past the caches, and the sets of a run that
-# started from the layout kept from an earlier set's start.
+# started from the layout kept from an earlier set's start, and the
+# batches whose last step's levels nobody read (left in rows).
 step_counts <- function() setNames(tune_step()$counts, c("runs", "parallel", "given", "searched", "taken",
-                                                         "streamed", "starts"))
+                                                         "streamed", "starts", "unput"))
 
 # After a table run in threads_reached() from the counts `before`: some of
 # its runs had several threads and (with `given`) some chunk changed hands,

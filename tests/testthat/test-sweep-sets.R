@@ -8,9 +8,10 @@
 
 # Evaluates `code` with every run opened (also a small one of one batch),
 # batches of `len` steps, sweeps set by set, the individuals split over
-# the threads (in an order of their own with `order`), every thread asked
+# the threads (in an order of their own with `order`; over the repetitions
+# without `rows`), every thread asked
 # for taken; everything put back afterwards.
-with_set_runs <- function(len, order, work, threads, code) {
+with_set_runs <- function(len, order, work, threads, code, rows = TRUE) {
   ns <- "morvelan"
   old <- list(.open_from = morvelan:::.open_from, .batch_units = morvelan:::.batch_units,
               .sweep_one_pass = morvelan:::.sweep_one_pass)
@@ -21,26 +22,34 @@ with_set_runs <- function(len, order, work, threads, code) {
   assignInNamespace(".open_from", 0, ns)
   assignInNamespace(".batch_units", (len + 0.5) * work / threads, ns)
   assignInNamespace(".sweep_one_pass", FALSE, ns)
-  tune_step(rows_from = 0L, rows_order = if (order) 1L else 0L, lift = TRUE)
+  tune_step(rows_from = if (rows) 0L else NA_integer_, rows_order = if (order) 1L else 0L, lift = TRUE)
   code
 }
 
 # What each set's run of a sweep gave (its counts, totals, final levels,
 # statuses and switch steps, copied as the run ends: the next set steps on
-# the same vectors), and the runs the sweep opened, while `code` runs.
+# the same vectors), and the runs the sweep opened, while `code` runs; in
+# seen$unput, whether the set's last batch left its levels in the step's
+# rows (nobody reads them: its U then holds no values of the run).
 set_runs_seen <- function(code) {
   seen <- new.env()
   seen$runs <- list()
   seen$opened <- list()
+  seen$unput <- logical(0)
+  seen$unput_n <- step_counts()[["unput"]]
   ns <- asNamespace("morvelan")
   suppressMessages({
     trace(".run_block", exit = bquote({
       r <- returnValue(NULL)  # NULL: the run failed
       e <- .(seen)
-      if (!is.null(r))
+      n <- .(step_counts)()[["unput"]]
+      if (!is.null(r)) {
         e$runs[[length(e$runs) + 1L]] <- list(counts = r$counts, totals = r$totals, U = r$U + 0,
                                                S = r$S + 0L, switch_step = r$switch_step + 0L,
                                                records = r$records)
+        e$unput <- c(e$unput, n > e$unput_n)
+      }
+      e$unput_n <- n
     }), where = ns, print = FALSE)
     trace(".open_run", exit = bquote({
       e <- .(seen)
@@ -54,6 +63,14 @@ set_runs_seen <- function(code) {
   }))
   seen$value <- tryCatch(code, error = function(e) e)
   seen
+}
+
+# Set s of a sweep seen by set_runs_seen() as `own`, its own run: all of
+# it, but the levels where its last batch left them unread in rows.
+expect_same_set <- function(seen, s, own, info) {
+  fields <- names(seen$runs[[s]])
+  if (seen$unput[[s]]) fields <- setdiff(fields, "U")
+  expect_identical(seen$runs[[s]][fields], unclass(own)[fields], info = info)
 }
 
 sets_population <- function(m, k, seed) {
@@ -93,18 +110,61 @@ test_that("a sweep's sets on one run: each set bit for bit its own run", {
     expect_identical(step_counts()[["starts"]] - starts, nrow(sets) - 1, info = info)
     # one run opened for all five sets, and closed at the sweep's end
     expect_length(seen$opened, 1L)
-    expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
+    expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L, 0L),
                  "morvelanSet: the run has been closed", fixed = TRUE)
     expect_length(seen$runs, nrow(sets))
+    # in the run's own order each set's last step stays in rows
+    expect_identical(seen$unput, rep(cs$order, nrow(sets)), info = info)
     for (s in seq_len(nrow(sets))) {
       own <- with_set_runs(cs$len, cs$order, work, cs$threads,
         do.call(simulate_population, c(args[setdiff(names(args), c("Rb"))],
                                        list(threshold = sets$threshold[s], G = sets$G[s],
                                             Rb = c(sets$Rb1[s], 0.2), S0 = sets$S0[[s]]))))
-      expect_identical(seen$runs[[s]], unclass(own)[names(seen$runs[[s]])], info = paste(info, "set", s))
+      expect_same_set(seen, s, own, info = paste(info, "set", s))
       expect_identical(unlist(seen$value$outcome[s, ]), morvelan:::.set_outcome(own),
                        info = paste(info, "set", s))
     }
+  }
+})
+
+test_that("a set's levels left in rows: batches, records, a stop at the last step, the split over repetitions", {
+  m <- 150L; k <- 5L; steps <- 3L
+  p <- sets_population(m, k, 11)
+  # set 4's levels overflow: NaN at step 3, the last (a stop there with check_na)
+  sets <- data.frame(threshold = c(0.45, 0.3, 0.35, 0.4, 0.5), G = c(1, 1.2, 0.8, 1e300, 1.1))
+  sets$S0 <- I(list(1L, p$S0, 1L, p$S0, 1L))
+  cases <- data.frame(len = c(1L, 2L, 3L, 1L), threads = c(2L, 1L, 2L, 2L),
+                      check_na = c(TRUE, TRUE, FALSE, TRUE), rows = c(TRUE, TRUE, TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(names(cs), unlist(cs), collapse = " ")
+    args <- list(U0 = p$U0, Ic = p$Ic, W = p$W, Anc = 0.3, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                 Rc = c(0.1, 0.05), steps = steps, threads = cs$threads, progress = FALSE,
+                 check_na = cs$check_na, record = cbind(c(1L, 3L, m), c(1L, 2L, k)))
+    work <- k * (m + length(p$W[[2]]))
+    seen <- with_set_runs(cs$len, TRUE, work, cs$threads, rows = cs$rows, set_runs_seen(
+      do.call(simulate_sweep, c(list(sets, keep = FALSE), args))))
+    own <- lapply(seq_len(nrow(sets)), function(s) tryCatch(
+      with_set_runs(cs$len, TRUE, work, cs$threads, rows = cs$rows,
+        do.call(simulate_population, c(args, list(threshold = sets$threshold[s], G = sets$G[s],
+                                                  S0 = sets$S0[[s]])))),
+      error = function(e) e))
+    if (cs$check_na) {
+      # sets 1 to 3 as their own runs; set 4 stops as its own run does
+      expect_s3_class(seen$value, "morvelan_na_level")
+      expect_match(conditionMessage(own[[4L]]), "became NaN in step 3$")
+      expect_identical(conditionMessage(seen$value), paste("set 4:", conditionMessage(own[[4L]])), info = info)
+      expect_length(seen$runs, 3L)
+    } else {
+      expect_false(inherits(seen$value, "error"), info = info)
+      expect_length(seen$runs, nrow(sets))
+      for (s in seq_len(nrow(sets)))
+        expect_identical(unlist(seen$value$outcome[s, ]), morvelan:::.set_outcome(own[[s]]),
+                         info = paste(info, "set", s))
+    }
+    # the split over individuals leaves every set's last step in rows
+    expect_identical(seen$unput, rep(cs$rows, length(seen$runs)), info = info)
+    for (s in seq_along(seen$runs)) expect_same_set(seen, s, own[[s]], info = paste(info, "set", s))
   }
 })
 
@@ -130,7 +190,7 @@ test_that("a set that fails leaves no run open, and the sets before it as they w
   # (opened anew after the second handed on its run: none is left open)
   expect_true(length(seen$opened) >= 1L)
   for (run in seen$opened)
-    expect_error(.Call(morvelan:::C_morvelanSet, run, 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
+    expect_error(.Call(morvelan:::C_morvelanSet, run, 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L, 0L),
                  "morvelanSet: the run has been closed", fixed = TRUE)
   # the same sweep again, with anchors that do not fail, runs through
   calls <- -1e6L
@@ -141,7 +201,8 @@ test_that("a set that fails leaves no run open, and the sets before it as they w
 })
 
 test_that("morvelanSet refuses what is no run's, a closed run and parameters of the wrong form", {
-  ok <- list(G = 1, Thr = 0.5, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), U0 = 0.1, S0 = TRUE)
+  ok <- list(G = 1, Thr = 0.5, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2), Rc = c(0.1, 0.05), U0 = 0.1, S0 = TRUE,
+             Unread = 0L)
   set <- function(run, pars) do.call(.Call, c(list(morvelan:::C_morvelanSet, run), unname(pars)))
   expect_error(set(new.env(), ok), "morvelanSet: 'run' must be a run opened by morvelanOpen()", fixed = TRUE)
   p <- sets_population(40L, 2L, 4)
@@ -188,6 +249,6 @@ test_that("a fit's rounds step on one run from its first evaluation to its last,
   expect_identical(keep_fields(seen$value), keep_fields(plain))
   expect_true(length(seen$runs) > 40L)
   expect_length(seen$opened, 1L)
-  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L),
+  expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L, 0L),
                "morvelanSet: the run has been closed", fixed = TRUE)
 })

@@ -32,7 +32,7 @@ torture_cases <- function(kt) {
     .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 1L, 0L)
     .Call(ns$C_morvelanBatch, run, 0.5, 2L, 2L, 0L)
     .Call(ns$C_morvelanSet, run, 0.9, 0.3, c(0.4, 0.2), c(0.5, 0.3), c(0.5, 0.5),
-          c(0.2, 0.4, 0.6, 0.8), c(1L, 0L))
+          c(0.2, 0.4, 0.6, 0.8), c(1L, 0L), 0L)
     .Call(ns$C_morvelanBatch, run, a$Anc, 1L, 2L, 0L)
     v <- tryCatch(.Call(ns$C_morvelanBatch, run, 0.5, 3L, 3L, 0L), error = conditionMessage)
     .Call(ns$C_morvelanClose, run)

@@ -61,8 +61,9 @@ struct step_counts {
   // the caches
   double searched, taken, streamed;
   // the sets of a run whose first batch took the layout and status bits
-  // kept from an earlier set's start
-  double starts;
+  // kept from an earlier set's start; the batches that left their last
+  // step's levels in rows, nobody reading them (step_data::unread_after)
+  double starts, unput;
 };
 
 // The names of the step, for individual i of repetition j at step t:
@@ -138,6 +139,13 @@ struct step_data {
   const void *start_s;
   ptrdiff_t start_ns;
   int start_stype;
+  // The last batch of such a set reduced to its counts: its levels,
+  // statuses and switch steps are read by nobody after its last step (the
+  // next set fills them anew). Where it runs to its end, the split over
+  // individuals leaves that step's levels in its rows instead of putting
+  // them back into U's columns; U then holds no values of the run. Counts,
+  // totals, records, S and SwStep are written as ever.
+  bool unread_after;
 
   int threads;  // requested; the step may take fewer
 

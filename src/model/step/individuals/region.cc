@@ -180,7 +180,13 @@ void rows_body(rows_run_data &r, int tid) {
     else f(r, r.buf[2], r.buf[1], (int) lo, (int) hi, t, cnt, tile, r.buf[0]);
   }
   barrier_wait(&r.bar, r.gt, T, &sense);
-  if (r.own_pair) {
+  // a set's last step whose levels nobody reads stays in rows (where no
+  // NaN stopped it: the driver reads the level that became NaN)
+  const bool unput = d.unread_after && r.scratch && r.perm != NULL && last &&
+                     !(r.stop_nan && load_acquire(&r.stop_t) <= t);
+  if (unput) {
+    if (tid == 0 && d.counts != NULL) d.counts->unput++;
+  } else if (r.own_pair) {
     // the rows of the last step run to U's array in the caller's columns
     // (through Nb's array where they lie in U's)
     const double *R = layout_of(r, t - r.t0 + 1);
