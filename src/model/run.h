@@ -26,8 +26,10 @@ struct run_object {
   // the run's own table of weight columns (d.cols points into it): not the
   // block morvelanSteps() keeps from call to call, which a run started
   // between two batches of this one (inside its anchor function) would
-  // overwrite
+  // overwrite; cols_bytes its block's size (a spare block kept from an
+  // earlier run may be larger)
   tie_column *cols;
+  size_t cols_bytes;
   // the run's own influences and targets (Nb, then V: 2 n doubles) where
   // it was opened with both empty, else NULL; work_bytes their block's size
   // (at least 16 n bytes: a block kept from an earlier run may be larger)

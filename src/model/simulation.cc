@@ -280,7 +280,7 @@ static void check_timed(const call &c, int a, int Nt, int cols,
 static double *own_copies(run_object *own, size_t bytes) {
   if (bytes > own->anc_size) {
     free(own->anc_copies);
-    own->anc_copies = (double *) malloc(bytes);
+    own->anc_copies = (double *) spare_take(SPARE_ANC, bytes);
     own->anc_size = own->anc_copies != NULL ? bytes : 0;
     if (own->anc_copies == NULL) located_errorf(MSG_ALLOC, (double) bytes);
   }
@@ -597,8 +597,11 @@ static void read_weights(const call &c, step_data *d, run_object *own) {
   tie_column *cols;
   if (own != NULL) {
     // freed with the object, also when a check below refuses the weights
+    // (a spare block kept from the run before: 24 bytes an individual of
+    // fresh pages cost a large population's open their first touch)
     free(own->cols);
-    own->cols = (tie_column *) malloc(col_bytes);
+    own->cols = (tie_column *) spare_take(SPARE_COLS, col_bytes);
+    own->cols_bytes = col_bytes;
     if (own->cols == NULL) located_errorf(MSG_ALLOC, (double) col_bytes);
     cols = own->cols;
   } else {
@@ -820,29 +823,42 @@ static SEXP run_tag(void) {
 // whatever the last run left: the step writes every element of its
 // influences and targets before it reads one.
 
-// Frees the object of a run (at most once: the pointer is cleared); its
-// work arrays are given back, or handed to *work where work is not NULL.
-static void run_free_keep(SEXP run, double **work, size_t *bytes) {
+// Frees the object of a run (at most once: the pointer is cleared). Its
+// blocks (the work arrays, the table of weight columns, the anchor copies)
+// are given back, or with `keep` kept as spare blocks for the next run
+// (spare.h). Should R fail to make a spare's pointer, its error leaves the
+// blocks not yet kept to the system's end of the process: the object is
+// freed first, so that nothing is freed twice.
+static void run_free_keep(SEXP run, bool keep) {
   run_object *r = (run_object *) R_ExternalPtrAddr(run);
+  void *work = NULL, *cols = NULL, *anc = NULL;
+  size_t work_bytes = 0, cols_bytes = 0, anc_bytes = 0;
   if (r != NULL) {
     r->magic = 0;
     steps_kept_free(r->step_state);
-    if (work != NULL) {
-      *work = r->work;
-      *bytes = r->work_bytes;
-    } else {
-      free(r->work);
-    }
-    free(r->cols);
-    free(r->anc_copies);
+    work = r->work;
+    work_bytes = r->work_bytes;
+    cols = r->cols;
+    cols_bytes = r->cols_bytes;
+    anc = r->anc_copies;
+    anc_bytes = r->anc_size;
     free(r);
   }
   R_ClearExternalPtr(run);
   R_SetExternalPtrProtected(run, R_NilValue);
+  if (keep) {
+    spare_keep(SPARE_COLS, cols, cols_bytes);
+    spare_keep(SPARE_ANC, anc, anc_bytes);
+    spare_keep(SPARE_WORK, work, work_bytes);
+  } else {
+    free(work);
+    free(cols);
+    free(anc);
+  }
 }
 
 // The collector's finalizer of a run never closed: everything given back.
-static void run_free(SEXP run) { run_free_keep(run, NULL, NULL); }
+static void run_free(SEXP run) { run_free_keep(run, false); }
 
 static const char *r_type_text(SEXP x) {
   return TYPEOF(x) == EXTPTRSXP ? "another external pointer" : Rf_type2char(TYPEOF(x));
@@ -1038,10 +1054,7 @@ extern "C" SEXP morvelanSet(SEXP run, SEXP G, SEXP Thr, SEXP Ra, SEXP Rb, SEXP R
 
 extern "C" SEXP morvelanClose(SEXP run) {
   if (run_of(run, "morvelanClose", true) != NULL) {
-    double *work = NULL;
-    size_t bytes = 0;
-    run_free_keep(run, &work, &bytes);
-    spare_keep(SPARE_WORK, work, bytes);  // for the next run (the run is closed already)
+    run_free_keep(run, true);  // its blocks for the next run
   }
   return R_NilValue;
 }

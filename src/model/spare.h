@@ -1,6 +1,7 @@
 // Spare blocks: a large block of the C heap that a call is done with, kept
 // for the next call that needs one of its kind (a run's work arrays, the
-// check's table of the weights' columns) instead of being given back to the
+// check's table of the weights' columns, a run's own table of them and its
+// copies of a single anchor value) instead of being given back to the
 // system. A large block taken anew is handed out in fresh pages, whose
 // first touch (a page fault each, the system clearing the page) costs a
 // population of 10^6 milliseconds at every call; a kept block's pages are
@@ -18,7 +19,7 @@
 
 #include <stddef.h>
 
-enum { SPARE_WORK, SPARE_TIES, N_SPARE };
+enum { SPARE_WORK, SPARE_TIES, SPARE_COLS, SPARE_ANC, N_SPARE };
 
 // A block of `bytes` of kind `which`: the kept one where it is large enough
 // and not more than twice as large, else a new one on whole cache lines

@@ -367,17 +367,18 @@ test_that("an open takes the check's table of the weights' columns only for the 
 })
 
 # A run's check takes the block that the table of the run before it left
-# (kept until the next collection), of the same or a larger size: nothing
-# of the earlier table shows in a later run, also after a refused one.
-test_that("the check's table block kept from run to run leaves no trace in the results", {
+# (kept until the next collection), of the same or a larger size, and its
+# open the blocks of the columns and of the anchor copies: nothing of an
+# earlier run shows in a later one, also after a refused one.
+test_that("blocks kept from run to run (the check's table, the run's columns and anchor copies) leave no trace in the results", {
   weights <- function(m, shift, ties) {
     idx <- lapply(seq_len(m), function(i) as.integer((i + shift + ties) %% m))
     list(idx, rep(c(0.02, -0.01, 0.03, 0.01)[seq_along(ties)], m))
   }
   # runs of 2^18 levels or more, which open and take the table
-  run <- function(W, m, k = 7L)
+  run <- function(W, m, k = 7L, anc = 0.2)
     simulate_population(matrix(seq(-0.4, 0.4, length.out = m * k), m, k), 0.5, W = W, G = 1,
-                        Anc = 0.2, threshold = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
+                        Anc = anc, threshold = 0.35, Ra = c(0.3, 0.1), Rb = c(0.5, 0.2),
                         Rc = c(0.1, 0.05), steps = 3L, record = c(1L, m), threads = 2L,
                         progress = FALSE)[c("counts", "totals", "records", "U", "S", "switch_step")]
   W1 <- weights(40000L, 0L, c(0L, 5L, 77L))
@@ -386,13 +387,13 @@ test_that("the check's table block kept from run to run leaves no trace in the r
   bad <- W2
   bad[[1]][[20000]][2] <- 40000L
   invisible(gc())  # no block kept
-  got <- list(run(W1, 40000L), run(W2, 40000L))
+  got <- list(run(W1, 40000L), run(W2, 40000L, anc = 0.3))
   expect_error(run(bad, 40000L), "it has 40000 at position 2 of index vector 20000", fixed = TRUE)
-  got <- c(got, list(run(W3, 30000L, 9L), run(W1, 40000L)))
-  want <- lapply(list(list(W1, 40000L, 7L), list(W2, 40000L, 7L), list(W3, 30000L, 9L),
-                      list(W1, 40000L, 7L)), function(a) {
-    invisible(gc())  # the block kept is given back: the table is made in a new one
-    run(a[[1]], a[[2]], a[[3]])
+  got <- c(got, list(run(W3, 30000L, 9L, 0.25), run(W1, 40000L, anc = 0.35)))
+  want <- lapply(list(list(W1, 40000L, 7L, 0.2), list(W2, 40000L, 7L, 0.3),
+                      list(W3, 30000L, 9L, 0.25), list(W1, 40000L, 7L, 0.35)), function(a) {
+    invisible(gc())  # the blocks kept are given back: each is made anew
+    run(a[[1]], a[[2]], a[[3]], a[[4]])
   })
   expect_identical(got, want)
 })
