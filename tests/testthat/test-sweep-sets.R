@@ -113,8 +113,8 @@ test_that("a sweep's sets on one run: each set bit for bit its own run", {
     expect_error(.Call(morvelan:::C_morvelanSet, seen$opened[[1L]], 1, 1, c(1, 1), c(1, 1), c(1, 1), 0, 1L, 0L),
                  "morvelanSet: the run has been closed", fixed = TRUE)
     expect_length(seen$runs, nrow(sets))
-    # in the run's own order each set's last step stays in rows
-    expect_identical(seen$unput, rep(cs$order, nrow(sets)), info = info)
+    # each set's last step stays in rows, in either order
+    expect_identical(seen$unput, rep(TRUE, nrow(sets)), info = info)
     for (s in seq_len(nrow(sets))) {
       own <- with_set_runs(cs$len, cs$order, work, cs$threads,
         do.call(simulate_population, c(args[setdiff(names(args), c("Rb"))],
@@ -134,7 +134,8 @@ test_that("a set's levels left in rows: batches, records, a stop at the last ste
   sets <- data.frame(threshold = c(0.45, 0.3, 0.35, 0.4, 0.5), G = c(1, 1.2, 0.8, 1e300, 1.1))
   sets$S0 <- I(list(1L, p$S0, 1L, p$S0, 1L))
   cases <- data.frame(len = c(1L, 2L, 3L, 1L), threads = c(2L, 1L, 2L, 2L),
-                      check_na = c(TRUE, TRUE, FALSE, TRUE), rows = c(TRUE, TRUE, TRUE, FALSE))
+                      check_na = c(TRUE, TRUE, FALSE, TRUE), rows = c(TRUE, TRUE, TRUE, FALSE),
+                      order = c(TRUE, FALSE, FALSE, TRUE))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- paste(names(cs), unlist(cs), collapse = " ")
@@ -142,10 +143,10 @@ test_that("a set's levels left in rows: batches, records, a stop at the last ste
                  Rc = c(0.1, 0.05), steps = steps, threads = cs$threads, progress = FALSE,
                  check_na = cs$check_na, record = cbind(c(1L, 3L, m), c(1L, 2L, k)))
     work <- k * (m + length(p$W[[2]]))
-    seen <- with_set_runs(cs$len, TRUE, work, cs$threads, rows = cs$rows, set_runs_seen(
+    seen <- with_set_runs(cs$len, cs$order, work, cs$threads, rows = cs$rows, set_runs_seen(
       do.call(simulate_sweep, c(list(sets, keep = FALSE), args))))
     own <- lapply(seq_len(nrow(sets)), function(s) tryCatch(
-      with_set_runs(cs$len, TRUE, work, cs$threads, rows = cs$rows,
+      with_set_runs(cs$len, cs$order, work, cs$threads, rows = cs$rows,
         do.call(simulate_population, c(args, list(threshold = sets$threshold[s], G = sets$G[s],
                                                   S0 = sets$S0[[s]])))),
       error = function(e) e))

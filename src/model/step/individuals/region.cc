@@ -120,6 +120,9 @@ void rows_body(rows_run_data &r, int tid) {
     split(T, tid, &a, &b, d.n);
     memcpy(r.keep_start + a, layout_of(r, 0) + a, (size_t) (b - a) * sizeof(double));
   }
+  // a set's last step whose levels nobody reads (step_data::unread_after)
+  // in the caller's order goes to rows of U's array, as the steps before it
+  const bool unread = d.unread_after && r.scratch, cols_unread = unread && r.perm == NULL;
   int t = r.t0;
   bool last = false;
   for (;; t++) {
@@ -129,9 +132,12 @@ void rows_body(rows_run_data &r, int tid) {
     // in the run's own order the last step too writes rows: the levels to
     // Nb's array, the influences to U's; they go to the caller's columns
     // after it
-    const bool rows_last = last && r.perm != NULL;
-    double *Xn = rows_last && !r.own_pair ? r.buf[1] : last && !rows_last ? NULL : layout_of(r, q + 1);
-    double *nbrows = rows_last && !r.own_pair ? r.buf[0] : NULL;
+    const bool rows_last = last && (r.perm != NULL || cols_unread);
+    double *Xn = last && cols_unread            ? layout_of(r, q + 1)
+                 : rows_last && !r.own_pair ? r.buf[1]
+                 : last && !rows_last       ? NULL
+                                            : layout_of(r, q + 1);
+    double *nbrows = rows_last && !r.own_pair && r.perm != NULL ? r.buf[0] : NULL;
     if (tid == 0) {
       // the other counter was last used in the step before, behind a barrier
       __atomic_store_n(&r.counter[(q + 1) & 1], 0, __ATOMIC_RELAXED);
@@ -164,7 +170,9 @@ void rows_body(rows_run_data &r, int tid) {
     }
     if (last || stop) break;
   }
-  if (!last && !r.own_pair) {
+  // stopped at a last step left in rows: its levels to U's columns after all
+  const bool stopped_last = last && cols_unread && r.stop_nan && load_acquire(&r.stop_t) <= t;
+  if ((!last || stopped_last) && !r.own_pair) {
     // stopped after step t: U and Nb of step t again from L_q, in V's array
     const int q = t - r.t0;
     const double *P = layout_of(r, q);
@@ -182,8 +190,7 @@ void rows_body(rows_run_data &r, int tid) {
   barrier_wait(&r.bar, r.gt, T, &sense);
   // a set's last step whose levels nobody reads stays in rows (where no
   // NaN stopped it: the driver reads the level that became NaN)
-  const bool unput = d.unread_after && r.scratch && r.perm != NULL && last &&
-                     !(r.stop_nan && load_acquire(&r.stop_t) <= t);
+  const bool unput = unread && last && !(r.stop_nan && load_acquire(&r.stop_t) <= t);
   if (unput) {
     if (tid == 0 && d.counts != NULL) d.counts->unput++;
   } else if (r.own_pair) {
