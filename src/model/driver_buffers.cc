@@ -112,6 +112,17 @@ static void recycle_part(D *d, R_xlen_t lo, R_xlen_t hi, const S *s, R_xlen_t ns
 
 // The whole fill; the parts of the threads begin on 4096-byte boundaries
 // (pages and cache lines are each one thread's).
+// Thread tau's part [lo, hi) of n elements of `size` bytes among nth, on
+// 4096-byte boundaries (no two threads write into one page).
+static void page_part(R_xlen_t n, size_t size, R_xlen_t tau, R_xlen_t nth, R_xlen_t *lo,
+                      R_xlen_t *hi) {
+  const R_xlen_t unit = 4096 / (R_xlen_t) size;
+  const R_xlen_t units = (n + unit - 1) / unit;
+  *lo = units * tau / nth * unit;
+  *hi = units * (tau + 1) / nth * unit;
+  if (*hi > n) *hi = n;
+}
+
 template <typename D, typename S, D (*conv)(S)>
 static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
   const int T = n >= FILL_TEAM ? kl_threads(threads) : 1;
@@ -119,8 +130,6 @@ static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
     recycle_part<D, S, conv>(d, 0, n, s, ns);
     return;
   }
-  const R_xlen_t unit = 4096 / (R_xlen_t) sizeof(D);
-  const R_xlen_t units = (n + unit - 1) / unit;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(T)
 #endif
@@ -130,9 +139,8 @@ static void recycle(D *d, R_xlen_t n, const S *s, R_xlen_t ns, int threads) {
 #else
     const R_xlen_t tau = 0, nth = 1;
 #endif
-    const R_xlen_t lo = units * tau / nth * unit;
-    R_xlen_t hi = units * (tau + 1) / nth * unit;
-    if (hi > n) hi = n;
+    R_xlen_t lo, hi;
+    page_part(n, sizeof(D), tau, nth, &lo, &hi);
     if (lo < hi) recycle_part<D, S, conv>(d, lo, hi, s, ns);
   }
 }
@@ -258,11 +266,8 @@ void refill_jobs(const refill_job *jobs, int njobs, int threads) {
 #endif
     for (int q = 0; q < njobs; q++) {
       const refill_job &j = jobs[q];
-      const R_xlen_t unit = 4096 / (R_xlen_t) (j.dst_int ? sizeof(int) : sizeof(double));
-      const R_xlen_t units = (j.n + unit - 1) / unit;
-      const R_xlen_t lo = units * tau / nth * unit;
-      R_xlen_t hi = units * (tau + 1) / nth * unit;
-      if (hi > j.n) hi = j.n;
+      R_xlen_t lo, hi;
+      page_part(j.n, j.dst_int ? sizeof(int) : sizeof(double), tau, nth, &lo, &hi);
       if (lo < hi) refill_part(j, lo, hi);
     }
   }

@@ -28,6 +28,15 @@
 
 // The 1-based position of the first NA or NaN (`finite`: or Inf, -Inf) of
 // p, which block b holds.
+#ifdef _OPENMP
+// The threads of a scan of `work` values: `wanted` (the run's count), or
+// with 0 the default, as many as the work keeps busy.
+static int scan_team(int wanted, double work) {
+  return wanted == 0 ? kl_threads_for(kl_default_threads(), work, NASCAN_GRAIN)
+                     : kl_threads(wanted);
+}
+#endif
+
 static double position_in(const double *p, int64_t b, bool finite) {
   ptrdiff_t i = (ptrdiff_t) b * NASCAN_BLOCK;
   if (finite) {
@@ -52,8 +61,7 @@ double first_nonfinite(const double *p, ptrdiff_t n, int wanted, bool finite) {
     first = any ? 0 : nb;
   } else {
 #ifdef _OPENMP
-    const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), (double) n, NASCAN_GRAIN)
-        : kl_threads(wanted);
+    const int T = scan_team(wanted, (double) n);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #else
     (void) wanted;  // one thread without OpenMP
@@ -112,8 +120,7 @@ bool ties_rows_in_range(const ties_ref *ref, int n, int m, double rows, int want
   const int nc = (n + ROWSCAN_CHUNK - 1) / ROWSCAN_CHUNK;
   int bad = 0;  // set by the first chunk with a row number outside; the rest then skip
 #ifdef _OPENMP
-  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), rows + n, NASCAN_GRAIN)
-      : kl_threads(wanted);
+  const int T = scan_team(wanted, rows + n);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #else
   (void) wanted;  // one thread without OpenMP
@@ -139,8 +146,7 @@ bool ties_scan(const ties_ref *ref, int n, int m, double rows, const double *v, 
   int out = 0;          // set by the first chunk with a row number outside
   int64_t first = nb;   // the earliest block of weights with one not finite
 #ifdef _OPENMP
-  const int T = wanted == 0 ? kl_threads_for(kl_default_threads(), rows + n + nv, NASCAN_GRAIN)
-      : kl_threads(wanted);
+  const int T = scan_team(wanted, rows + n + nv);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(T) if (T > 1)
 #else
   (void) wanted;  // one thread without OpenMP
